@@ -1,0 +1,33 @@
+# make run    build and start the demo
+# make test   build and run every test, normally and under ASan/UBSan
+# make bench  build (Release) and run the benchmarks
+BUILD      := build
+ASAN_BUILD := build-asan
+JOBS       := $(shell nproc)
+
+.PHONY: all setup build build-asan run test bench screenshot clean
+
+all: build
+
+setup:
+	@scripts/setup.sh
+
+build: setup
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: setup
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTR_SANITIZE=ON > /dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+run: build
+	cd $(BUILD) && ./demo
+
+test: build build-asan
+	@scripts/test.sh $(BUILD) $(ASAN_BUILD)
+
+screenshot: build
+	@scripts/screenshot.sh $(BUILD) docs/demo.png
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) build-bench

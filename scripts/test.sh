@@ -1,0 +1,18 @@
+#!/bin/sh
+# Runs the tests of each build directory given, under a private Xvfb display
+# so that windows never open on the user's desktop and CI needs no display.
+set -eu
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+
+status=0
+for dir in "$@"; do
+    echo "== tests in $dir"
+    xvfb-run -a -s "-screen 0 1280x1024x24" \
+        ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" || status=1
+done
+exit $status

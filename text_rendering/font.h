@@ -1,0 +1,51 @@
+// Font atlas: one TrueType font rasterised on demand into a single-channel
+// atlas of 128 x 4 equal cells, one cell for each slot of the glyph cache.
+//
+//   font_atlas *a = font_init();
+//   if (font_load(a, "./monospace.ttf", 20) != 0) ...;  // preloads ASCII 32..126
+//   const font_glyph *g = font_get_glyph_texture(a, cp, &updated);
+//   font_dump(a, "./atlas.png");
+//   font_free(a);
+//
+// A glyph record lives in the cache: copy it before the next fetch.
+// The cache is process-wide, so one atlas is loaded at a time.
+#pragma once
+
+#include <cstdint>
+
+struct font_glyph {
+    uint32_t codepoint; // the codepoint it was fetched for
+    uint32_t u, v;      // top-left pixel of its atlas cell
+    uint32_t w, h;      // bitmap size, at the cell's top-left corner
+    uint32_t a;         // advance in pixels, truncated
+    uint32_t x;         // signed: pen to bitmap left edge
+    uint32_t y;         // signed: line top to bitmap top, growing downward
+};
+
+struct font_atlas {
+    uint32_t width;  // 128 * glyph_max_w
+    uint32_t height; // 4 * glyph_max_h
+    unsigned char *atlas; // width * height coverage bytes, rows top to bottom
+    uint32_t glyph_max_w; // cell size; glyph_max_h is also the line height
+    uint32_t glyph_max_h;
+    int32_t size;      // pixel height loaded at
+    int32_t file_size; // byte length of file
+    char *file;        // the font file; the parsed font points into it
+    void *priv;
+};
+
+// Cell size and the depth below the baseline, from the font's bounding box
+// (font units, y up) and the scale, all in single precision as the loader
+// computes them.
+struct font_cell {
+    int32_t max_w;
+    int32_t max_h;
+    int32_t descent; // whole pixels below the baseline
+};
+font_cell font_cell_size(int x0, int y0, int x1, int y1, float scale);
+
+font_atlas *font_init();
+int32_t font_load(font_atlas *atlas, const char *path, int32_t size);
+const font_glyph *font_get_glyph_texture(font_atlas *atlas, uint32_t code, int32_t *updated);
+void font_dump(const font_atlas *atlas, const char *path);
+int32_t font_free(font_atlas *atlas);

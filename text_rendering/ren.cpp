@@ -1,0 +1,426 @@
+#include "ren.h"
+
+#include <cstdio>
+#include <type_traits>
+
+#include "util.h"
+
+ren_record ren;
+
+static int32_t ren_errno = REN_SUCCESS;
+
+static constexpr const char *ren_err_msg[REN_ERR_COUNT] = {
+    "Success",
+    "Look at errno",
+    "Invalid or NULL arguments",
+    "Failed to create opengl vertex shader",
+    "Failed to create opengl fragment shader",
+    "Failed to create opengl program",
+    "Failed to compile shaders",
+    "Failed to link shaders",
+    "Failed to create texture",
+    "Failed to create SDL OpenGL context",
+    "GLEW Error",
+    "Font Error",
+    "Failed to create opengl buffer",
+    "Failed to get uniform location",
+};
+
+// Names of GL error codes, indexed by code; only four slots are named.
+struct gl_error_names {
+    const char *name[GL_OUT_OF_MEMORY + 1];
+};
+static constexpr gl_error_names make_glerr()
+{
+    gl_error_names t{};
+    t.name[GL_INVALID_ENUM] = "GL_INVALID_ENUM";
+    t.name[GL_INVALID_VALUE] = "GL_INVALID_VALUE";
+    t.name[GL_INVALID_OPERATION] = "GL_INVALID_OPERATION";
+    t.name[GL_OUT_OF_MEMORY] = "GL_OUT_OF_MEMORY";
+    return t;
+}
+static constexpr gl_error_names glerr = make_glerr();
+static_assert(sizeof(glerr.name) / sizeof(glerr.name[0]) == 1286, "glerr covers 0 to 0x505");
+
+// Reads one GL error and reports it; never changes the caller's flow.
+static void gl_report(const char *file, int line, const char *func)
+{
+    GLenum code = glGetError();
+    if (code == GL_NO_ERROR)
+        return;
+    const char *name = code < 1286 && glerr.name[code] != nullptr ? glerr.name[code]
+                                                                 : "unknown GL error";
+    printf("(%s:%d %s) glError: 0x%x %s\n", file, line, func, code, name);
+}
+
+template <typename F>
+static auto gl_checked(F call, const char *file, int line, const char *func)
+{
+    if constexpr (std::is_void_v<decltype(call())>) {
+        call();
+        gl_report(file, line, func);
+    } else {
+        auto result = call();
+        gl_report(file, line, func);
+        return result;
+    }
+}
+
+// Makes one GL call, then reports a GL error it raised with the call's own
+// file, line and function. The call's value, if any, is passed through.
+#define GL_CALL(call) gl_checked([&]() { return call; }, __FILE__, __LINE__, __func__)
+
+const char *ren_strerror()
+{
+    return ren_err_msg[(uint32_t)ren_errno % REN_ERR_COUNT];
+}
+
+int32_t ren_update_viewport(int32_t w, int32_t h)
+{
+    ren.width = w;
+    ren.height = h;
+    return 0;
+}
+
+int32_t ren_set_scissor(int32_t x, int32_t y, int32_t w, int32_t h)
+{
+    ren.s_x = x;
+    ren.s_y = y;
+    ren.s_w = w;
+    ren.s_h = h;
+    return 0;
+}
+
+int32_t ren_init(SDL_Window *w)
+{
+    if (w == nullptr) {
+        ren_errno = REN_INVAL;
+        return -1;
+    }
+    ren.gl = SDL_GL_CreateContext(w);
+    if (ren.gl == nullptr) {
+        ren_errno = REN_CONTEXT;
+        return -1;
+    }
+
+    GL_CALL(glEnable(GL_BLEND));
+    GL_CALL(glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA));
+    GL_CALL(glDisable(GL_CULL_FACE));
+    GL_CALL(glDisable(GL_DEPTH_TEST));
+    GL_CALL(glEnable(GL_SCISSOR_TEST));
+    GL_CALL(glEnable(GL_TEXTURE_2D));
+
+    GLenum glew_err = glewInit();
+    if (glew_err != GLEW_OK) {
+        ren_errno = REN_GLEW;
+        return (int32_t)glew_err;
+    }
+
+    ren.font = font_init();
+    if (ren.font == nullptr) {
+        ren_errno = REN_FONT;
+        return -1;
+    }
+    if (font_load(ren.font, "./monospace.ttf", 20) != 0) {
+        ren_errno = REN_FONT;
+        return -1;
+    }
+    font_dump(ren.font, "./atlas.png");
+
+    ren.font_texture = ren_texturer_2d(ren.font->atlas, (int32_t)ren.font->width,
+                                       (int32_t)ren.font->height, GL_LINEAR, GL_LINEAR);
+    if (ren.font_texture == 0)
+        return -1;
+
+    ren.font_prog = ren_compile_program("./font_vertshader.glsl", "./font_fragshader.glsl");
+    if (ren.font_prog == 0)
+        return -1;
+
+    ren.font_stack = vtstack_init();
+    ren.box_stack = vcstack_init();
+
+    GL_CALL(glGenBuffers(1, &ren.font_buffer));
+    if (ren.font_buffer == 0) {
+        ren_errno = REN_BUFFER;
+        return -1;
+    }
+
+    ren.viewsize_loc = GL_CALL(glGetUniformLocation(ren.font_prog, "viewsize"));
+    if (ren.viewsize_loc == -1) {
+        ren_errno = REN_UNIFORM;
+        return -1;
+    }
+    ren.texturesize_loc = GL_CALL(glGetUniformLocation(ren.font_prog, "texturesize"));
+    if (ren.texturesize_loc == -1) {
+        ren_errno = REN_UNIFORM;
+        return -1;
+    }
+
+    int width, height;
+    SDL_GetWindowSize(w, &width, &height);
+    ren_update_viewport(width, height);
+
+    GL_CALL(glClearColor(0.3f, 0.3f, 0.3f, 0.0f));
+    GL_CALL(glClear(GL_COLOR_BUFFER_BIT));
+    return 0;
+}
+
+int32_t ren_free()
+{
+    GL_CALL(glUseProgram(0));
+    GL_CALL(glBindBuffer(GL_ARRAY_BUFFER, 0));
+    GL_CALL(glDeleteTextures(1, &ren.font_texture));
+    GL_CALL(glDeleteBuffers(1, &ren.font_buffer));
+    SDL_GL_DeleteContext(ren.gl);
+    vtstack_free(&ren.font_stack);
+    vcstack_free(&ren.box_stack);
+    font_free(ren.font);
+    return 0;
+}
+
+// Shader programs.
+
+static const char *stage_name(GLint type)
+{
+    switch (type) {
+    case GL_VERTEX_SHADER:
+        return "vertex";
+    case GL_FRAGMENT_SHADER:
+        return "fragment";
+    case GL_GEOMETRY_SHADER:
+        return "geometry";
+    default:
+        return "unknown";
+    }
+}
+
+int shader_compile_error(GLuint shader)
+{
+    GLint status = 0;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &status);
+    if (status != 0)
+        return 0;
+    GLint length = 0;
+    glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+    if (length < 0)
+        length = 0;
+    // One byte more than asked, zeroed, so an empty log is an empty text.
+    char *log = (char *)ecalloc((uint64_t)length + 1, 1);
+    glGetShaderInfoLog(shader, length, nullptr, log);
+    GLint type = 0;
+    glGetShaderiv(shader, GL_SHADER_TYPE, &type);
+    fprintf(stderr, "Compile failure in %s shader:\n%s\n", stage_name(type), log);
+    efree(log);
+    return -1;
+}
+
+int shader_link_error(GLuint prog)
+{
+    GLint status = 0;
+    glGetProgramiv(prog, GL_LINK_STATUS, &status);
+    if (status != 0)
+        return 0;
+    GLint length = 0;
+    glGetProgramiv(prog, GL_INFO_LOG_LENGTH, &length);
+    if (length < 0)
+        length = 0;
+    char *log = (char *)ecalloc((uint64_t)length + 1, 1);
+    glGetProgramInfoLog(prog, length, nullptr, log);
+    fprintf(stderr, "Linker failure: %s\n", log);
+    efree(log);
+    return -1;
+}
+
+GLuint shader_compile(const char *shader, GLuint type)
+{
+    GLuint name = GL_CALL(glCreateShader(type));
+    if (name == 0) {
+        ren_errno = type == GL_VERTEX_SHADER ? REN_VERTEX : REN_FRAGMENT;
+        return 0;
+    }
+    GL_CALL(glShaderSource(name, 1, &shader, nullptr));
+    GL_CALL(glCompileShader(name));
+    if (shader_compile_error(name) != 0) {
+        ren_errno = REN_COMPILE;
+        return 0;
+    }
+    return name;
+}
+
+// Loads one source file and compiles it as the given stage; 0 on failure.
+static GLuint load_shader(const char *path, GLuint type)
+{
+    char *source = nullptr;
+    dump_file(path, &source, nullptr);
+    if (source == nullptr) {
+        ren_errno = REN_ERRNO;
+        return 0;
+    }
+    GLuint name = shader_compile(source, type);
+    efree(source);
+    return name;
+}
+
+GLuint ren_compile_program(const char *vs_path, const char *fs_path)
+{
+    if (vs_path == nullptr || fs_path == nullptr) {
+        ren_errno = REN_INVAL;
+        return 0;
+    }
+    GLuint vs = load_shader(vs_path, GL_VERTEX_SHADER);
+    if (vs == 0)
+        return 0;
+    GLuint fs = load_shader(fs_path, GL_FRAGMENT_SHADER);
+    if (fs == 0)
+        return 0;
+
+    GLuint prog = GL_CALL(glCreateProgram());
+    if (prog == 0) {
+        ren_errno = REN_PROGRAM;
+        return 0;
+    }
+    GL_CALL(glAttachShader(prog, vs));
+    GL_CALL(glAttachShader(prog, fs));
+    GL_CALL(glLinkProgram(prog));
+    if (shader_link_error(prog) != 0) {
+        ren_errno = REN_LINK;
+        return 0;
+    }
+    GL_CALL(glDetachShader(prog, vs));
+    GL_CALL(glDetachShader(prog, fs));
+    return prog;
+}
+
+// Textures.
+
+static GLuint texture_2d(const unsigned char *buf, int32_t w, int32_t h, int32_t upscale,
+                         int32_t downscale, GLenum format)
+{
+    if (buf == nullptr || w <= 0 || h <= 0) {
+        ren_errno = REN_INVAL;
+        return 0;
+    }
+    GLuint name = 0;
+    GL_CALL(glGenTextures(1, &name));
+    if (name == 0) {
+        ren_errno = REN_TEXTURE;
+        return 0;
+    }
+    GL_CALL(glBindTexture(GL_TEXTURE_2D, name));
+    GL_CALL(glTexImage2D(GL_TEXTURE_2D, 0, (GLint)format, w, h, 0, format, GL_UNSIGNED_BYTE, buf));
+    GL_CALL(glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT));
+    GL_CALL(glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT));
+    GL_CALL(glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, downscale));
+    GL_CALL(glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, upscale));
+    return name;
+}
+
+GLuint ren_texturer_2d(const unsigned char *buf, int32_t w, int32_t h, int32_t upscale,
+                       int32_t downscale)
+{
+    return texture_2d(buf, w, h, upscale, downscale, GL_RED);
+}
+
+GLuint ren_texturergb_2d(const unsigned char *buf, int32_t w, int32_t h, int32_t upscale,
+                         int32_t downscale)
+{
+    return texture_2d(buf, w, h, upscale, downscale, GL_RGB);
+}
+
+GLuint ren_texturergba_2d(const unsigned char *buf, int32_t w, int32_t h, int32_t upscale,
+                          int32_t downscale)
+{
+    return texture_2d(buf, w, h, upscale, downscale, GL_RGBA);
+}
+
+int update_font_texture()
+{
+    GL_CALL(glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, (GLsizei)ren.font->width,
+                            (GLsizei)ren.font->height, GL_RED, GL_UNSIGNED_BYTE,
+                            ren.font->atlas));
+    font_dump(ren.font, "./atlas.png");
+    return 0;
+}
+
+// Text drawing.
+
+int ren_draw_font_stack()
+{
+    GL_CALL(glUseProgram(ren.font_prog));
+    GL_CALL(glBindBuffer(GL_ARRAY_BUFFER, ren.font_buffer));
+    GL_CALL(glViewport(0, 0, ren.width, ren.height));
+    GL_CALL(glScissor(ren.s_x, ren.s_y, ren.s_w, ren.s_h));
+    GL_CALL(glUniform2i(ren.viewsize_loc, ren.width, ren.height));
+    GL_CALL(glUniform2i(ren.texturesize_loc, (GLint)ren.font->width, (GLint)ren.font->height));
+    GL_CALL(glEnableVertexAttribArray(0));
+    GL_CALL(glEnableVertexAttribArray(1));
+    GL_CALL(glVertexAttribPointer(0, 2, GL_INT, GL_FALSE, sizeof(v_text), (const void *)0));
+    GL_CALL(glVertexAttribPointer(1, 2, GL_INT, GL_FALSE, sizeof(v_text),
+                                  (const void *)offsetof(v_text, uv)));
+    GL_CALL(glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)((size_t)ren.font_stack.idx * sizeof(v_text)),
+                         ren.font_stack.items, GL_DYNAMIC_DRAW));
+    GL_CALL(glDrawArrays(GL_TRIANGLES, 0, ren.font_stack.idx));
+    GL_CALL(glDisableVertexAttribArray(0));
+    GL_CALL(glDisableVertexAttribArray(1));
+    GL_CALL(glBindBuffer(GL_ARRAY_BUFFER, 0));
+    GL_CALL(glUseProgram(0));
+    return 0;
+}
+
+// Pushes the two triangles of one glyph with the pen at (gx, gy), mapping the
+// bitmap one texel to one pixel.
+static void push_glyph(const font_glyph *g, int32_t gx, int32_t gy)
+{
+    int32_t left = gx + (int32_t)g->x;
+    int32_t top = gy + (int32_t)g->y;
+    int32_t right = left + (int32_t)g->w;
+    int32_t bottom = top + (int32_t)g->h;
+    int32_t u0 = (int32_t)g->u, v0 = (int32_t)g->v;
+    int32_t u1 = u0 + (int32_t)g->w, v1 = v0 + (int32_t)g->h;
+    const v_text quad[6] = {
+        {{{left}, {bottom}}, {{u0}, {v1}}}, {{{right}, {bottom}}, {{u1}, {v1}}},
+        {{{right}, {top}}, {{u1}, {v0}}},   {{{right}, {top}}, {{u1}, {v0}}},
+        {{{left}, {top}}, {{u0}, {v0}}},    {{{left}, {bottom}}, {{u0}, {v1}}},
+    };
+    for (const v_text &vertex : quad)
+        vtstack_push(&ren.font_stack, &vertex);
+}
+
+int ren_render_text(const char *str, int x, int y, int w, int h, int size)
+{
+    (void)size; // glyphs are drawn at the size the atlas was loaded at
+    int32_t gx = x, gy = y;
+    size_t off = 0;
+    for (;;) {
+        uint32_t cp = 0;
+        size_t ret = utf8_decode(str == nullptr ? nullptr : str + off, SIZE_MAX, &cp);
+        if (ret == 0 || cp == 0)
+            break;
+
+        int32_t updated = 0;
+        const font_glyph *found = font_get_glyph_texture(ren.font, cp, &updated);
+        if (found == nullptr) {
+            vtstack_clear(&ren.font_stack); // draw nothing stale next time
+            ren_errno = REN_FONT;
+            return -1;
+        }
+        font_glyph g = *found;
+        if (updated != 0 && update_font_texture() != 0) {
+            vtstack_clear(&ren.font_stack);
+            ren_errno = REN_TEXTURE;
+            return -1;
+        }
+        printf("g: u=%d v=%d w=%d h=%d a=%d x=%d y=%d\n", (int)g.u, (int)g.v, (int)g.w, (int)g.h,
+               (int)g.a, (int)g.x, (int)g.y);
+        push_glyph(&g, gx, gy);
+
+        gx += (int32_t)g.w + (int32_t)g.x + 1;
+        if (cp == '\n')
+            gy += (int32_t)ren.font->glyph_max_h;
+        off += ret;
+    }
+    ren_set_scissor(x, y, w, h);
+    ren_draw_font_stack();
+    vtstack_clear(&ren.font_stack);
+    return 0;
+}

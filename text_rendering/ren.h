@@ -1,0 +1,74 @@
+// Renderer: one GL context, one font atlas texture, one shader program, and
+// text drawn as textured quads in one draw call per string.
+//
+//   if (ren_init(window) != 0) printf("%s\n", ren_strerror());
+//   ren_render_text("hello", x, y, w, h, size);  // clipped to (x, y, w, h)
+//   ren_update_viewport(w, h);                   // on resize
+//   ren_free();
+//
+// Operations return 0 on success and non-zero on failure, the reason kept for
+// ren_strerror. All calls run on the thread that called ren_init.
+#pragma once
+
+#include <GL/glew.h>
+#include <SDL2/SDL.h>
+#include <cstdint>
+
+#include "font.h"
+#include "vstack.h"
+
+enum REN_ERR {
+    REN_SUCCESS,
+    REN_ERRNO,
+    REN_INVAL,
+    REN_VERTEX,
+    REN_FRAGMENT,
+    REN_PROGRAM,
+    REN_COMPILE,
+    REN_LINK,
+    REN_TEXTURE,
+    REN_CONTEXT,
+    REN_GLEW,
+    REN_FONT,
+    REN_BUFFER,
+    REN_UNIFORM,
+    REN_ERR_COUNT
+};
+
+int32_t ren_init(SDL_Window *w);
+int32_t ren_free();
+const char *ren_strerror();
+int32_t ren_update_viewport(int32_t w, int32_t h);
+int ren_render_text(const char *str, int x, int y, int w, int h, int size);
+
+// The renderer's whole state; zero until ren_init.
+struct ren_record {
+    SDL_GLContext gl;
+    font_atlas *font;
+    GLuint font_texture;
+    GLuint font_prog;
+    GLuint box_prog; // unused, stays 0
+    GLuint font_buffer;
+    GLint viewsize_loc;
+    GLint texturesize_loc;
+    vtstack font_stack;
+    vcstack box_stack; // no operation draws it
+    int32_t width, height;         // viewport size
+    int32_t s_x, s_y, s_w, s_h;    // scissor box for the next draw
+};
+extern ren_record ren;
+
+// Internal steps of the renderer, declared for its tests.
+int32_t ren_set_scissor(int32_t x, int32_t y, int32_t w, int32_t h);
+GLuint ren_compile_program(const char *vs_path, const char *fs_path);
+GLuint shader_compile(const char *shader, GLuint type);
+int shader_compile_error(GLuint shader);
+int shader_link_error(GLuint prog);
+GLuint ren_texturer_2d(const unsigned char *buf, int32_t w, int32_t h, int32_t upscale,
+                       int32_t downscale);
+GLuint ren_texturergb_2d(const unsigned char *buf, int32_t w, int32_t h, int32_t upscale,
+                         int32_t downscale);
+GLuint ren_texturergba_2d(const unsigned char *buf, int32_t w, int32_t h, int32_t upscale,
+                          int32_t downscale);
+int update_font_texture();
+int ren_draw_font_stack();

@@ -1,0 +1,136 @@
+#include "util.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <unistr.h>
+
+const char *const bit_rep[16] = {
+    "0000", "0001", "0010", "0011", "0100", "0101", "0110", "0111",
+    "1000", "1001", "1010", "1011", "1100", "1101", "1110", "1111",
+};
+
+void *emalloc(uint64_t size)
+{
+    void *p = malloc(size);
+    if (p == nullptr)
+        err(1, "malloc() of size %ld", (long)size);
+    return p;
+}
+
+void *ecalloc(uint64_t nmemb, uint64_t size)
+{
+    void *p = calloc(nmemb, size);
+    if (p == nullptr)
+        err(1, "calloc() of size %ld, nmemb %ld", (long)size, (long)nmemb);
+    return p;
+}
+
+void efree(void *ptr)
+{
+    if (ptr != nullptr)
+        free(ptr);
+}
+
+void dump_file(const char *path, char **buf, int32_t *buf_len)
+{
+    if (path == nullptr) {
+        errno = EINVAL;
+        err(1, "NULL filename");
+    }
+    if (buf == nullptr) {
+        errno = EINVAL;
+        err(1, "No buffer specified");
+    }
+    int32_t local_len = 0;
+    if (buf_len == nullptr)
+        buf_len = &local_len;
+
+    FILE *fp = fopen(path, "r");
+    if (fp == nullptr)
+        err(1, "Cannot open file %s", path);
+
+    off_t end = lseek(fileno(fp), 0, SEEK_END);
+    int saved = errno;
+    rewind(fp);
+    if (end == -1) {
+        errno = saved;
+        err(1, "lseek() failed");
+    }
+    // The length and length + 1 must both fit the signed 32-bit length.
+    if (end > INT32_MAX - 1) {
+        errno = EFBIG;
+        err(1, "Cannot load file %s", path);
+    }
+    *buf_len = (int32_t)end;
+
+    *buf = (char *)emalloc((uint64_t)*buf_len + 1);
+    memset(*buf, 0, (size_t)*buf_len + 1);
+
+    int32_t got = (int32_t)fread(*buf, 1, (size_t)*buf_len, fp);
+    if (got != *buf_len) {
+        const char *why = ferror(fp) ? "stream error" : feof(fp) ? "EOF reached" : "unknown error";
+        err(1, "fread() returned short %s", why);
+    }
+    if (fclose(fp) != 0)
+        err(1, "Error closing file");
+}
+
+void map_file(const unsigned char **str, int32_t *size, const char *path)
+{
+    if (path == nullptr) {
+        errno = EINVAL;
+        err(1, "NULL filename");
+    }
+    FILE *fp = fopen(path, "r");
+    if (fp == nullptr)
+        err(1, "Cannot open file %s", path);
+
+    off_t end = lseek(fileno(fp), 0, SEEK_END);
+    if (end == -1)
+        err(1, "lseek() failed");
+    if (end > INT32_MAX) {
+        errno = EFBIG;
+        err(1, "Cannot map file %s", path);
+    }
+    *size = (int32_t)end;
+
+    void *m = mmap(nullptr, (size_t)*size, PROT_READ, MAP_PRIVATE, fileno(fp), 0);
+    if (m == MAP_FAILED)
+        err(1, "mmap() failed");
+    *str = (const unsigned char *)m;
+
+    if (fclose(fp) != 0)
+        err(1, "Error closing file");
+}
+
+void print_byte(uint8_t byte)
+{
+    printf("%s%s", bit_rep[byte >> 4], bit_rep[byte & 0x0f]);
+}
+
+size_t utf8_decode(const char *str, size_t len, uint32_t *cp)
+{
+    if (str == nullptr || len == 0) {
+        *cp = 0;
+        return 0;
+    }
+    // A sequence is at most 4 bytes; stop at a NUL so nothing past it is read.
+    size_t n = 0;
+    while (n < 4 && n < len && str[n] != '\0')
+        n++;
+    if (n == 0) {
+        *cp = 0;
+        return 1;
+    }
+    ucs4_t uc;
+    int r = u8_mbtouc(&uc, (const uint8_t *)str, n);
+    // u8_mbtouc already yields U+FFFD for a malformed sequence; keep at least one byte.
+    *cp = uc;
+    return r > 0 ? (size_t)r : 1;
+}
