@@ -1,1 +1,72 @@
 #include "support.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <ftw.h>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+std::string make_temp_dir()
+{
+    char tmpl[] = "/tmp/tr_test_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+}
+
+void remove_tree(const std::string &dir)
+{
+    nftw(
+        dir.c_str(),
+        [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_text(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+void copy_runtime_file(const std::string &dir, const std::string &name)
+{
+    write_text(dir + "/" + name, read_text(run_dir + "/" + name));
+}
+
+void copy_runtime_files(const std::string &dir)
+{
+    for (const char *name : {"monospace.ttf", "font_vertshader.glsl", "font_fragshader.glsl"})
+        copy_runtime_file(dir, name);
+}
+
+run_dir_scope::run_dir_scope(bool with_files) : dir(make_temp_dir())
+{
+    char buf[4096];
+    old_cwd = getcwd(buf, sizeof buf) ? buf : "/";
+    if (with_files)
+        copy_runtime_files(dir);
+    if (chdir(dir.c_str()) != 0)
+        throw std::runtime_error("chdir failed");
+}
+
+run_dir_scope::~run_dir_scope()
+{
+    if (chdir(old_cwd.c_str()) != 0)
+        return;
+    remove_tree(dir);
+}
+
+SDL_Window *open_window(int w, int h)
+{
+    return SDL_CreateWindow("test render", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h,
+                            SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE);
+}

@@ -1,1 +1,34 @@
+// Shared test set-up: temporary directories holding the run-time files, and a
+// real window under the test display (Xvfb) for the renderer tests.
 #pragma once
+
+#include <SDL2/SDL.h>
+#include <string>
+
+// Where the build put the demo and its run-time files, and the source tree.
+inline const std::string run_dir = TR_RUN_DIR;
+inline const std::string source_dir = TR_SOURCE_DIR;
+
+// A new empty directory under /tmp; removed by remove_tree.
+std::string make_temp_dir();
+void remove_tree(const std::string &dir);
+
+// Copies run_dir/name to dir/name.
+void copy_runtime_file(const std::string &dir, const std::string &name);
+// Copies the font and both shaders into dir.
+void copy_runtime_files(const std::string &dir);
+
+std::string read_text(const std::string &path);
+void write_text(const std::string &path, const std::string &text);
+
+// A temporary directory with the run-time files that is also the working
+// directory while the object lives; the renderer reads "./" paths.
+struct run_dir_scope {
+    std::string dir;
+    std::string old_cwd;
+    explicit run_dir_scope(bool with_files = true);
+    ~run_dir_scope();
+};
+
+// A 500 x 500 OpenGL window, as the demo makes it.
+SDL_Window *open_window(int w = 500, int h = 500);
