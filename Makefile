@@ -26,6 +26,12 @@ run: build
 test: build build-asan
 	@scripts/test.sh $(BUILD) $(ASAN_BUILD)
 
+bench: setup
+	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+		-DTR_TESTS=OFF -DTR_BENCH=ON > /dev/null
+	@cmake --build build-bench -j $(JOBS)
+	@scripts/bench.sh build-bench
+
 screenshot: build
 	@scripts/screenshot.sh $(BUILD) docs/demo.png
 
