@@ -1,13 +1,13 @@
 #version 330
 
-// Pixel positions to clip space. x grows right from the window's left edge.
-// Layout y grows downward from the top of the first text line, so it is
-// turned around here: the first line's top sits one line height above the
-// window's bottom edge, its baseline area just above that edge, and later
-// lines go further down. The pen origin (0, 0) therefore lies on the window's
-// left edge, one line above the bottom, and a line drawn there stays inside a
-// scissor box at the lower-left corner. The atlas holds four rows of cells,
-// each one line tall, so the line height is texturesize.y / 4.
+// Pixel positions to clip space, one pixel per unit. x grows right from the
+// window's left edge. Layout y grows downward from the top of the first text
+// line, so it is turned around here: y = 0 lies one and a half cell heights
+// above the window's bottom edge. A line's baseline is one cell height below
+// its top, and the half cell under it holds the descenders, so the first line
+// (the pen origin (0, 0) at the left edge) lies wholly inside a scissor box at
+// the lower-left corner, upright, with later lines going down the window.
+// The atlas holds four rows of cells, so the cell height is texturesize.y / 4.
 //
 // Texel coordinates arrive in atlas texels and are divided by the atlas size;
 // each glyph quad covers exactly as many pixels as its bitmap has texels.
@@ -22,8 +22,8 @@ out vec2 coord;
 
 void main()
 {
-    float line_height = float(texturesize.y) / 4.0;
-    vec2 window = vec2(position.x, line_height - position.y);
+    float origin = 1.5 * float(texturesize.y / 4);
+    vec2 window = vec2(position.x, floor(origin) - position.y);
     gl_Position = vec4(window / vec2(viewsize) * 2.0 - 1.0, 0.0, 1.0);
     coord = texel / vec2(texturesize);
 }

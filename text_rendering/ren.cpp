@@ -386,11 +386,35 @@ static void push_glyph(const font_glyph *g, int32_t gx, int32_t gy)
         vtstack_push(&ren.font_stack, &vertex);
 }
 
+// Cells sampled by the glyphs waiting on font_stack, one bit per cache slot.
+struct pending_cells {
+    uint64_t bits[512 / 64];
+};
+
+static uint32_t cell_of(const font_glyph *g)
+{
+    return g->v / ren.font->glyph_max_h * 128 + g->u / ren.font->glyph_max_w;
+}
+
+static bool is_pending(const pending_cells *p, uint32_t cell)
+{
+    return (p->bits[cell / 64] >> (cell % 64) & 1) != 0;
+}
+
+// Draws and empties the stack within the box.
+static void flush_font_stack(int x, int y, int w, int h)
+{
+    ren_set_scissor(x, y, w, h);
+    ren_draw_font_stack();
+    vtstack_clear(&ren.font_stack);
+}
+
 int ren_render_text(const char *str, int x, int y, int w, int h, int size)
 {
     (void)size; // glyphs are drawn at the size the atlas was loaded at
     int32_t gx = x, gy = y;
     size_t off = 0;
+    pending_cells pending = {};
     for (;;) {
         uint32_t cp = 0;
         size_t ret = utf8_decode(str == nullptr ? nullptr : str + off, SIZE_MAX, &cp);
@@ -405,11 +429,21 @@ int ren_render_text(const char *str, int x, int y, int w, int h, int size)
             return -1;
         }
         font_glyph g = *found;
-        if (updated != 0 && update_font_texture() != 0) {
-            vtstack_clear(&ren.font_stack);
-            ren_errno = REN_TEXTURE;
-            return -1;
+        uint32_t cell = cell_of(&g);
+        if (updated != 0) {
+            // The new glyph took the cell of one still waiting to be drawn: draw
+            // those first, while the texture still holds the old pixels.
+            if (is_pending(&pending, cell)) {
+                flush_font_stack(x, y, w, h);
+                pending = {};
+            }
+            if (update_font_texture() != 0) {
+                vtstack_clear(&ren.font_stack);
+                ren_errno = REN_TEXTURE;
+                return -1;
+            }
         }
+        pending.bits[cell / 64] |= (uint64_t)1 << (cell % 64);
         printf("g: u=%d v=%d w=%d h=%d a=%d x=%d y=%d\n", (int)g.u, (int)g.v, (int)g.w, (int)g.h,
                (int)g.a, (int)g.x, (int)g.y);
         push_glyph(&g, gx, gy);
@@ -419,8 +453,6 @@ int ren_render_text(const char *str, int x, int y, int w, int h, int size)
             gy += (int32_t)ren.font->glyph_max_h;
         off += ret;
     }
-    ren_set_scissor(x, y, w, h);
-    ren_draw_font_stack();
-    vtstack_clear(&ren.font_stack);
+    flush_font_stack(x, y, w, h);
     return 0;
 }
