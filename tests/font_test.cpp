@@ -375,6 +375,16 @@ TEST(FontLoad, NullArguments)
     EXPECT_EQ(font_free(nullptr), 0);
 }
 
+TEST(FontFetch, UnloadedAtlasGivesNoGlyph)
+{
+    font_atlas *a = font_init();
+    int32_t updated = -1;
+    EXPECT_EQ(font_get_glyph_texture(a, 'A', &updated), nullptr);
+    EXPECT_EQ(updated, 0);
+    EXPECT_EQ(font_get_glyph_texture(nullptr, 'A', nullptr), nullptr);
+    font_free(a);
+}
+
 // Reachable from a global, so the leak check of the ending child finds no leak.
 font_atlas *dying_atlas;
 

@@ -153,6 +153,9 @@ const font_glyph *font_get_glyph_texture(font_atlas *atlas, uint32_t code, int32
     int32_t local_updated;
     if (updated == nullptr)
         updated = &local_updated;
+    *updated = 0;
+    if (atlas == nullptr || atlas->atlas == nullptr)
+        return nullptr; // not loaded: there are no cells to draw into
 
     const font_glyph *hit = cache_search(code);
     if (hit != nullptr) {
