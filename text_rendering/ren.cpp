@@ -68,7 +68,9 @@ static auto gl_checked(F call, const char *file, int line, const char *func)
 
 // Makes one GL call, then reports a GL error it raised with the call's own
 // file, line and function. The call's value, if any, is passed through.
-#define GL_CALL(call) gl_checked([&]() { return call; }, __FILE__, __LINE__, __func__)
+#define GL_CALL(call) GL_CALL_IN(__func__, call)
+// The same, reported under the operation op, for a helper shared by several.
+#define GL_CALL_IN(op, call) gl_checked([&]() { return call; }, __FILE__, __LINE__, op)
 
 const char *ren_strerror()
 {
@@ -293,44 +295,47 @@ GLuint ren_compile_program(const char *vs_path, const char *fs_path)
 
 // Textures.
 
+// The three members differ only in the pixel format; GL errors are reported
+// under the member's name.
 static GLuint texture_2d(const unsigned char *buf, int32_t w, int32_t h, int32_t upscale,
-                         int32_t downscale, GLenum format)
+                         int32_t downscale, GLenum format, const char *op)
 {
     if (buf == nullptr || w <= 0 || h <= 0) {
         ren_errno = REN_INVAL;
         return 0;
     }
     GLuint name = 0;
-    GL_CALL(glGenTextures(1, &name));
+    GL_CALL_IN(op, glGenTextures(1, &name));
     if (name == 0) {
         ren_errno = REN_TEXTURE;
         return 0;
     }
-    GL_CALL(glBindTexture(GL_TEXTURE_2D, name));
-    GL_CALL(glTexImage2D(GL_TEXTURE_2D, 0, (GLint)format, w, h, 0, format, GL_UNSIGNED_BYTE, buf));
-    GL_CALL(glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT));
-    GL_CALL(glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT));
-    GL_CALL(glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, downscale));
-    GL_CALL(glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, upscale));
+    GL_CALL_IN(op, glBindTexture(GL_TEXTURE_2D, name));
+    GL_CALL_IN(op, glTexImage2D(GL_TEXTURE_2D, 0, (GLint)format, w, h, 0, format,
+                                GL_UNSIGNED_BYTE, buf));
+    GL_CALL_IN(op, glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT));
+    GL_CALL_IN(op, glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT));
+    GL_CALL_IN(op, glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, downscale));
+    GL_CALL_IN(op, glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, upscale));
     return name;
 }
 
 GLuint ren_texturer_2d(const unsigned char *buf, int32_t w, int32_t h, int32_t upscale,
                        int32_t downscale)
 {
-    return texture_2d(buf, w, h, upscale, downscale, GL_RED);
+    return texture_2d(buf, w, h, upscale, downscale, GL_RED, __func__);
 }
 
 GLuint ren_texturergb_2d(const unsigned char *buf, int32_t w, int32_t h, int32_t upscale,
                          int32_t downscale)
 {
-    return texture_2d(buf, w, h, upscale, downscale, GL_RGB);
+    return texture_2d(buf, w, h, upscale, downscale, GL_RGB, __func__);
 }
 
 GLuint ren_texturergba_2d(const unsigned char *buf, int32_t w, int32_t h, int32_t upscale,
                           int32_t downscale)
 {
-    return texture_2d(buf, w, h, upscale, downscale, GL_RGBA);
+    return texture_2d(buf, w, h, upscale, downscale, GL_RGBA, __func__);
 }
 
 int update_font_texture()

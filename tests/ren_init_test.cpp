@@ -1,0 +1,481 @@
+// Tests of renderer start-up with a real window and GL context: the state a
+// successful ren_init leaves, the failures of the shader build, the argument
+// checks of the texture and shader operations, and the error message model.
+//
+// ren_init runs once per process; CTest runs every case in a process of its
+// own, each in its own temporary directory.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <stb_image.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "ren.h"
+#include "support.h"
+
+namespace {
+
+bool file_exists(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+class RenInit : public testing::Test {
+protected:
+    run_dir_scope scope;
+    SDL_Window *win = nullptr;
+    bool started = false;
+
+    void SetUp() override
+    {
+        win = open_window();
+        ASSERT_NE(win, nullptr) << SDL_GetError();
+    }
+
+    void start()
+    {
+        ASSERT_EQ(ren_init(win), 0) << ren_strerror();
+        started = true;
+    }
+
+    void TearDown() override
+    {
+        if (started) {
+            ren_free();
+        } else {
+            // What a failed start-up built stays in place; release it here.
+            if (ren.gl != nullptr)
+                SDL_GL_DeleteContext(ren.gl);
+            font_free(ren.font);
+        }
+        if (win != nullptr)
+            SDL_DestroyWindow(win);
+        // No SDL_Quit: it unloads the GL driver, whose own blocks LeakSanitizer
+        // then cannot trace to any library.
+    }
+};
+
+GLint get_int(GLenum what)
+{
+    GLint v = -1;
+    glGetIntegerv(what, &v);
+    return v;
+}
+
+GLint tex_param(GLenum what)
+{
+    GLint v = -1;
+    glGetTexParameteriv(GL_TEXTURE_2D, what, &v);
+    return v;
+}
+
+GLint tex_level_param(GLenum what)
+{
+    GLint v = -1;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, what, &v);
+    return v;
+}
+
+
+// The line of ren.cpp that holds needle, which must occur exactly once.
+int ren_source_line(const std::string &needle)
+{
+    std::string text = read_text(source_dir + "/text_rendering/ren.cpp");
+    size_t at = text.find(needle);
+    EXPECT_NE(at, std::string::npos) << needle;
+    EXPECT_EQ(text.find(needle, at + 1), std::string::npos) << needle << " occurs twice";
+    if (at == std::string::npos)
+        return -1;
+    return 1 + (int)std::count(text.begin(), text.begin() + (long)at, '\n');
+}
+
+} // namespace
+
+TEST_F(RenInit, SuccessLeavesEveryFieldSetAndTheAtlasOnTheGpuAndOnDisk)
+{
+    EXPECT_STREQ(ren_strerror(), "Success");
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    int32_t ret = ren_init(win);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(ret, 0) << ren_strerror();
+    started = true;
+    EXPECT_EQ(out, ""); // no GL error report
+    EXPECT_STREQ(ren_strerror(), "Success");
+
+    EXPECT_NE(ren.gl, nullptr);
+    EXPECT_EQ(SDL_GL_GetCurrentContext(), ren.gl);
+    ASSERT_NE(ren.font, nullptr);
+    EXPECT_NE(ren.font_texture, 0u);
+    EXPECT_NE(ren.font_prog, 0u);
+    EXPECT_EQ(ren.box_prog, 0u);
+    EXPECT_NE(ren.font_buffer, 0u);
+    EXPECT_NE(ren.viewsize_loc, -1);
+    EXPECT_NE(ren.texturesize_loc, -1);
+    EXPECT_NE(ren.viewsize_loc, ren.texturesize_loc);
+    EXPECT_EQ(ren.font_stack.items, nullptr);
+    EXPECT_EQ(ren.font_stack.size, 0);
+    EXPECT_EQ(ren.font_stack.idx, 0);
+    EXPECT_EQ(ren.box_stack.items, nullptr);
+    EXPECT_EQ(ren.box_stack.size, 0);
+    EXPECT_EQ(ren.box_stack.idx, 0);
+    EXPECT_EQ(ren.width, 500);
+    EXPECT_EQ(ren.height, 500);
+    EXPECT_EQ(ren.s_x, 0);
+    EXPECT_EQ(ren.s_y, 0);
+    EXPECT_EQ(ren.s_w, 0);
+    EXPECT_EQ(ren.s_h, 0);
+
+    // The fixed GL state.
+    EXPECT_TRUE(glIsEnabled(GL_BLEND));
+    EXPECT_EQ(get_int(GL_BLEND_SRC_RGB), GL_SRC_ALPHA);
+    EXPECT_EQ(get_int(GL_BLEND_SRC_ALPHA), GL_SRC_ALPHA);
+    EXPECT_EQ(get_int(GL_BLEND_DST_RGB), GL_ONE_MINUS_SRC_ALPHA);
+    EXPECT_EQ(get_int(GL_BLEND_DST_ALPHA), GL_ONE_MINUS_SRC_ALPHA);
+    EXPECT_FALSE(glIsEnabled(GL_CULL_FACE));
+    EXPECT_FALSE(glIsEnabled(GL_DEPTH_TEST));
+    EXPECT_TRUE(glIsEnabled(GL_SCISSOR_TEST));
+    EXPECT_TRUE(glIsEnabled(GL_TEXTURE_2D));
+    GLfloat clear[4];
+    glGetFloatv(GL_COLOR_CLEAR_VALUE, clear);
+    EXPECT_EQ(std::vector<GLfloat>(clear, clear + 4),
+              (std::vector<GLfloat>{0.3f, 0.3f, 0.3f, 0.0f}));
+    // The whole window was cleared once to grey.
+    std::vector<unsigned char> fb(500 * 500 * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, 500, 500, GL_RGBA, GL_UNSIGNED_BYTE, fb.data());
+    int grey = 0;
+    for (size_t i = 0; i < fb.size(); i += 4)
+        grey += std::abs(fb[i] - 76.5) < 1 && fb[i + 1] == fb[i] && fb[i + 2] == fb[i];
+    EXPECT_EQ(grey, 500 * 500);
+
+    // The atlas texture: bound, the atlas's size and pixels, repeat, linear.
+    EXPECT_EQ(get_int(GL_TEXTURE_BINDING_2D), (GLint)ren.font_texture);
+    EXPECT_EQ(get_int(GL_ACTIVE_TEXTURE), GL_TEXTURE0);
+    EXPECT_EQ(tex_level_param(GL_TEXTURE_WIDTH), (GLint)ren.font->width);
+    EXPECT_EQ(tex_level_param(GL_TEXTURE_HEIGHT), (GLint)ren.font->height);
+    EXPECT_EQ(tex_level_param(GL_TEXTURE_INTERNAL_FORMAT), GL_RED);
+    EXPECT_EQ(tex_param(GL_TEXTURE_WRAP_S), GL_REPEAT);
+    EXPECT_EQ(tex_param(GL_TEXTURE_WRAP_T), GL_REPEAT);
+    EXPECT_EQ(tex_param(GL_TEXTURE_MIN_FILTER), GL_LINEAR);
+    EXPECT_EQ(tex_param(GL_TEXTURE_MAG_FILTER), GL_LINEAR);
+    const size_t atlas_bytes = (size_t)ren.font->width * ren.font->height;
+    const std::vector<unsigned char> atlas(ren.font->atlas, ren.font->atlas + atlas_bytes);
+    std::vector<unsigned char> texture(atlas_bytes);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_UNSIGNED_BYTE, texture.data());
+    EXPECT_EQ(texture, atlas);
+
+    // "./atlas.png" holds the atlas after the ASCII preload.
+    ASSERT_TRUE(file_exists("./atlas.png"));
+    int w = 0, h = 0, channels = 0;
+    unsigned char *png = stbi_load("./atlas.png", &w, &h, &channels, 0);
+    ASSERT_NE(png, nullptr);
+    EXPECT_EQ(channels, 1);
+    EXPECT_EQ(w, (int)ren.font->width);
+    EXPECT_EQ(h, (int)ren.font->height);
+    if (channels == 1 && (size_t)w * h == atlas_bytes) {
+        EXPECT_EQ(std::vector<unsigned char>(png, png + atlas_bytes), atlas);
+    }
+    stbi_image_free(png);
+
+    // The program has the two inputs at fixed locations.
+    EXPECT_EQ(glGetAttribLocation(ren.font_prog, "position"), 0);
+    EXPECT_EQ(glGetAttribLocation(ren.font_prog, "texel"), 1);
+}
+
+// Start-up with shader sources that fail: each case replaces files in its own
+// directory before ren_init.
+struct shader_case {
+    const char *name;
+    const char *vertex;   // source written over the vertex file, or null
+    const char *fragment; // source written over the fragment file, or null
+    bool remove_fragment; // delete the fragment file
+    const char *stderr_prefix; // null: nothing on standard error
+    const char *message;
+};
+
+const char *const broken_vertex = "#version 330\n"
+                                  "layout(location = 0) in vec2 position;\n"
+                                  "void main() { gl_Position = vec4(position, 0.0, 1.0) }\n";
+
+const char *const broken_fragment = "#version 330\n"
+                                    "out vec4 colour;\n"
+                                    "void main() { colour = vec4(1.0) +; }\n";
+
+// The vertex stage writes "coord" as a pair, the fragment stage reads it as a
+// triple: each compiles, the pair does not link.
+const char *const vertex_writing_pair =
+    "#version 330\n"
+    "layout(location = 0) in vec2 position;\n"
+    "layout(location = 1) in vec2 texel;\n"
+    "uniform ivec2 viewsize;\n"
+    "uniform ivec2 texturesize;\n"
+    "out vec2 coord;\n"
+    "void main() {\n"
+    "    gl_Position = vec4(position / vec2(viewsize), 0.0, 1.0);\n"
+    "    coord = texel / vec2(texturesize);\n"
+    "}\n";
+
+const char *const fragment_reading_triple = "#version 330\n"
+                                            "in vec3 coord;\n"
+                                            "out vec4 colour;\n"
+                                            "void main() { colour = vec4(coord, 1.0); }\n";
+
+// Declares "viewsize" but never uses it, so it is not active.
+const char *const vertex_without_viewsize = "#version 330\n"
+                                            "layout(location = 0) in vec2 position;\n"
+                                            "layout(location = 1) in vec2 texel;\n"
+                                            "uniform ivec2 viewsize;\n"
+                                            "uniform ivec2 texturesize;\n"
+                                            "out vec2 coord;\n"
+                                            "void main() {\n"
+                                            "    gl_Position = vec4(position, 0.0, 1.0);\n"
+                                            "    coord = texel / vec2(texturesize);\n"
+                                            "}\n";
+
+const char *const vertex_without_texturesize = "#version 330\n"
+                                               "layout(location = 0) in vec2 position;\n"
+                                               "layout(location = 1) in vec2 texel;\n"
+                                               "uniform ivec2 viewsize;\n"
+                                               "out vec2 coord;\n"
+                                               "void main() {\n"
+                                               "    gl_Position = vec4(position / "
+                                               "vec2(viewsize), 0.0, 1.0);\n"
+                                               "    coord = texel;\n"
+                                               "}\n";
+
+void PrintTo(const shader_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RenInitShaders : public RenInit, public testing::WithParamInterface<shader_case> {};
+
+TEST_P(RenInitShaders, FailureIsReportedAndStartUpStops)
+{
+    const shader_case &t = GetParam();
+    if (t.vertex != nullptr)
+        write_text("./font_vertshader.glsl", t.vertex);
+    if (t.fragment != nullptr)
+        write_text("./font_fragshader.glsl", t.fragment);
+    if (t.remove_fragment) {
+        ASSERT_EQ(unlink("./font_fragshader.glsl"), 0);
+    }
+
+    // A fragment file that is opened when missing ends the process here.
+    testing::internal::CaptureStderr();
+    int32_t ret = ren_init(win);
+    std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(ret, -1);
+    EXPECT_STREQ(ren_strerror(), t.message);
+    if (t.stderr_prefix == nullptr) {
+        EXPECT_EQ(err, "");
+    } else {
+        std::string prefix = t.stderr_prefix;
+        ASSERT_EQ(err.compare(0, prefix.size(), prefix), 0) << err;
+        // The driver's log follows, then a line end.
+        EXPECT_GT(err.size(), prefix.size() + 1) << err;
+        EXPECT_EQ(err.back(), '\n');
+    }
+    // Everything before the program was built and kept.
+    EXPECT_NE(ren.gl, nullptr);
+    EXPECT_NE(ren.font_texture, 0u);
+    EXPECT_TRUE(file_exists("./atlas.png"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RenInitShaders,
+    testing::Values(
+        shader_case{"VertexSyntaxErrorNeverOpensTheFragmentFile", broken_vertex, nullptr, true,
+                    "Compile failure in vertex shader:\n", "Failed to compile shaders"},
+        shader_case{"FragmentSyntaxError", nullptr, broken_fragment, false,
+                    "Compile failure in fragment shader:\n", "Failed to compile shaders"},
+        shader_case{"StagesThatDoNotLink", vertex_writing_pair, fragment_reading_triple,
+                    false, "Linker failure: ", "Failed to link shaders"},
+        shader_case{"NoActiveViewsize", vertex_without_viewsize, nullptr, false, nullptr,
+                    "Failed to get uniform location"},
+        shader_case{"NoActiveTexturesize", vertex_without_texturesize, nullptr, false, nullptr,
+                    "Failed to get uniform location"}),
+    [](const testing::TestParamInfo<shader_case> &info) { return info.param.name; });
+
+TEST_F(RenInit, MissingUniformFailsAfterProgramAndBufferWereMade)
+{
+    write_text("./font_vertshader.glsl", vertex_without_viewsize);
+    ASSERT_EQ(ren_init(win), -1);
+    EXPECT_NE(ren.font_prog, 0u);
+    EXPECT_NE(ren.font_buffer, 0u);
+    EXPECT_EQ(ren.viewsize_loc, -1);
+}
+
+TEST_F(RenInit, MissingFragmentFileEndsTheProcessAfterTheVertexShader)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_EQ(unlink("./font_fragshader.glsl"), 0);
+    EXPECT_EXIT(
+        {
+            // The dying child removes its own directory on the way out.
+            static std::string dir = scope.dir;
+            atexit([] { remove_tree(dir); });
+            ren_init(win);
+        },
+        testing::ExitedWithCode(1),
+        "Cannot open file \\./font_fragshader\\.glsl: No such file or directory");
+}
+
+TEST_F(RenInit, NullWindowMakesNoContext)
+{
+    EXPECT_EQ(ren_init(nullptr), -1);
+    EXPECT_STREQ(ren_strerror(), "Invalid or NULL arguments");
+    EXPECT_EQ(ren.gl, nullptr);
+    EXPECT_EQ(SDL_GL_GetCurrentContext(), nullptr);
+    EXPECT_EQ(ren.font, nullptr);
+}
+
+TEST_F(RenInit, NullShaderPathReadsNoFile)
+{
+    start();
+    testing::internal::CaptureStderr();
+    // The other path names no file: reading it would end the process.
+    EXPECT_EQ(ren_compile_program(nullptr, "./no_such_shader.glsl"), 0u);
+    EXPECT_STREQ(ren_strerror(), "Invalid or NULL arguments");
+    EXPECT_EQ(ren_compile_program("./no_such_shader.glsl", nullptr), 0u);
+    EXPECT_EQ(ren_compile_program(nullptr, nullptr), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+using texture_member = GLuint (*)(const unsigned char *, int32_t, int32_t, int32_t, int32_t);
+
+struct texture_kind {
+    const char *name;
+    texture_member create;
+    GLenum format;
+    int channels;
+};
+
+const texture_kind texture_kinds[] = {
+    {"ren_texturer_2d", ren_texturer_2d, GL_RED, 1},
+    {"ren_texturergb_2d", ren_texturergb_2d, GL_RGB, 3},
+    {"ren_texturergba_2d", ren_texturergba_2d, GL_RGBA, 4},
+};
+
+TEST_F(RenInit, TextureMembersRejectNullPixelsAndSizesNotAboveZero)
+{
+    start();
+    const unsigned char pixels[64] = {1};
+    struct {
+        const unsigned char *buf;
+        int32_t w, h;
+    } bad[] = {{nullptr, 1, 1}, {pixels, 0, 1}, {pixels, 1, 0}, {pixels, -1, 1}, {pixels, 1, -1}};
+    for (const texture_kind &k : texture_kinds)
+        for (const auto &b : bad) {
+            SCOPED_TRACE(std::string(k.name) + " " + std::to_string(b.w) + "x" +
+                         std::to_string(b.h) + (b.buf == nullptr ? " null" : ""));
+            EXPECT_EQ(k.create(b.buf, b.w, b.h, GL_LINEAR, GL_LINEAR), 0u);
+            EXPECT_STREQ(ren_strerror(), "Invalid or NULL arguments");
+            EXPECT_EQ(get_int(GL_TEXTURE_BINDING_2D), (GLint)ren.font_texture);
+        }
+    // No texture name was taken by the refused calls: Mesa hands out names in
+    // order, so the next one follows the atlas texture's.
+    GLuint next = 0;
+    glGenTextures(1, &next);
+    EXPECT_EQ(next, ren.font_texture + 1);
+    glDeleteTextures(1, &next);
+}
+
+TEST_F(RenInit, TextureMembersStoreThePixelsWithTheirFilters)
+{
+    start();
+    for (const texture_kind &k : texture_kinds) {
+        SCOPED_TRACE(k.name);
+        // Rows of 4 pixels are whole multiples of 4 bytes in every format.
+        const int w = 4, h = 2;
+        std::vector<unsigned char> pixels((size_t)w * h * k.channels);
+        for (size_t i = 0; i < pixels.size(); i++)
+            pixels[i] = (unsigned char)(7 * i + 3);
+        GLuint name = k.create(pixels.data(), w, h, GL_NEAREST, GL_LINEAR);
+        ASSERT_NE(name, 0u);
+        EXPECT_NE(name, ren.font_texture);
+        EXPECT_EQ(get_int(GL_TEXTURE_BINDING_2D), (GLint)name);
+        EXPECT_EQ(tex_level_param(GL_TEXTURE_WIDTH), w);
+        EXPECT_EQ(tex_level_param(GL_TEXTURE_HEIGHT), h);
+        EXPECT_EQ(tex_level_param(GL_TEXTURE_INTERNAL_FORMAT), (GLint)k.format);
+        EXPECT_EQ(tex_param(GL_TEXTURE_WRAP_S), GL_REPEAT);
+        EXPECT_EQ(tex_param(GL_TEXTURE_WRAP_T), GL_REPEAT);
+        EXPECT_EQ(tex_param(GL_TEXTURE_MAG_FILTER), GL_NEAREST); // upscale
+        EXPECT_EQ(tex_param(GL_TEXTURE_MIN_FILTER), GL_LINEAR);  // downscale
+        std::vector<unsigned char> back(pixels.size());
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glGetTexImage(GL_TEXTURE_2D, 0, k.format, GL_UNSIGNED_BYTE, back.data());
+        EXPECT_EQ(back, pixels);
+        glDeleteTextures(1, &name);
+    }
+    glBindTexture(GL_TEXTURE_2D, ren.font_texture);
+}
+
+TEST_F(RenInit, TextureAboveTheGlLimitIsReportedAndStillNamed)
+{
+    start();
+    GLint max_size = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+    const unsigned char pixels[4] = {0};
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    GLuint name = ren_texturer_2d(pixels, max_size + 1, 1, GL_LINEAR, GL_LINEAR);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(name, 0u);
+    EXPECT_STREQ(ren_strerror(), "Success");
+    EXPECT_EQ(out, "(ren.cpp:" + std::to_string(ren_source_line("glTexImage2D(")) +
+                       " ren_texturer_2d) glError: 0x501 GL_INVALID_VALUE\n");
+    glDeleteTextures(1, &name);
+    glBindTexture(GL_TEXTURE_2D, ren.font_texture);
+}
+
+TEST_F(RenInit, FailureMessageOutlivesLaterSuccesses)
+{
+    start();
+    EXPECT_STREQ(ren_strerror(), "Success");
+    EXPECT_EQ(ren_texturer_2d(nullptr, 1, 1, GL_LINEAR, GL_LINEAR), 0u);
+    EXPECT_STREQ(ren_strerror(), "Invalid or NULL arguments");
+
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ren_render_text("ok", 0, 0, 100, 100, 12), 0);
+    fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ren_update_viewport(0, -5), 0);
+    EXPECT_EQ(ren_set_scissor(1, 2, 3, 4), 0);
+    EXPECT_NE(ren_compile_program("./font_vertshader.glsl", "./font_fragshader.glsl"), 0u);
+    EXPECT_STREQ(ren_strerror(), "Invalid or NULL arguments");
+    // The stored values take any sign, untested.
+    EXPECT_EQ(ren.width, 0);
+    EXPECT_EQ(ren.height, -5);
+}
+
+TEST_F(RenInit, FixedStateRefusedByTheContextIsReportedAndStartUpGoesOn)
+{
+    // A core profile context has no GL_TEXTURE_2D enable: GL_INVALID_ENUM.
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    int32_t ret = ren_init(win);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    started = ret == 0;
+    EXPECT_EQ(ret, 0) << ren_strerror();
+    // One report, and the steps after it (GLEW, font, texture, shaders) ran.
+    EXPECT_EQ(out, "(ren.cpp:" + std::to_string(ren_source_line("glEnable(GL_TEXTURE_2D)")) +
+                       " ren_init) glError: 0x500 GL_INVALID_ENUM\n");
+    EXPECT_NE(ren.font_prog, 0u);
+}
