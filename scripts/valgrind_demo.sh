@@ -1,9 +1,14 @@
 #!/bin/sh
-# Runs the demo from BUILD_DIR under valgrind memcheck on the current display,
-# resizes its window, ends it in order with SIGTERM, and fails on any memory
-# error or definite leak not listed in tests/valgrind.supp.
+# Usage: scripts/valgrind_demo.sh BUILD_DIR
+# Runs the demo from BUILD_DIR under valgrind memcheck on a private Xvfb
+# display, resizes its window, ends it in order with SIGTERM, and fails on any
+# memory error or definite leak not listed in tests/valgrind.supp.
 set -eu
-build=$(cd "$1" && pwd)
+if [ "${1:-}" != "--inside" ]; then
+    build=$(cd "$1" && pwd)
+    exec xvfb-run -a -s "-screen 0 1280x1024x24" sh "$0" --inside "$build"
+fi
+build=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$(mktemp -d /tmp/tr_valgrind_XXXXXX)
 trap 'rm -rf "$dir"' EXIT
@@ -25,7 +30,8 @@ fail() {
 # The window appears and its first frame is drawn (atlas.png is written just
 # before it). Standard output goes to a file, so the trace lines show only
 # once the demo has exited; they are counted then.
-wid=$(timeout 120 xdotool search --sync --name "test render" | head -n 1) || fail "no window"
+wid=$(timeout 120 xdotool search --sync --all --pid "$pid" --name '^test render$' | head -n 1) ||
+    fail "no window"
 n=0
 while [ ! -s atlas.png ]; do
     n=$((n + 1)); [ $n -le 600 ] || fail "no atlas.png"; sleep 0.1

@@ -1,0 +1,939 @@
+// End-to-end tests of the built demo. Each test starts the demo binary in a
+// temporary directory holding its three run-time files, on an X server of its
+// own (Xvfb, no window manager), so that no other test's window covers,
+// exposes or spoils the capture of its window. The window is driven with
+// xdotool and captured with ImageMagick's import.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <functional>
+#include <link.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <regex>
+#include <sstream>
+#include <signal.h>
+#include <stdexcept>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using steady = std::chrono::steady_clock;
+
+// Upper bounds for every wait; generous because the sanitizer build starts
+// slowly and CTest runs many tests at once.
+constexpr milliseconds start_limit = 20s;
+constexpr milliseconds exit_limit = 20s;
+constexpr milliseconds tool_limit = 15s;
+// No output for this long counts as "the demo has drawn what it will draw".
+constexpr milliseconds quiet_time = 700ms;
+
+const char *const text = "ciao mamma";
+constexpr size_t text_glyphs = 10;
+constexpr int box_size = 100; // the scissor box (0, 0, 100, 100)
+
+bool send_close_request(const std::string &display, unsigned long window);
+
+// ---------------------------------------------------------------- processes
+
+// path of an executable, searched in PATH like a shell would
+std::string resolve(const std::string &name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    for (;;) {
+        size_t end = dirs.find(':', start);
+        std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (end == std::string::npos) return name;
+        start = end + 1;
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The path of a shared library loaded in this process whose name holds `part`.
+std::string loaded_module(const char *part) {
+    std::pair<const char *, std::string> want{part, ""};
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            auto *w = static_cast<std::pair<const char *, std::string> *>(data);
+            if (info->dlpi_name && strstr(info->dlpi_name, w->first)) {
+                w->second = info->dlpi_name;
+                return 1;
+            }
+            return 0;
+        },
+        &want);
+    return want.second;
+}
+#endif
+
+// The demo's environment under the sanitizers. Mesa unloads its software
+// driver when SDL closes the display, before LeakSanitizer scans the heap at
+// exit; what the driver's globals held then reads as leaks from an unknown
+// module, which no suppression can name. Preloading the driver keeps it mapped
+// to the end. The sanitizer runtime has to stay first in the list.
+std::vector<std::string> sanitizer_env() {
+#if defined(__SANITIZE_ADDRESS__)
+    const char *driver = "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so";
+    std::string runtime = loaded_module("libasan.so");
+    if (!runtime.empty() && access(driver, R_OK) == 0)
+        return {"LD_PRELOAD=" + runtime + " " + driver};
+#endif
+    return {};
+}
+
+// The test's own environment with DISPLAY replaced and `extra` added.
+std::vector<std::string> child_env(const std::string &display,
+                                   const std::vector<std::string> &extra = {}) {
+    std::vector<std::string> env;
+    auto overridden = [&](const char *entry) {
+        if (strncmp(entry, "DISPLAY=", 8) == 0) return true;
+        for (const std::string &e : extra)
+            if (strncmp(entry, e.c_str(), e.find('=') + 1) == 0) return true;
+        return false;
+    };
+    for (char **e = environ; *e; ++e)
+        if (!overridden(*e)) env.push_back(*e);
+    env.push_back("DISPLAY=" + display);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+struct child_fds {
+    int in = -1, out = -1, err = -1;
+    int fd3 = -1; // passed on as descriptor 3
+};
+
+pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+            const std::string &cwd, child_fds fds) {
+    std::string exe = resolve(argv[0]);
+    std::vector<char *> av, ev;
+    for (const std::string &a : argv)
+        av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    for (const std::string &e : env)
+        ev.push_back(const_cast<char *>(e.c_str()));
+    ev.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    // Ends with the test, even when CTest kills the test on its time-out.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A shell may have left these ignored or blocked; SDL turns them into a
+    // quit event only when they have their default action.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    if (fds.in >= 0) dup2(fds.in, 0);
+    if (fds.out >= 0) dup2(fds.out, 1);
+    if (fds.err >= 0) dup2(fds.err, 2);
+    if (fds.fd3 == 3)
+        fcntl(3, F_SETFD, 0);
+    else if (fds.fd3 >= 0)
+        dup2(fds.fd3, 3);
+    execve(exe.c_str(), av.data(), ev.data());
+    _exit(127);
+}
+
+// The raw wait status once the process has ended, or nothing after `limit`.
+std::optional<int> wait_exit(pid_t pid, milliseconds limit) {
+    auto end = steady::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if (r < 0 && errno != EINTR) return std::nullopt;
+        if (steady::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+void kill_and_reap(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// Exit code as a shell shows it: the status, or 128 + the signal number.
+int exit_code(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int open_or_die(const std::string &path, int flags) {
+    int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
+    return fd;
+}
+
+// Polls `done` every 20 ms until it holds or `limit` has passed.
+bool eventually(const std::function<bool()> &done, milliseconds limit) {
+    auto end = steady::now() + limit;
+    while (!done()) {
+        if (steady::now() >= end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::vector<std::string> split_lines(const std::string &s) {
+    std::vector<std::string> lines;
+    size_t start = 0, nl;
+    while ((nl = s.find('\n', start)) != std::string::npos) {
+        lines.push_back(s.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
+}
+
+// A private Xvfb display, ended with the object.
+class x_server {
+  public:
+    x_server() {
+        int pipe_fds[2];
+        if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+        int null = open_or_die("/dev/null", O_RDWR);
+        // -displayfd: Xvfb picks a free display and writes its number once it
+        // accepts connections.
+        pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                      "-noreset"},
+                     child_env(""), "", {null, null, null, pipe_fds[1]});
+        close(null);
+        close(pipe_fds[1]);
+        std::string number;
+        auto end = steady::now() + start_limit;
+        while (number.find('\n') == std::string::npos && steady::now() < end) {
+            pollfd p{pipe_fds[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[32];
+            ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            number.append(buf, n);
+        }
+        close(pipe_fds[0]);
+        if (number.find('\n') != std::string::npos)
+            display_ = ":" + number.substr(0, number.find('\n'));
+    }
+    ~x_server() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        if (!wait_exit(pid_, 5s)) kill_and_reap(pid_);
+    }
+    x_server(const x_server &) = delete;
+    x_server &operator=(const x_server &) = delete;
+
+    // Empty when the server did not start.
+    const std::string &display() const { return display_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+struct tool_result {
+    int code = -1;
+    std::string out;
+};
+
+// Runs a command-line tool on `display` to its end, within tool_limit.
+tool_result run_tool(const std::string &display, const std::string &scratch,
+                     const std::vector<std::string> &argv) {
+    std::string out_path = scratch + "/tool.out";
+    int out = open_or_die(out_path, O_WRONLY | O_CREAT | O_TRUNC);
+    int null = open_or_die("/dev/null", O_RDWR);
+    pid_t pid = spawn(argv, child_env(display), "", {null, out, null});
+    close(out);
+    close(null);
+    std::optional<int> status = wait_exit(pid, tool_limit);
+    if (!status) {
+        kill_and_reap(pid);
+        ADD_FAILURE() << argv[0] << " " << (argv.size() > 1 ? argv[1] : "")
+                      << " did not finish in time";
+        return {};
+    }
+    return {exit_code(*status), read_text(out_path)};
+}
+
+// The demo, started in `dir`. Standard output goes either to a terminal, so
+// that the demo's stdio buffers by line and trace lines arrive as they are
+// printed, or to a plain file, read at the end.
+class demo_process {
+  public:
+    demo_process(const std::string &display, const std::string &dir, const std::string &scratch,
+                 bool terminal)
+        : terminal_(terminal), out_path_(scratch + "/stdout.txt"),
+          err_path_(scratch + "/stderr.txt") {
+        int in = open_or_die("/dev/null", O_RDONLY);
+        int err = open_or_die(err_path_, O_WRONLY | O_CREAT | O_TRUNC);
+        int out = -1;
+        if (terminal_) {
+            master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+                throw std::runtime_error("no pseudo-terminal");
+            char name[128];
+            if (ptsname_r(master_, name, sizeof name) != 0)
+                throw std::runtime_error("no pseudo-terminal name");
+            out = open_or_die(name, O_RDWR | O_NOCTTY);
+            termios t;
+            tcgetattr(out, &t);
+            t.c_oflag &= ~OPOST; // keep "\n" as it is, no "\r\n"
+            tcsetattr(out, TCSANOW, &t);
+        } else {
+            out = open_or_die(out_path_, O_WRONLY | O_CREAT | O_TRUNC);
+        }
+        pid_ = spawn({run_dir + "/demo"}, child_env(display, sanitizer_env()), dir, {in, out, err});
+        close(in);
+        close(err);
+        close(out);
+        if (terminal_) reader_ = std::thread([this] { read_terminal(); });
+    }
+
+    ~demo_process() {
+        if (!status_) kill_and_reap(pid_);
+        stop_reader();
+    }
+    demo_process(const demo_process &) = delete;
+    demo_process &operator=(const demo_process &) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    bool running() {
+        if (status_) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+        return !status_;
+    }
+
+    std::string out() {
+        if (!terminal_) return read_text(out_path_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        return out_;
+    }
+    std::vector<std::string> out_lines() { return split_lines(out()); }
+    std::string err() const { return read_text(err_path_); }
+
+    // The exit code once the demo has ended; nothing if it had to be killed.
+    std::optional<int> finish() {
+        if (!status_) status_ = wait_exit(pid_, exit_limit);
+        if (!status_) {
+            kill_and_reap(pid_);
+            status_ = -1;
+            stop_reader();
+            return std::nullopt;
+        }
+        stop_reader();
+        return exit_code(*status_);
+    }
+
+  private:
+    void read_terminal() {
+        for (;;) {
+            pollfd p{master_, POLLIN, 0};
+            int r = poll(&p, 1, 50);
+            if (r > 0) {
+                char buf[4096];
+                ssize_t n = read(master_, buf, sizeof buf);
+                if (n <= 0) return; // EIO: the demo's side of the terminal is closed
+                std::lock_guard<std::mutex> lock(mutex_);
+                out_.append(buf, n);
+            } else if (stop_) {
+                return;
+            }
+        }
+    }
+    void stop_reader() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+        if (master_ >= 0) close(master_);
+        master_ = -1;
+    }
+
+    bool terminal_;
+    std::string out_path_, err_path_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    int master_ = -1;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string out_;
+};
+
+// ---------------------------------------------------------------- checks
+
+struct glyph_trace {
+    int u, v, w, h, a, x, y;
+    bool operator==(const glyph_trace &o) const {
+        return u == o.u && v == o.v && w == o.w && h == o.h && a == o.a && x == o.x && y == o.y;
+    }
+};
+
+std::optional<glyph_trace> parse_trace(const std::string &line) {
+    static const std::regex format(
+        R"(g: u=(-?\d+) v=(-?\d+) w=(-?\d+) h=(-?\d+) a=(-?\d+) x=(-?\d+) y=(-?\d+))");
+    std::smatch m;
+    if (!std::regex_match(line, m, format)) return std::nullopt;
+    auto n = [&](int i) { return std::stoi(m[i].str()); };
+    return glyph_trace{n(1), n(2), n(3), n(4), n(5), n(6), n(7)};
+}
+
+struct png_header {
+    bool ok = false;
+    uint32_t width = 0, height = 0;
+    int depth = 0, colour_type = 0;
+};
+
+png_header read_png_header(const std::string &path) {
+    std::string data = read_text(path);
+    png_header h;
+    static const char signature[] = "\x89PNG\r\n\x1a\n";
+    if (data.size() < 33 || data.compare(0, 8, signature, 8) != 0 ||
+        data.compare(12, 4, "IHDR") != 0)
+        return h;
+    auto be32 = [&](size_t at) {
+        return (uint32_t)(unsigned char)data[at] << 24 |
+               (uint32_t)(unsigned char)data[at + 1] << 16 |
+               (uint32_t)(unsigned char)data[at + 2] << 8 | (uint32_t)(unsigned char)data[at + 3];
+    };
+    h.ok = true;
+    h.width = be32(16);
+    h.height = be32(20);
+    h.depth = (unsigned char)data[24];
+    h.colour_type = (unsigned char)data[25];
+    return h;
+}
+
+bool file_exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The atlas the demo wrote: a PNG of 128 x 4 cells, one 8-bit grey channel.
+void expect_atlas_png(const std::string &path) {
+    png_header h = read_png_header(path);
+    ASSERT_TRUE(h.ok) << path << " is not a PNG";
+    EXPECT_EQ(h.depth, 8);
+    EXPECT_EQ(h.colour_type, 0) << "grey";
+    EXPECT_GT(h.width, 0u);
+    EXPECT_EQ(h.width % 128, 0u);
+    EXPECT_GT(h.height, 0u);
+    EXPECT_EQ(h.height % 4, 0u);
+}
+
+// The output is whole frames of the demo text: ten glyph lines per frame and
+// every frame the same. The preload puts printable ASCII code c in slot
+// c - 32, so each glyph's cell lies in the atlas's top row at column c - 32.
+void expect_text_frames(const std::vector<std::string> &lines, uint32_t atlas_width) {
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.size() % text_glyphs, 0u) << "a partial frame";
+    std::vector<glyph_trace> first;
+    for (size_t i = 0; i < text_glyphs; ++i) {
+        std::optional<glyph_trace> g = parse_trace(lines[i]);
+        ASSERT_TRUE(g) << "not a trace line: " << lines[i];
+        first.push_back(*g);
+    }
+    for (size_t i = text_glyphs; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i], lines[i % text_glyphs]) << "frame " << i / text_glyphs;
+
+    uint32_t cell_w = atlas_width / 128;
+    for (size_t i = 0; i < text_glyphs; ++i) {
+        SCOPED_TRACE(std::string("glyph '") + text[i] + "'");
+        const glyph_trace &g = first[i];
+        EXPECT_EQ(g.u, (int)((text[i] - 32) * cell_w));
+        EXPECT_EQ(g.v, 0);
+        EXPECT_GT(g.a, 0);
+        if (text[i] == ' ') {
+            EXPECT_EQ(g.w, 0);
+            EXPECT_EQ(g.h, 0);
+        } else {
+            EXPECT_GT(g.w, 0);
+            EXPECT_GT(g.h, 0);
+        }
+        for (size_t j = 0; j < i; ++j)
+            EXPECT_EQ(text[i] == text[j], g == first[j]) << "against '" << text[j] << "'";
+    }
+}
+
+void expect_no_sanitizer_report(const std::string &err) {
+    EXPECT_EQ(err.find("Sanitizer:"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+}
+
+// ---------------------------------------------------------------- images
+
+struct rgb {
+    unsigned char r, g, b;
+    bool operator==(const rgb &o) const { return r == o.r && g == o.g && b == o.b; }
+    bool operator!=(const rgb &o) const { return !(*this == o); }
+    bool lighter_than(const rgb &o) const { return r >= o.r && g >= o.g && b >= o.b && *this != o; }
+};
+
+struct image {
+    int width = 0, height = 0;
+    std::vector<unsigned char> data;
+    rgb at(int x, int y) const {
+        size_t i = 3 * ((size_t)y * width + x);
+        return {data[i], data[i + 1], data[i + 2]};
+    }
+    // The scissor box, (0, 0, 100, 100) from the lower-left corner.
+    bool in_box(int x, int y) const { return x < box_size && y >= height - box_size; }
+};
+
+// A binary PPM as ImageMagick writes it.
+image parse_ppm(const std::string &s) {
+    image img;
+    size_t pos = 0;
+    auto field = [&]() {
+        while (pos < s.size() && (isspace((unsigned char)s[pos]) || s[pos] == '#')) {
+            if (s[pos] == '#')
+                pos = s.find('\n', pos);
+            else
+                ++pos;
+        }
+        size_t start = pos;
+        while (pos < s.size() && !isspace((unsigned char)s[pos]))
+            ++pos;
+        return s.substr(start, pos - start);
+    };
+    if (field() != "P6") return img;
+    int w = std::stoi(field()), h = std::stoi(field()), max = std::stoi(field());
+    ++pos;
+    if (max != 255 || s.size() < pos + 3 * (size_t)w * h) return img;
+    img.width = w;
+    img.height = h;
+    img.data.assign(s.begin() + pos, s.begin() + pos + 3 * (size_t)w * h);
+    return img;
+}
+
+// The bounding box of the pixels that differ from `background`, with y
+// counted up from the window's lower edge, as the scissor box is.
+struct ink_box {
+    int count = 0;
+    int left = 0, right = -1, bottom = 0, top = -1;
+    bool operator==(const ink_box &o) const {
+        return count > 0 && o.count > 0 && left == o.left && right == o.right &&
+               bottom == o.bottom && top == o.top;
+    }
+};
+
+ink_box find_ink(const image &img, rgb background) {
+    ink_box box;
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x) {
+            if (img.at(x, y) == background) continue;
+            int up = img.height - 1 - y;
+            if (box.count++ == 0) {
+                box.left = box.right = x;
+                box.bottom = box.top = up;
+            }
+            box.left = std::min(box.left, x);
+            box.right = std::max(box.right, x);
+            box.bottom = std::min(box.bottom, up);
+            box.top = std::max(box.top, up);
+        }
+    return box;
+}
+
+std::ostream &operator<<(std::ostream &os, const ink_box &b) {
+    return os << b.count << " pixels in x " << b.left << ".." << b.right << ", y " << b.bottom
+              << ".." << b.top;
+}
+
+// Upright and not mirrored: in "ciao mamma" only the dot of the i, the second
+// glyph, rises above the x-height, so the top ink row lies in the left quarter
+// of the text, while the bottom row runs from the c to the last a.
+void expect_upright(const image &img, rgb background, const ink_box &ink) {
+    int quarter = ink.left + (ink.right - ink.left) / 4;
+    int top_right = -1, bottom_left = img.width, bottom_right = -1;
+    for (int x = 0; x < img.width; ++x) {
+        if (img.at(x, img.height - 1 - ink.top) != background) top_right = x;
+        if (img.at(x, img.height - 1 - ink.bottom) != background) {
+            bottom_left = std::min(bottom_left, x);
+            bottom_right = std::max(bottom_right, x);
+        }
+    }
+    EXPECT_LE(top_right, quarter) << "the top ink row reaches x " << top_right << "; " << ink;
+    EXPECT_GT(bottom_right - bottom_left, (ink.right - ink.left) / 2) << ink;
+}
+
+// ---------------------------------------------------------------- fixture
+
+class demo_test : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(x_.display().empty()) << "could not start Xvfb";
+        dir_ = make_temp_dir();
+        scratch_ = make_temp_dir();
+        copy_runtime_files(dir_);
+    }
+    void TearDown() override {
+        demo_.reset();
+        if (!dir_.empty()) remove_tree(dir_);
+        if (!scratch_.empty()) remove_tree(scratch_);
+    }
+
+    tool_result tool(const std::vector<std::string> &argv) {
+        return run_tool(x_.display(), scratch_, argv);
+    }
+
+    // Starts the demo with standard output on a terminal and waits for its
+    // window and its first frame; returns the window id, or "" on failure.
+    std::string start_and_wait_for_window() {
+        demo_ = std::make_unique<demo_process>(x_.display(), dir_, scratch_, true);
+        std::string window;
+        bool found = eventually(
+            [&] {
+                if (!demo_->running()) return true;
+                // By process id (SDL sets _NET_WM_PID) and title.
+                tool_result r = tool({"xdotool", "search", "--all", "--pid",
+                                      std::to_string(demo_->pid()), "--name", "^test render$"});
+                if (r.code == 0 && !split_lines(r.out).empty()) window = split_lines(r.out)[0];
+                return !window.empty();
+            },
+            start_limit);
+        if (!found || window.empty()) {
+            ADD_FAILURE() << "no demo window; " << (found ? "the demo ended" : "timed out")
+                          << "; stderr:\n"
+                          << demo_->err();
+            return "";
+        }
+        if (!eventually([&] { return demo_->out_lines().size() >= text_glyphs; }, start_limit)) {
+            ADD_FAILURE() << "no first frame; stdout:\n" << demo_->out();
+            return "";
+        }
+        return window;
+    }
+
+    // Waits until the demo has printed nothing new for quiet_time; returns
+    // its line count by then.
+    size_t settle() {
+        std::string last = demo_->out();
+        auto since = steady::now();
+        auto end = since + start_limit;
+        while (steady::now() - since < quiet_time) {
+            if (steady::now() >= end) {
+                ADD_FAILURE() << "the demo keeps printing";
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+            std::string now = demo_->out();
+            if (now != last) {
+                last = now;
+                since = steady::now();
+            }
+        }
+        return split_lines(last).size();
+    }
+
+    image capture(const std::string &window) {
+        std::string path = scratch_ + "/window.ppm";
+        tool_result r =
+            tool({"import", "-silent", "-window", window, "-depth", "8", "ppm:" + path});
+        EXPECT_EQ(r.code, 0) << "import failed";
+        image img = parse_ppm(read_text(path));
+        EXPECT_GT(img.width, 0) << "no image from import";
+        return img;
+    }
+
+    uint32_t atlas_width() { return read_png_header(dir_ + "/atlas.png").width; }
+
+    // Ends the demo with SIGTERM and expects the orderly exit.
+    void terminate_and_expect_clean_exit() {
+        kill(demo_->pid(), SIGTERM);
+        std::optional<int> code = demo_->finish();
+        ASSERT_TRUE(code) << "the demo did not exit after SIGTERM";
+        EXPECT_EQ(*code, 0) << demo_->err();
+        expect_no_sanitizer_report(demo_->err());
+    }
+
+    x_server x_;
+    std::string dir_, scratch_;
+    std::unique_ptr<demo_process> demo_;
+};
+
+// ---------------------------------------------------------------- normal runs
+
+TEST_F(demo_test, first_frame_traces_the_text_writes_the_atlas_and_draws_inside_the_box) {
+    std::string window = start_and_wait_for_window();
+    ASSERT_FALSE(window.empty());
+    settle();
+    expect_atlas_png(dir_ + "/atlas.png");
+    expect_text_frames(demo_->out_lines(), atlas_width());
+
+    image img = capture(window);
+    ASSERT_EQ(img.width, 500);
+    ASSERT_EQ(img.height, 500);
+    // The top-right corner is far from the box: the clear colour, a grey.
+    rgb clear = img.at(img.width - 1, 0);
+    EXPECT_TRUE(clear.r == clear.g && clear.g == clear.b && clear.r > 0 && clear.r < 255)
+        << "clear colour " << int(clear.r) << "," << int(clear.g) << "," << int(clear.b);
+    int outside = 0, darker = 0;
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x) {
+            rgb p = img.at(x, y);
+            if (!img.in_box(x, y))
+                outside += p != clear;
+            else
+                darker += p != clear && !p.lighter_than(clear);
+        }
+    EXPECT_EQ(outside, 0) << "pixels drawn outside the box";
+    EXPECT_EQ(darker, 0) << "text pixels darker than the background";
+    ink_box ink = find_ink(img, clear);
+    EXPECT_GT(ink.count, 50) << ink;
+    expect_upright(img, clear, ink);
+
+    terminate_and_expect_clean_exit();
+    expect_text_frames(demo_->out_lines(), atlas_width());
+}
+
+TEST_F(demo_test, resize_redraws_the_text_at_the_lower_left_of_the_new_size) {
+    std::string window = start_and_wait_for_window();
+    ASSERT_FALSE(window.empty());
+    settle();
+    image first = capture(window);
+    ASSERT_GT(first.width, 0);
+    ink_box ink = find_ink(first, first.at(first.width - 1, 0));
+
+    // Larger: without a redraw at the new size the new lower-left corner
+    // would hold no text. Then smaller, which the X server does not answer
+    // with an expose: only the resize events can bring the text back.
+    struct size {
+        int width, height;
+    };
+    for (size s : {size{640, 560}, size{300, 200}}) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        size_t before = demo_->out_lines().size();
+        ASSERT_EQ(tool({"xdotool", "windowsize", window, std::to_string(s.width),
+                        std::to_string(s.height)})
+                      .code,
+                  0);
+        EXPECT_TRUE(eventually([&] { return demo_->out_lines().size() > before; }, start_limit))
+            << "no redraw after the resize";
+        settle();
+        expect_text_frames(demo_->out_lines(), atlas_width());
+
+        image img = capture(window);
+        ASSERT_EQ(img.width, s.width);
+        ASSERT_EQ(img.height, s.height);
+        // Only the start-up clears the window, so around the text lies
+        // whatever the new back buffer held; the far corner shows it.
+        rgb background = img.at(img.width - 1, 0);
+        int lit_outside = 0;
+        for (int y = 0; y < img.height; ++y)
+            for (int x = 0; x < img.width; ++x)
+                lit_outside += !img.in_box(x, y) && img.at(x, y).lighter_than(background);
+        EXPECT_EQ(lit_outside, 0) << "light pixels outside the box";
+        ink_box now = find_ink(img, background);
+        EXPECT_EQ(now, ink) << "now: " << now << "; at start: " << ink;
+    }
+    terminate_and_expect_clean_exit();
+}
+
+TEST_F(demo_test, keys_mouse_focus_and_moves_cause_no_redraw) {
+    std::string window = start_and_wait_for_window();
+    ASSERT_FALSE(window.empty());
+    size_t before = settle();
+
+    const std::vector<std::vector<std::string>> input = {
+        {"xdotool", "windowfocus", "--sync", window},
+        {"xdotool", "mousemove", "--window", window, "50", "50"},
+        {"xdotool", "mousemove", "--window", window, "250", "300"},
+        {"xdotool", "click", "1"},
+        {"xdotool", "key", "a", "shift+b", "Return", "Escape"},
+        {"xdotool", "windowmove", window, "100", "100"},
+    };
+    for (const auto &argv : input)
+        EXPECT_EQ(tool(argv).code, 0) << argv[1];
+    EXPECT_EQ(settle(), before) << "new trace lines after input events:\n" << demo_->out();
+
+    // The demo still answers: a resize after the events draws again.
+    ASSERT_EQ(tool({"xdotool", "windowsize", window, "400", "300"}).code, 0);
+    EXPECT_TRUE(eventually([&] { return demo_->out_lines().size() > before; }, start_limit));
+    terminate_and_expect_clean_exit();
+}
+
+// ---------------------------------------------------------------- quitting
+
+enum class quit_by { sigterm, sigint, window_close };
+
+std::ostream &operator<<(std::ostream &os, quit_by how) {
+    switch (how) {
+    case quit_by::sigterm:
+        return os << "sigterm";
+    case quit_by::sigint:
+        return os << "sigint";
+    default:
+        return os << "window_close";
+    }
+}
+
+class demo_quit_test : public demo_test, public ::testing::WithParamInterface<quit_by> {};
+
+TEST_P(demo_quit_test, ends_with_status_0_after_whole_frames) {
+    std::string window = start_and_wait_for_window();
+    ASSERT_FALSE(window.empty());
+    settle();
+    switch (GetParam()) {
+    case quit_by::sigterm:
+        kill(demo_->pid(), SIGTERM);
+        break;
+    case quit_by::sigint:
+        kill(demo_->pid(), SIGINT);
+        break;
+    case quit_by::window_close:
+        ASSERT_TRUE(send_close_request(x_.display(), std::stoul(window)));
+        break;
+    }
+    std::optional<int> code = demo_->finish();
+    ASSERT_TRUE(code) << "the demo did not exit";
+    EXPECT_EQ(*code, 0) << demo_->err();
+    expect_no_sanitizer_report(demo_->err());
+    expect_text_frames(demo_->out_lines(), atlas_width());
+}
+
+INSTANTIATE_TEST_SUITE_P(quit, demo_quit_test,
+                         ::testing::Values(quit_by::sigterm, quit_by::sigint,
+                                           quit_by::window_close),
+                         [](const ::testing::TestParamInfo<quit_by> &info) {
+                             std::ostringstream name;
+                             name << info.param;
+                             return name.str();
+                         });
+
+// ---------------------------------------------------------------- start-up failures
+
+struct start_failure {
+    const char *name;
+    std::function<void(const std::string &dir)> spoil;
+    std::string out;      // the whole of standard output
+    std::string err_line; // a line that standard error must hold, if any
+    bool log_follows;     // err_line is followed by a non-empty log line
+    bool atlas_written;   // the failure comes after the first atlas dump
+};
+
+std::ostream &operator<<(std::ostream &os, const start_failure &f) {
+    return os << f.name;
+}
+
+class demo_start_failure_test : public demo_test,
+                                public ::testing::WithParamInterface<start_failure> {};
+
+TEST_P(demo_start_failure_test, reports_and_ends_with_status_1) {
+    const start_failure &f = GetParam();
+    f.spoil(dir_);
+    // A plain file: the demo's buffered output must still come out at exit.
+    demo_ = std::make_unique<demo_process>(x_.display(), dir_, scratch_, false);
+    std::optional<int> code = demo_->finish();
+    ASSERT_TRUE(code) << "the demo did not end";
+    EXPECT_EQ(*code, 1);
+    EXPECT_EQ(demo_->out(), f.out);
+    std::vector<std::string> err = split_lines(demo_->err());
+    if (!f.err_line.empty()) {
+        auto line = std::find(err.begin(), err.end(), f.err_line);
+        EXPECT_NE(line, err.end()) << "standard error:\n" << demo_->err();
+        if (f.log_follows && line != err.end()) {
+            EXPECT_TRUE(line + 1 != err.end() && !line[1].empty()) << "no log after " << *line;
+        }
+    }
+    expect_no_sanitizer_report(demo_->err());
+    if (f.atlas_written)
+        expect_atlas_png(dir_ + "/atlas.png");
+    else
+        EXPECT_FALSE(file_exists(dir_ + "/atlas.png"));
+}
+
+void remove_file(const std::string &dir, const char *name) {
+    ASSERT_EQ(unlink((dir + "/" + name).c_str()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    start, demo_start_failure_test,
+    ::testing::Values(
+        start_failure{
+            "missing_font", [](const std::string &dir) { remove_file(dir, "monospace.ttf"); }, "",
+            "demo: Cannot open file ./monospace.ttf: No such file or directory", false, false},
+        start_failure{"text_as_font",
+                      [](const std::string &dir) {
+                          write_text(dir + "/monospace.ttf",
+                                     "This is a text file, not a TrueType font.\n");
+                      },
+                      "renderer init error: Font Error\n", "", false, false},
+        start_failure{"vertex_shader_syntax_error",
+                      [](const std::string &dir) {
+                          write_text(dir + "/font_vertshader.glsl",
+                                     "#version 330\nvoid main() { gl_Position = vec4(1.0) }\n");
+                      },
+                      "renderer init error: Failed to compile shaders\n",
+                      "Compile failure in vertex shader:", true, true},
+        start_failure{"missing_fragment_shader",
+                      [](const std::string &dir) { remove_file(dir, "font_fragshader.glsl"); }, "",
+                      "demo: Cannot open file ./font_fragshader.glsl: No such file or directory",
+                      false, true}),
+    [](const ::testing::TestParamInfo<start_failure> &info) { return info.param.name; });
+
+} // namespace
+
+// ---------------------------------------------------------------- window close
+
+// Xlib comes last: its macros (None, Bool, Status, ...) would clash with
+// names above.
+#include <X11/Xlib.h>
+
+namespace {
+
+// Sends what a window manager sends when the user closes a window: the
+// WM_DELETE_WINDOW client message. xdotool has no command for it
+// ("windowclose" destroys the window under the client). libX11 is loaded at
+// run time, as SDL loads it, and stays loaded so that what it keeps in
+// globals stays reachable.
+bool send_close_request(const std::string &display, unsigned long window) {
+    void *x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (x11 == nullptr) return false;
+    auto open_display = (Display * (*)(const char *)) dlsym(x11, "XOpenDisplay");
+    auto intern_atom = (Atom(*)(Display *, const char *, Bool))dlsym(x11, "XInternAtom");
+    auto send_event = (Status(*)(Display *, Window, Bool, long, XEvent *))dlsym(x11, "XSendEvent");
+    auto sync = (int (*)(Display *, Bool))dlsym(x11, "XSync");
+    auto close_display = (int (*)(Display *))dlsym(x11, "XCloseDisplay");
+    if (!open_display || !intern_atom || !send_event || !sync || !close_display) return false;
+    Display *dpy = open_display(display.c_str());
+    if (dpy == nullptr) return false;
+    XEvent ev;
+    memset(&ev, 0, sizeof ev);
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = intern_atom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = (long)intern_atom(dpy, "WM_DELETE_WINDOW", False);
+    ev.xclient.data.l[1] = CurrentTime;
+    Status sent = send_event(dpy, window, False, NoEventMask, &ev);
+    sync(dpy, False);
+    close_display(dpy);
+    return sent != 0;
+}
+
+} // namespace
