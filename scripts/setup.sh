@@ -8,7 +8,7 @@ libsdl2-dev libglew-dev libgl-dev libgl1-mesa-dri
 libstb-dev libunistring-dev fonts-dejavu-core
 xvfb xauth xdotool x11-apps imagemagick
 googletest libgtest-dev libbenchmark-dev
-clang libclang-rt-14-dev time valgrind"
+clang libclang-rt-14-dev time valgrind python3"
 
 # One dpkg-query for all packages; unknown ones print nothing and count as missing.
 # shellcheck disable=SC2086

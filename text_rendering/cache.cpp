@@ -7,7 +7,8 @@ static font_glyph cache_array[CACHE_SLOTS];
 static uint64_t bitmap[CACHE_SLOTS / 64];
 static int32_t cycles;
 
-static void set_bit(uint32_t x)
+// Inlined: every cache hit makes one mark.
+__attribute__((always_inline)) static inline void set_bit(uint32_t x)
 {
     cycles = (cycles + 1) % 256;
     // At most 256 marks stand at once, so a clear slot always exists.
