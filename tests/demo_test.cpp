@@ -6,46 +6,30 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <functional>
-#include <link.h>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <poll.h>
 #include <regex>
-#include <sstream>
 #include <signal.h>
-#include <stdexcept>
+#include <sstream>
 #include <string>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "demo_support.h"
 #include "support.h"
-
-extern char **environ;
 
 namespace {
 
+using namespace demo_support;
 using namespace std::chrono_literals;
-using std::chrono::milliseconds;
 using steady = std::chrono::steady_clock;
 
-// Upper bounds for every wait; generous because the sanitizer build starts
-// slowly and CTest runs many tests at once.
-constexpr milliseconds start_limit = 20s;
-constexpr milliseconds exit_limit = 20s;
 constexpr milliseconds tool_limit = 15s;
 // No output for this long counts as "the demo has drawn what it will draw".
 constexpr milliseconds quiet_time = 700ms;
@@ -56,204 +40,7 @@ constexpr int box_size = 100; // the scissor box (0, 0, 100, 100)
 
 bool send_close_request(const std::string &display, unsigned long window);
 
-// ---------------------------------------------------------------- processes
-
-// path of an executable, searched in PATH like a shell would
-std::string resolve(const std::string &name) {
-    if (name.find('/') != std::string::npos) return name;
-    const char *path = getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    for (;;) {
-        size_t end = dirs.find(':', start);
-        std::string candidate = dirs.substr(start, end - start) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (end == std::string::npos) return name;
-        start = end + 1;
-    }
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-// The path of a shared library loaded in this process whose name holds `part`.
-std::string loaded_module(const char *part) {
-    std::pair<const char *, std::string> want{part, ""};
-    dl_iterate_phdr(
-        [](dl_phdr_info *info, size_t, void *data) {
-            auto *w = static_cast<std::pair<const char *, std::string> *>(data);
-            if (info->dlpi_name && strstr(info->dlpi_name, w->first)) {
-                w->second = info->dlpi_name;
-                return 1;
-            }
-            return 0;
-        },
-        &want);
-    return want.second;
-}
-#endif
-
-// The demo's environment under the sanitizers. Mesa unloads its software
-// driver when SDL closes the display, before LeakSanitizer scans the heap at
-// exit; what the driver's globals held then reads as leaks from an unknown
-// module, which no suppression can name. Preloading the driver keeps it mapped
-// to the end. The sanitizer runtime has to stay first in the list.
-std::vector<std::string> sanitizer_env() {
-#if defined(__SANITIZE_ADDRESS__)
-    const char *driver = "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so";
-    std::string runtime = loaded_module("libasan.so");
-    if (!runtime.empty() && access(driver, R_OK) == 0)
-        return {"LD_PRELOAD=" + runtime + " " + driver};
-#endif
-    return {};
-}
-
-// The test's own environment with DISPLAY replaced and `extra` added.
-std::vector<std::string> child_env(const std::string &display,
-                                   const std::vector<std::string> &extra = {}) {
-    std::vector<std::string> env;
-    auto overridden = [&](const char *entry) {
-        if (strncmp(entry, "DISPLAY=", 8) == 0) return true;
-        for (const std::string &e : extra)
-            if (strncmp(entry, e.c_str(), e.find('=') + 1) == 0) return true;
-        return false;
-    };
-    for (char **e = environ; *e; ++e)
-        if (!overridden(*e)) env.push_back(*e);
-    env.push_back("DISPLAY=" + display);
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
-
-struct child_fds {
-    int in = -1, out = -1, err = -1;
-    int fd3 = -1; // passed on as descriptor 3
-};
-
-pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-            const std::string &cwd, child_fds fds) {
-    std::string exe = resolve(argv[0]);
-    std::vector<char *> av, ev;
-    for (const std::string &a : argv)
-        av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    for (const std::string &e : env)
-        ev.push_back(const_cast<char *>(e.c_str()));
-    ev.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    // Ends with the test, even when CTest kills the test on its time-out.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // A shell may have left these ignored or blocked; SDL turns them into a
-    // quit event only when they have their default action.
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    if (fds.in >= 0) dup2(fds.in, 0);
-    if (fds.out >= 0) dup2(fds.out, 1);
-    if (fds.err >= 0) dup2(fds.err, 2);
-    if (fds.fd3 == 3)
-        fcntl(3, F_SETFD, 0);
-    else if (fds.fd3 >= 0)
-        dup2(fds.fd3, 3);
-    execve(exe.c_str(), av.data(), ev.data());
-    _exit(127);
-}
-
-// The raw wait status once the process has ended, or nothing after `limit`.
-std::optional<int> wait_exit(pid_t pid, milliseconds limit) {
-    auto end = steady::now() + limit;
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return status;
-        if (r < 0 && errno != EINTR) return std::nullopt;
-        if (steady::now() >= end) return std::nullopt;
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
-void kill_and_reap(pid_t pid) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-// Exit code as a shell shows it: the status, or 128 + the signal number.
-int exit_code(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int open_or_die(const std::string &path, int flags) {
-    int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
-    return fd;
-}
-
-// Polls `done` every 20 ms until it holds or `limit` has passed.
-bool eventually(const std::function<bool()> &done, milliseconds limit) {
-    auto end = steady::now() + limit;
-    while (!done()) {
-        if (steady::now() >= end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::vector<std::string> split_lines(const std::string &s) {
-    std::vector<std::string> lines;
-    size_t start = 0, nl;
-    while ((nl = s.find('\n', start)) != std::string::npos) {
-        lines.push_back(s.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return lines;
-}
-
-// A private Xvfb display, ended with the object.
-class x_server {
-  public:
-    x_server() {
-        int pipe_fds[2];
-        if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-        int null = open_or_die("/dev/null", O_RDWR);
-        // -displayfd: Xvfb picks a free display and writes its number once it
-        // accepts connections.
-        pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                      "-noreset"},
-                     child_env(""), "", {null, null, null, pipe_fds[1]});
-        close(null);
-        close(pipe_fds[1]);
-        std::string number;
-        auto end = steady::now() + start_limit;
-        while (number.find('\n') == std::string::npos && steady::now() < end) {
-            pollfd p{pipe_fds[0], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[32];
-            ssize_t n = read(pipe_fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            number.append(buf, n);
-        }
-        close(pipe_fds[0]);
-        if (number.find('\n') != std::string::npos)
-            display_ = ":" + number.substr(0, number.find('\n'));
-    }
-    ~x_server() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        if (!wait_exit(pid_, 5s)) kill_and_reap(pid_);
-    }
-    x_server(const x_server &) = delete;
-    x_server &operator=(const x_server &) = delete;
-
-    // Empty when the server did not start.
-    const std::string &display() const { return display_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
+// ---------------------------------------------------------------- tools
 
 struct tool_result {
     int code = -1;
@@ -279,111 +66,6 @@ tool_result run_tool(const std::string &display, const std::string &scratch,
     return {exit_code(*status), read_text(out_path)};
 }
 
-// The demo, started in `dir`. Standard output goes either to a terminal, so
-// that the demo's stdio buffers by line and trace lines arrive as they are
-// printed, or to a plain file, read at the end.
-class demo_process {
-  public:
-    demo_process(const std::string &display, const std::string &dir, const std::string &scratch,
-                 bool terminal)
-        : terminal_(terminal), out_path_(scratch + "/stdout.txt"),
-          err_path_(scratch + "/stderr.txt") {
-        int in = open_or_die("/dev/null", O_RDONLY);
-        int err = open_or_die(err_path_, O_WRONLY | O_CREAT | O_TRUNC);
-        int out = -1;
-        if (terminal_) {
-            master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-            if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-                throw std::runtime_error("no pseudo-terminal");
-            char name[128];
-            if (ptsname_r(master_, name, sizeof name) != 0)
-                throw std::runtime_error("no pseudo-terminal name");
-            out = open_or_die(name, O_RDWR | O_NOCTTY);
-            termios t;
-            tcgetattr(out, &t);
-            t.c_oflag &= ~OPOST; // keep "\n" as it is, no "\r\n"
-            tcsetattr(out, TCSANOW, &t);
-        } else {
-            out = open_or_die(out_path_, O_WRONLY | O_CREAT | O_TRUNC);
-        }
-        pid_ = spawn({run_dir + "/demo"}, child_env(display, sanitizer_env()), dir, {in, out, err});
-        close(in);
-        close(err);
-        close(out);
-        if (terminal_) reader_ = std::thread([this] { read_terminal(); });
-    }
-
-    ~demo_process() {
-        if (!status_) kill_and_reap(pid_);
-        stop_reader();
-    }
-    demo_process(const demo_process &) = delete;
-    demo_process &operator=(const demo_process &) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    bool running() {
-        if (status_) return false;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-        return !status_;
-    }
-
-    std::string out() {
-        if (!terminal_) return read_text(out_path_);
-        std::lock_guard<std::mutex> lock(mutex_);
-        return out_;
-    }
-    std::vector<std::string> out_lines() { return split_lines(out()); }
-    std::string err() const { return read_text(err_path_); }
-
-    // The exit code once the demo has ended; nothing if it had to be killed.
-    std::optional<int> finish() {
-        if (!status_) status_ = wait_exit(pid_, exit_limit);
-        if (!status_) {
-            kill_and_reap(pid_);
-            status_ = -1;
-            stop_reader();
-            return std::nullopt;
-        }
-        stop_reader();
-        return exit_code(*status_);
-    }
-
-  private:
-    void read_terminal() {
-        for (;;) {
-            pollfd p{master_, POLLIN, 0};
-            int r = poll(&p, 1, 50);
-            if (r > 0) {
-                char buf[4096];
-                ssize_t n = read(master_, buf, sizeof buf);
-                if (n <= 0) return; // EIO: the demo's side of the terminal is closed
-                std::lock_guard<std::mutex> lock(mutex_);
-                out_.append(buf, n);
-            } else if (stop_) {
-                return;
-            }
-        }
-    }
-    void stop_reader() {
-        stop_ = true;
-        if (reader_.joinable()) reader_.join();
-        if (master_ >= 0) close(master_);
-        master_ = -1;
-    }
-
-    bool terminal_;
-    std::string out_path_, err_path_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-    int master_ = -1;
-    std::thread reader_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::string out_;
-};
-
 // ---------------------------------------------------------------- checks
 
 struct glyph_trace {
@@ -400,49 +82,6 @@ std::optional<glyph_trace> parse_trace(const std::string &line) {
     if (!std::regex_match(line, m, format)) return std::nullopt;
     auto n = [&](int i) { return std::stoi(m[i].str()); };
     return glyph_trace{n(1), n(2), n(3), n(4), n(5), n(6), n(7)};
-}
-
-struct png_header {
-    bool ok = false;
-    uint32_t width = 0, height = 0;
-    int depth = 0, colour_type = 0;
-};
-
-png_header read_png_header(const std::string &path) {
-    std::string data = read_text(path);
-    png_header h;
-    static const char signature[] = "\x89PNG\r\n\x1a\n";
-    if (data.size() < 33 || data.compare(0, 8, signature, 8) != 0 ||
-        data.compare(12, 4, "IHDR") != 0)
-        return h;
-    auto be32 = [&](size_t at) {
-        return (uint32_t)(unsigned char)data[at] << 24 |
-               (uint32_t)(unsigned char)data[at + 1] << 16 |
-               (uint32_t)(unsigned char)data[at + 2] << 8 | (uint32_t)(unsigned char)data[at + 3];
-    };
-    h.ok = true;
-    h.width = be32(16);
-    h.height = be32(20);
-    h.depth = (unsigned char)data[24];
-    h.colour_type = (unsigned char)data[25];
-    return h;
-}
-
-bool file_exists(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-// The atlas the demo wrote: a PNG of 128 x 4 cells, one 8-bit grey channel.
-void expect_atlas_png(const std::string &path) {
-    png_header h = read_png_header(path);
-    ASSERT_TRUE(h.ok) << path << " is not a PNG";
-    EXPECT_EQ(h.depth, 8);
-    EXPECT_EQ(h.colour_type, 0) << "grey";
-    EXPECT_GT(h.width, 0u);
-    EXPECT_EQ(h.width % 128, 0u);
-    EXPECT_GT(h.height, 0u);
-    EXPECT_EQ(h.height % 4, 0u);
 }
 
 // The output is whole frames of the demo text: ten glyph lines per frame and
@@ -477,11 +116,6 @@ void expect_text_frames(const std::vector<std::string> &lines, uint32_t atlas_wi
         for (size_t j = 0; j < i; ++j)
             EXPECT_EQ(text[i] == text[j], g == first[j]) << "against '" << text[j] << "'";
     }
-}
-
-void expect_no_sanitizer_report(const std::string &err) {
-    EXPECT_EQ(err.find("Sanitizer:"), std::string::npos) << err;
-    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
 }
 
 // ---------------------------------------------------------------- images

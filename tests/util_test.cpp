@@ -82,6 +82,18 @@ TEST_F(UtilFileDeathTest, MapFileOfMissingFileNamesPathAndReason)
                 err_line("Cannot open file " + quote(path), ENOENT));
 }
 
+// A directory opens as a stream on Linux; it is refused as not a file.
+TEST_F(UtilFileDeathTest, DirectoryIsRefusedAsNotAFile)
+{
+    char *buf = nullptr;
+    EXPECT_EXIT(dump_file(dir.c_str(), &buf, nullptr), testing::ExitedWithCode(1),
+                err_line("Cannot open file " + quote(dir), EISDIR));
+    const unsigned char *str = nullptr;
+    int32_t size = 0;
+    EXPECT_EXIT(map_file(&str, &size, dir.c_str()), testing::ExitedWithCode(1),
+                err_line("Cannot open file " + quote(dir), EISDIR));
+}
+
 TEST(UtilDeathTest, NullArgumentsAreRejectedPathFirst)
 {
     char *buf = nullptr;

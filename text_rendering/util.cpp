@@ -7,6 +7,7 @@
 #include <cstring>
 #include <err.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unistr.h>
 
@@ -37,6 +38,23 @@ void efree(void *ptr)
         free(ptr);
 }
 
+// Opens path for reading; failure is fatal. A directory opens as a stream on
+// Linux, but its end offset and its reads are not those of a file (by file
+// system: a huge length, EINVAL or EISDIR), so it is refused here under the
+// open's own message.
+static FILE *open_file(const char *path)
+{
+    FILE *fp = fopen(path, "r");
+    if (fp == nullptr)
+        err(1, "Cannot open file %s", path);
+    struct stat st;
+    if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        err(1, "Cannot open file %s", path);
+    }
+    return fp;
+}
+
 void dump_file(const char *path, char **buf, int32_t *buf_len)
 {
     if (path == nullptr) {
@@ -51,9 +69,7 @@ void dump_file(const char *path, char **buf, int32_t *buf_len)
     if (buf_len == nullptr)
         buf_len = &local_len;
 
-    FILE *fp = fopen(path, "r");
-    if (fp == nullptr)
-        err(1, "Cannot open file %s", path);
+    FILE *fp = open_file(path);
 
     off_t end = lseek(fileno(fp), 0, SEEK_END);
     int saved = errno;
@@ -87,9 +103,7 @@ void map_file(const unsigned char **str, int32_t *size, const char *path)
         errno = EINVAL;
         err(1, "NULL filename");
     }
-    FILE *fp = fopen(path, "r");
-    if (fp == nullptr)
-        err(1, "Cannot open file %s", path);
+    FILE *fp = open_file(path);
 
     off_t end = lseek(fileno(fp), 0, SEEK_END);
     if (end == -1)

@@ -1,0 +1,293 @@
+// The demo started on broken input files, each case in a directory of its own
+// on an X server of its own. Every case must end normally with status 1 (no
+// signal, so no core dump either, and within a bounded wait), print its own
+// message and no other failure's, and leave the directory as it found it but
+// for the atlas image, which is written once the font has loaded and before
+// the shaders are read.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <dirent.h>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <pwd.h>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "demo_support.h"
+#include "support.h"
+
+namespace {
+
+using namespace demo_support;
+
+const char *const font_file = "monospace.ttf";
+const char *const vertex_file = "font_vertshader.glsl";
+const char *const fragment_file = "font_fragshader.glsl";
+
+// ---------------------------------------------------------------- spoiling
+
+// Turns dir/file, whose good contents are `good`, into the broken input.
+using spoiler = std::function<void(const std::string &path, const std::string &good)>;
+
+void remove_it(const std::string &path, const std::string &) {
+    ASSERT_EQ(unlink(path.c_str()), 0) << path;
+}
+
+void empty_it(const std::string &path, const std::string &) {
+    write_text(path, "");
+}
+
+void make_directory(const std::string &path, const std::string &) {
+    ASSERT_EQ(unlink(path.c_str()), 0) << path;
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+}
+
+void make_unreadable(const std::string &path, const std::string &) {
+    ASSERT_EQ(chmod(path.c_str(), 0), 0) << path;
+}
+
+// The first `keep(good)` bytes of the good file.
+spoiler cut(std::function<size_t(const std::string &)> keep) {
+    return [keep](const std::string &path, const std::string &good) {
+        size_t n = keep(good);
+        ASSERT_LT(n, good.size());
+        write_text(path, good.substr(0, n));
+    };
+}
+
+spoiler cut_at(size_t n) {
+    return cut([n](const std::string &) { return n; });
+}
+
+uint32_t be32(const std::string &s, size_t at) {
+    return (uint32_t)(unsigned char)s[at] << 24 | (uint32_t)(unsigned char)s[at + 1] << 16 |
+           (uint32_t)(unsigned char)s[at + 2] << 8 | (uint32_t)(unsigned char)s[at + 3];
+}
+
+// One byte short of the end of the table that ends last. The font file pads
+// its last table, so cutting the file's own last byte leaves a usable font.
+size_t inside_last_table(const std::string &font) {
+    if (font.size() < 12) return 0;
+    uint32_t tables = (unsigned char)font[4] << 8 | (unsigned char)font[5];
+    uint64_t end = 0;
+    for (uint32_t i = 0; i < tables && 12 + 16 * (i + 1) <= font.size(); i++)
+        end = std::max(end, (uint64_t)be32(font, 12 + 16 * i + 8) + be32(font, 12 + 16 * i + 12));
+    return end > 0 && end <= font.size() ? (size_t)end - 1 : font.size();
+}
+
+// 4 KiB of fixed pseudo-random bytes: the first KiB holds no NUL (the
+// compiler reads the source up to the first one) and starts with 0xFF; the
+// rest is unrestricted and holds NULs.
+void fill_with_junk(const std::string &path, const std::string &) {
+    std::mt19937 random(20240601);
+    std::string junk(4096, '\0');
+    for (size_t i = 0; i < junk.size(); i++) {
+        unsigned byte = random() & 0xFF;
+        junk[i] = (char)(i < 1024 && byte == 0 ? 0x01 : byte);
+    }
+    junk[0] = '\xFF';
+    junk[2000] = '\0';
+    write_text(path, junk);
+}
+
+// ---------------------------------------------------------------- cases
+
+struct bad_input {
+    std::string name;
+    const char *file; // the input spoiled
+    spoiler spoil;
+    std::string out;            // the whole of standard output
+    std::string fatal;          // the support module's line on standard error, if any
+    std::string compile_line;   // the compile failure heading on standard error, if any
+    bool atlas_written;         // the failure comes after the font has loaded
+    bool as_other_user = false; // root reads any file: run the demo as another user
+};
+
+std::ostream &operator<<(std::ostream &os, const bad_input &c) {
+    return os << c.name;
+}
+
+std::string cannot_open(const char *file, const char *why) {
+    return std::string("demo: Cannot open file ./") + file + ": " + why;
+}
+
+bad_input font_rejected(const std::string &name, spoiler spoil) {
+    return {name, font_file, std::move(spoil), "renderer init error: Font Error\n", "", "", false};
+}
+
+std::vector<bad_input> font_cases() {
+    std::vector<bad_input> cases = {
+        {"font_missing", font_file, remove_it, "",
+         cannot_open(font_file, "No such file or directory"), "", false},
+        font_rejected("font_empty", empty_it),
+        font_rejected("font_cut_to_1_byte", cut_at(1)),
+        font_rejected("font_cut_to_its_header", cut_at(12)),
+        font_rejected("font_cut_inside_the_table_directory", cut_at(100)),
+        font_rejected("font_cut_to_4096_bytes", cut_at(4096)),
+        font_rejected("font_cut_in_half", cut([](const std::string &f) { return f.size() / 2; })),
+        font_rejected("font_cut_inside_its_last_table", cut(inside_last_table)),
+        {"font_directory", font_file, make_directory, "", cannot_open(font_file, "Is a directory"),
+         "", false},
+        {"font_unreadable", font_file, make_unreadable, "",
+         cannot_open(font_file, "Permission denied"), "", false, true},
+    };
+    return cases;
+}
+
+std::vector<bad_input> shader_cases() {
+    std::vector<bad_input> cases;
+    const std::pair<const char *, const char *> stages[] = {{"vertex", vertex_file},
+                                                            {"fragment", fragment_file}};
+    for (auto [stage, file] : stages) {
+        std::string s = stage;
+        std::string compile_failure = "Compile failure in " + s + " shader:";
+        const std::string failed = "renderer init error: Failed to compile shaders\n";
+        cases.push_back({s + "_shader_missing", file, remove_it, "",
+                         cannot_open(file, "No such file or directory"), "", true});
+        cases.push_back({s + "_shader_empty", file, empty_it, failed, "", compile_failure, true});
+        cases.push_back(
+            {s + "_shader_binary_junk", file, fill_with_junk, failed, "", compile_failure, true});
+        cases.push_back({s + "_shader_directory", file, make_directory, "",
+                         cannot_open(file, "Is a directory"), "", true});
+    }
+    return cases;
+}
+
+std::vector<bad_input> all_cases() {
+    std::vector<bad_input> cases = font_cases();
+    std::vector<bad_input> shaders = shader_cases();
+    cases.insert(cases.end(), shaders.begin(), shaders.end());
+    return cases;
+}
+
+// ---------------------------------------------------------------- checks
+
+std::set<std::string> entries(const std::string &dir) {
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+std::string joined(const std::set<std::string> &names) {
+    std::string s;
+    for (const std::string &n : names)
+        s += (s.empty() ? "" : " ") + n;
+    return s;
+}
+
+// The lines of `lines` that start with `prefix`.
+std::vector<std::string> starting_with(const std::vector<std::string> &lines,
+                                       const std::string &prefix) {
+    std::vector<std::string> found;
+    for (const std::string &l : lines)
+        if (l.compare(0, prefix.size(), prefix) == 0) found.push_back(l);
+    return found;
+}
+
+std::vector<std::string> maybe(const std::string &line) {
+    return line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line};
+}
+
+// ---------------------------------------------------------------- the table
+
+class demo_bad_input_test : public ::testing::TestWithParam<bad_input> {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(x_.display().empty()) << "could not start Xvfb";
+        dir_ = make_temp_dir();
+        scratch_ = make_temp_dir();
+        copy_runtime_files(dir_);
+    }
+    void TearDown() override {
+        demo_.reset();
+        if (!dir_.empty()) remove_tree(dir_);
+        if (!scratch_.empty()) remove_tree(scratch_);
+    }
+
+    // The user to run the demo as so that a mode 000 file cannot be read:
+    // nobody when the test runs as root, this user otherwise. Skips when
+    // neither works.
+    std::optional<user_ids> unprivileged_user(const std::string &unreadable) {
+        if (geteuid() == 0) {
+            passwd *pw = getpwnam("nobody");
+            if (pw == nullptr || pw->pw_uid == 0) {
+                skip_ = "running as root and there is no user nobody to run the demo as";
+                return std::nullopt;
+            }
+            // nobody has to reach the directory; it writes nothing there.
+            EXPECT_EQ(chmod(dir_.c_str(), 0755), 0);
+            return user_ids{pw->pw_uid, pw->pw_gid};
+        }
+        if (access(unreadable.c_str(), R_OK) == 0)
+            skip_ = "a mode 000 file is still readable to this (privileged) user";
+        return std::nullopt;
+    }
+
+    x_server x_;
+    std::string dir_, scratch_, skip_;
+    std::unique_ptr<demo_process> demo_;
+};
+
+TEST_P(demo_bad_input_test, reports_it_and_ends_with_status_1) {
+    const bad_input &c = GetParam();
+    std::string path = dir_ + "/" + c.file;
+    c.spoil(path, read_text(run_dir + "/" + c.file));
+    if (HasFatalFailure()) return;
+    std::optional<user_ids> as;
+    if (c.as_other_user) {
+        as = unprivileged_user(path);
+        if (!skip_.empty()) GTEST_SKIP() << skip_;
+    }
+    std::set<std::string> before = entries(dir_);
+
+    // Standard output to a plain file: buffered output must still come out.
+    demo_ = std::make_unique<demo_process>(x_.display(), dir_, scratch_, false, as);
+    std::optional<int> code = demo_->finish();
+    ASSERT_TRUE(code) << "the demo did not end within " << exit_limit.count() << " ms; stdout:\n"
+                      << demo_->out().substr(0, 2000) << "\nstderr:\n"
+                      << demo_->err();
+    std::string err = demo_->err();
+    EXPECT_EQ(*code, 1) << (*code > 128 ? "killed by a signal; " : "")
+                        << (as && *code >= 126 ? "could the demo run as nobody? " : "")
+                        << "stderr:\n"
+                        << err;
+    EXPECT_EQ(demo_->out(), c.out);
+
+    std::vector<std::string> lines = split_lines(err);
+    EXPECT_EQ(starting_with(lines, "demo: "), maybe(c.fatal)) << "stderr:\n" << err;
+    EXPECT_EQ(starting_with(lines, "Compile failure in "), maybe(c.compile_line)) << "stderr:\n"
+                                                                                  << err;
+    EXPECT_TRUE(starting_with(lines, "Linker failure").empty()) << err;
+    if (!c.compile_line.empty()) {
+        auto heading = std::find(lines.begin(), lines.end(), c.compile_line);
+        EXPECT_TRUE(heading != lines.end() && heading + 1 != lines.end() && !heading[1].empty())
+            << "no compiler log after the heading; stderr:\n"
+            << err;
+    }
+    expect_no_sanitizer_report(err);
+
+    // Nothing written but the atlas image; no core file either.
+    std::set<std::string> expected = before;
+    if (c.atlas_written) expected.insert("atlas.png");
+    EXPECT_EQ(joined(entries(dir_)), joined(expected));
+    if (c.atlas_written) expect_atlas_png(dir_ + "/atlas.png");
+}
+
+INSTANTIATE_TEST_SUITE_P(inputs, demo_bad_input_test, ::testing::ValuesIn(all_cases()),
+                         [](const ::testing::TestParamInfo<bad_input> &info) {
+                             return info.param.name;
+                         });
+
+} // namespace

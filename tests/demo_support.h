@@ -1,0 +1,141 @@
+// Running the built demo from a test: child processes with bounded waits, a
+// private Xvfb display per test, the demo itself with its output captured,
+// and the checks on what it leaves behind.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace demo_support {
+
+using std::chrono::milliseconds;
+
+// Upper bounds for every wait; generous because the sanitizer build starts
+// slowly and CTest runs many tests at once.
+constexpr milliseconds start_limit{20000};
+constexpr milliseconds exit_limit{20000};
+
+// ---------------------------------------------------------------- processes
+
+// The path of an executable, searched in PATH like a shell would.
+std::string resolve(const std::string &name);
+
+// The demo's extra environment under the sanitizers (empty otherwise).
+std::vector<std::string> sanitizer_env();
+
+// The test's own environment with DISPLAY replaced and `extra` added.
+std::vector<std::string> child_env(const std::string &display,
+                                   const std::vector<std::string> &extra = {});
+
+struct child_fds {
+    int in = -1, out = -1, err = -1;
+    int fd3 = -1; // passed on as descriptor 3
+};
+
+// A user to run a child as; switching needs root.
+struct user_ids {
+    uid_t uid;
+    gid_t gid;
+};
+
+// Starts argv[0] (searched in PATH) in `cwd` ("" for this one) with exactly
+// `env`; the child is killed when the test process ends. With `as`, the child
+// drops every group and runs as that user.
+pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+            const std::string &cwd, child_fds fds, std::optional<user_ids> as = std::nullopt);
+
+// The raw wait status once the process has ended, or nothing after `limit`.
+std::optional<int> wait_exit(pid_t pid, milliseconds limit);
+void kill_and_reap(pid_t pid);
+
+// Exit code as a shell shows it: the status, or 128 + the signal number.
+int exit_code(int status);
+
+// open(2) with O_CLOEXEC; throws on failure.
+int open_or_die(const std::string &path, int flags);
+
+// Polls `done` every 20 ms until it holds or `limit` has passed.
+bool eventually(const std::function<bool()> &done, milliseconds limit);
+
+std::vector<std::string> split_lines(const std::string &s);
+
+// A private Xvfb display, ended with the object. Local clients connect
+// without a cookie, whatever their user.
+class x_server {
+  public:
+    x_server();
+    ~x_server();
+    x_server(const x_server &) = delete;
+    x_server &operator=(const x_server &) = delete;
+
+    // Empty when the server did not start.
+    const std::string &display() const { return display_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// The demo, started in `dir`. Standard output goes either to a terminal, so
+// that the demo's stdio buffers by line and trace lines arrive as they are
+// printed, or to a plain file, read at the end. Both outputs are kept in
+// `scratch`.
+class demo_process {
+  public:
+    demo_process(const std::string &display, const std::string &dir, const std::string &scratch,
+                 bool terminal, std::optional<user_ids> as = std::nullopt);
+    ~demo_process();
+    demo_process(const demo_process &) = delete;
+    demo_process &operator=(const demo_process &) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+
+    std::string out();
+    std::vector<std::string> out_lines() { return split_lines(out()); }
+    std::string err() const;
+
+    // The exit code once the demo has ended; nothing if it had to be killed.
+    std::optional<int> finish();
+
+  private:
+    void read_terminal();
+    void stop_reader();
+
+    bool terminal_;
+    std::string out_path_, err_path_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    int master_ = -1;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string out_;
+};
+
+// ---------------------------------------------------------------- checks
+
+struct png_header {
+    bool ok = false;
+    uint32_t width = 0, height = 0;
+    int depth = 0, colour_type = 0;
+};
+
+png_header read_png_header(const std::string &path);
+
+bool file_exists(const std::string &path);
+
+// The atlas the demo wrote: a PNG of 128 x 4 cells, one 8-bit grey channel.
+void expect_atlas_png(const std::string &path);
+
+void expect_no_sanitizer_report(const std::string &err);
+
+} // namespace demo_support
