@@ -1,11 +1,13 @@
 # make run    build and start the demo
 # make test   build and run every test, normally and under ASan/UBSan
 # make bench  build (Release) and run the benchmarks
+# make fuzz   build the libFuzzer targets and run each for FUZZ_SECONDS (60)
 BUILD      := build
 ASAN_BUILD := build-asan
 JOBS       := $(shell nproc)
+FUZZ_SECONDS ?= 60
 
-.PHONY: all setup build build-asan run test bench screenshot clean
+.PHONY: all setup build build-asan run test fuzz bench screenshot clean
 
 all: build
 
@@ -25,6 +27,10 @@ run: build
 
 test: build build-asan
 	@scripts/test.sh $(BUILD) $(ASAN_BUILD)
+	@scripts/fuzz.sh 5
+
+fuzz: setup
+	@scripts/fuzz.sh $(FUZZ_SECONDS)
 
 bench: setup
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
@@ -36,4 +42,4 @@ screenshot: build
 	@scripts/screenshot.sh $(BUILD) docs/demo.png
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz

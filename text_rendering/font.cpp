@@ -1,5 +1,6 @@
 #include "font.h"
 
+#include <cmath>
 #include <cstring>
 #include <stb_image_write.h>
 #include <stb_truetype.h>
@@ -41,10 +42,318 @@ static bool find_table(const unsigned char *data, uint32_t num_tables, const cha
     return false;
 }
 
-// stb_truetype trusts the offsets it reads. Before handing it the file, check
-// that the offset table, the table directory, the tables it reads at load time
-// and the cmap subtable it picks all lie inside the file. Glyph outlines are
-// trusted: the font is supplied with the program.
+// Bounds of the points stb_truetype makes from one glyph, in font units;
+// empty when the glyph yields none.
+struct outline_box {
+    bool empty;
+    int32_t x0, y0, x1, y1;
+};
+
+// What the glyph walk needs: the glyf and loca tables, a state per glyph
+// (0 unchecked, 1 being checked, 2 checked, its box in boxes) and room for
+// the flags of the most points a glyph can have.
+static constexpr uint32_t max_glyph_points = 65536;
+struct glyph_walk {
+    const unsigned char *data;
+    uint32_t glyf, glyf_len;
+    uint32_t loca;
+    bool long_loca;
+    uint32_t num_glyphs;
+    unsigned char *state;
+    outline_box *boxes;
+    unsigned char *flags;
+};
+
+// Composite glyphs nested deeper than this are refused; stb_truetype follows
+// the nesting by recursion.
+static constexpr int max_glyph_depth = 16;
+
+static bool check_glyph(glyph_walk *w, uint32_t index, int depth);
+
+static void add_point(outline_box *box, int32_t x, int32_t y)
+{
+    if (box->empty) {
+        *box = {false, x, y, x, y};
+        return;
+    }
+    box->x0 = x < box->x0 ? x : box->x0;
+    box->y0 = y < box->y0 ? y : box->y0;
+    box->x1 = x > box->x1 ? x : box->x1;
+    box->y1 = y > box->y1 ? y : box->y1;
+}
+
+// A simple glyph of nc contours in p[0, len): the header, end points,
+// instructions, flags and coordinates stb_truetype reads must fit, its points
+// must lie inside the box in its header (as they do in a real font; bytes that
+// are not a glyph rarely manage it), and no contour may start on the last
+// point off the curve (stb_truetype then reads one point past its array). Its
+// points are bounded in *box.
+static bool check_simple_glyph(const unsigned char *p, uint32_t len, uint32_t nc,
+                               unsigned char *flags, outline_box *box)
+{
+    uint64_t pos = 10 + 2 * (uint64_t)nc;
+    if (pos + 2 > len)
+        return false;
+    pos += 2 + be16(p + pos);
+    uint32_t n = 1 + be16(p + 10 + 2 * nc - 2);
+    unsigned char f = 0, repeat = 0;
+    bool ok = true;
+    for (uint32_t i = 0; i < n && ok; i++) {
+        if (repeat == 0) {
+            ok = pos < len;
+            if (ok)
+                f = p[pos++];
+            if (ok && (f & 8) != 0) {
+                ok = pos < len;
+                if (ok)
+                    repeat = p[pos++];
+            }
+        } else {
+            repeat--;
+        }
+        flags[i] = f;
+    }
+
+    // Coordinates: a byte (bit 1 or 2), nothing (bit 4 or 5: same as the
+    // previous point) or a 16-bit delta, x for all points then y.
+    int32_t lo[2] = {INT32_MAX, INT32_MAX}, hi[2] = {INT32_MIN, INT32_MIN};
+    for (int axis = 0; axis < 2 && ok; axis++) {
+        unsigned char short_bit = axis == 0 ? 2 : 4, same_bit = axis == 0 ? 16 : 32;
+        int32_t c = 0;
+        for (uint32_t i = 0; i < n && ok; i++) {
+            if ((flags[i] & short_bit) != 0) {
+                ok = pos + 1 <= len;
+                if (ok)
+                    c += (flags[i] & same_bit) != 0 ? p[pos] : -(int32_t)p[pos];
+                pos += 1;
+            } else if ((flags[i] & same_bit) == 0) {
+                ok = pos + 2 <= len;
+                if (ok)
+                    c += (int16_t)be16(p + pos);
+                pos += 2;
+            }
+            int32_t stored = (int16_t)(uint16_t)c; // stb_truetype keeps 16 bits
+            lo[axis] = stored < lo[axis] ? stored : lo[axis];
+            hi[axis] = stored > hi[axis] ? stored : hi[axis];
+        }
+    }
+
+    // The contour starts, found as stb_truetype finds them.
+    uint32_t next_start = 0, contour = 0;
+    for (uint32_t i = 0; i < n && ok; i++) {
+        if (i != next_start)
+            continue;
+        ok = contour < nc;
+        if ((flags[i] & 1) == 0) {
+            ok = ok && i + 1 < n;
+            if (ok && (flags[i + 1] & 1) != 0)
+                i++;
+        }
+        if (ok)
+            next_start = 1 + be16(p + 10 + 2 * contour++);
+    }
+    *box = {false, lo[0], lo[1], hi[0], hi[1]};
+    return ok && lo[0] >= (int16_t)be16(p + 2) && lo[1] >= (int16_t)be16(p + 4) &&
+           hi[0] <= (int16_t)be16(p + 6) && hi[1] <= (int16_t)be16(p + 8);
+}
+
+// A composite glyph in p[0, len): each component record must fit and give
+// its offset as x, y values (stb_truetype asserts on anchor points), each
+// component must be sound, and every transformed point must stay within the
+// 16-bit coordinates stb_truetype converts it to. The transformed corners of
+// the components' boxes bound *box.
+static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_t len, int depth,
+                                  outline_box *box)
+{
+    *box = {true, 0, 0, 0, 0};
+    uint64_t pos = 10;
+    for (bool more = true; more;) {
+        if (pos + 4 > len)
+            return false;
+        uint32_t flags = be16(p + pos), component = be16(p + pos + 2);
+        pos += 4;
+        if ((flags & 2) == 0)
+            return false;
+        float m[6] = {1, 0, 0, 1, 0, 0};
+        if ((flags & 1) != 0) {
+            if (pos + 4 > len)
+                return false;
+            m[4] = (int16_t)be16(p + pos);
+            m[5] = (int16_t)be16(p + pos + 2);
+            pos += 4;
+        } else {
+            if (pos + 2 > len)
+                return false;
+            m[4] = (signed char)p[pos];
+            m[5] = (signed char)p[pos + 1];
+            pos += 2;
+        }
+        // One scale for both axes, one per axis, or a 2 x 2 matrix.
+        uint32_t scales = (flags & 8) != 0      ? 1
+                          : (flags & 0x40) != 0 ? 2
+                          : (flags & 0x80) != 0 ? 4
+                                                : 0;
+        if (pos + 2 * scales > len)
+            return false;
+        float s[4];
+        for (uint32_t i = 0; i < scales; i++)
+            s[i] = (float)(int16_t)be16(p + pos + 2 * i) / 16384.0f;
+        pos += 2 * scales;
+        if (scales == 1) {
+            m[0] = m[3] = s[0];
+        } else if (scales == 2) {
+            m[0] = s[0];
+            m[3] = s[1];
+        } else if (scales == 4) {
+            memcpy(m, s, sizeof s);
+        }
+        more = (flags & 0x20) != 0;
+
+        // stb_truetype skips a component outside the font.
+        if (component >= w->num_glyphs)
+            continue;
+        if (!check_glyph(w, component, depth + 1))
+            return false;
+        const outline_box &c = w->boxes[component];
+        if (c.empty)
+            continue;
+        double sx = sqrt((double)m[0] * m[0] + (double)m[1] * m[1]);
+        double sy = sqrt((double)m[2] * m[2] + (double)m[3] * m[3]);
+        // stb_truetype transforms the control point (0, 0) of lines too.
+        const int32_t xs[3] = {c.x0, c.x1, 0}, ys[3] = {c.y0, c.y1, 0};
+        for (int i = 0; i < 3; i++) {
+            for (int j = 0; j < 3; j++) {
+                double tx = sx * ((double)m[0] * xs[i] + (double)m[2] * ys[j] + m[4]);
+                double ty = sy * ((double)m[1] * xs[i] + (double)m[3] * ys[j] + m[5]);
+                if (fabs(tx) > 32767 || fabs(ty) > 32767)
+                    return false;
+                if (i < 2 && j < 2)
+                    add_point(box, (int32_t)tx, (int32_t)ty);
+            }
+        }
+    }
+    return true;
+}
+
+// A glyph's outline, found through loca as stb_truetype finds it, must lie
+// inside glyf and be readable as stb_truetype reads it.
+static bool check_glyph(glyph_walk *w, uint32_t index, int depth)
+{
+    if (w->state[index] == 2)
+        return true;
+    if (w->state[index] == 1 || depth > max_glyph_depth)
+        return false; // a composite that contains itself, or nested too deep
+    w->state[index] = 1;
+
+    const unsigned char *entry = w->data + w->loca + (w->long_loca ? 4 : 2) * index;
+    uint32_t start = w->long_loca ? be32(entry) : 2 * be16(entry);
+    uint32_t end = w->long_loca ? be32(entry + 4) : 2 * be16(entry + 2);
+    outline_box box = {true, 0, 0, 0, 0};
+    bool ok = true;
+    if (start != end) { // equal offsets: no outline, nothing is read
+        ok = start < end && end <= w->glyf_len && end - start >= 10;
+        if (ok) {
+            const unsigned char *p = w->data + w->glyf + start;
+            int32_t contours = (int16_t)be16(p);
+            if (contours > 0)
+                ok = check_simple_glyph(p, end - start, (uint32_t)contours, w->flags, &box);
+            else if (contours < 0)
+                ok = check_composite_glyph(w, p, end - start, depth, &box);
+        }
+    }
+    w->boxes[index] = box;
+    w->state[index] = 2;
+    return ok;
+}
+
+// The character map subtable at p[0, len) that stb_truetype looks codepoints
+// up in: a format it supports, its arrays inside the subtable, and every glyph
+// index it can give below num_glyphs.
+static bool check_char_map(const unsigned char *p, uint32_t len, uint32_t num_glyphs)
+{
+    switch (be16(p)) {
+    case 4: { // segments with deltas or glyph arrays, found by binary search
+        if (len < 16)
+            return false;
+        uint32_t segs = be16(p + 6) >> 1;
+        // The search steps through the segments as the header says; they must agree.
+        uint32_t pow2 = 1, log2 = 0;
+        while (pow2 * 2 <= segs)
+            pow2 *= 2, log2++;
+        if (segs == 0 || be16(p + 8) >> 1 != pow2 || be16(p + 10) != log2 ||
+            be16(p + 12) >> 1 != segs - pow2)
+            return false;
+        if (16 + 8 * (uint64_t)segs > len)
+            return false;
+        for (uint32_t i = 0; i < segs; i++) {
+            uint32_t last = be16(p + 14 + 2 * i);
+            uint32_t first = be16(p + 16 + 2 * segs + 2 * i);
+            int32_t delta = (int16_t)be16(p + 16 + 4 * segs + 2 * i);
+            uint32_t range_at = 16 + 6 * segs + 2 * i;
+            uint32_t range = be16(p + range_at);
+            if (first > last)
+                continue; // matches no codepoint
+            if (range == 0) {
+                // Glyph (c + delta) mod 65536 for c in [first, last].
+                int32_t lo = (int32_t)first + delta, hi = (int32_t)last + delta;
+                bool wraps = (lo >> 16) != (hi >> 16);
+                if (wraps || (uint32_t)(hi & 0xFFFF) >= num_glyphs)
+                    return false;
+                continue;
+            }
+            uint64_t array_end = (uint64_t)range_at + range + 2 * (last - first) + 2;
+            if (array_end > len)
+                return false;
+            for (uint32_t c = first; c <= last; c++)
+                if (be16(p + range_at + range + 2 * (c - first)) >= num_glyphs)
+                    return false;
+        }
+        return true;
+    }
+    case 6: { // one dense run of 16-bit glyph indices
+        if (len < 10)
+            return false;
+        uint32_t count = be16(p + 8);
+        if (10 + 2 * (uint64_t)count > len)
+            return false;
+        for (uint32_t i = 0; i < count; i++)
+            if (be16(p + 10 + 2 * i) >= num_glyphs)
+                return false;
+        return true;
+    }
+    case 12:   // groups of consecutive glyphs
+    case 13: { // groups of one glyph
+        if (len < 16)
+            return false;
+        uint32_t groups = be32(p + 12);
+        if (16 + 12 * (uint64_t)groups > len)
+            return false;
+        for (uint32_t i = 0; i < groups; i++) {
+            const unsigned char *g = p + 16 + 12 * i;
+            uint32_t first = be32(g), last = be32(g + 4), glyph = be32(g + 8);
+            if (first > last)
+                continue;
+            uint64_t top = be16(p) == 12 ? (uint64_t)glyph + (last - first) : glyph;
+            if (top >= num_glyphs)
+                return false;
+        }
+        return true;
+    }
+    default:
+        // Format 0 is looked up with the codepoint as a signed index, which
+        // reads before the subtable for codes of 2^31 and above; format 2 and
+        // unknown formats make stb_truetype assert.
+        return false;
+    }
+}
+
+// stb_truetype trusts every offset, length and count it reads. Before handing
+// it the file, check everything it reads for the calls this module makes: the
+// offset table and table directory, the tables it reads at load time, the
+// horizontal metrics of every glyph, the character map subtable it picks and
+// every glyph outline, walked as stb_truetype walks them, so that a directory
+// that points a table at the wrong bytes cannot send it outside the file.
+// What the outlines draw is trusted: the font is supplied with the program.
 static bool font_file_ok(const unsigned char *data, int32_t size)
 {
     if (size < 12)
@@ -61,31 +370,83 @@ static bool font_file_ok(const unsigned char *data, int32_t size)
             return false;
     }
 
-    // Smallest sizes that cover the fields read from each table.
-    struct need {
-        const char *tag;
-        uint32_t min_length;
-    };
-    static constexpr need needs[] = {{"head", 54}, {"hhea", 36}, {"hmtx", 4}, {"cmap", 4}};
-    uint32_t off, len;
-    for (const need &n : needs)
-        if (!find_table(data, num_tables, n.tag, &off, &len) || len < n.min_length)
+    // Every table read, at least as long as the fields read from it, and not
+    // at offset 0, which stb_truetype takes for a missing table (without glyf
+    // it would parse the file as CFF, which this module does not support).
+    enum { HEAD, HHEA, MAXP, HMTX, CMAP, LOCA, GLYF, TABLES };
+    static constexpr const char *tags[TABLES] = {"head", "hhea", "maxp", "hmtx",
+                                                 "cmap", "loca", "glyf"};
+    static constexpr uint32_t min_length[TABLES] = {54, 36, 6, 4, 4, 4, 10};
+    uint32_t off[TABLES], len[TABLES];
+    for (int t = 0; t < TABLES; t++)
+        if (!find_table(data, num_tables, tags[t], &off[t], &len[t]) || off[t] == 0 ||
+            len[t] < min_length[t])
             return false;
-    if (find_table(data, num_tables, "maxp", &off, &len) && len < 6)
+
+    // Scale and cell size: a positive line height, and a bounding box of at
+    // most 8 line heights either way, which bounds the atlas the box sizes.
+    int32_t ascent = (int16_t)be16(data + off[HHEA] + 4);
+    int32_t descent = (int16_t)be16(data + off[HHEA] + 6);
+    int32_t line = ascent - descent;
+    const unsigned char *box = data + off[HEAD] + 36;
+    int32_t box_w = (int16_t)be16(box + 4) - (int16_t)be16(box);
+    int32_t box_h = (int16_t)be16(box + 6) - (int16_t)be16(box + 2);
+    if (line <= 0 || box_w <= 0 || box_h <= 0 || box_w > 8 * line || box_h > 8 * line)
         return false;
 
-    // Every cmap encoding record, and the subtable header each points at.
-    uint32_t cmap, cmap_len;
-    find_table(data, num_tables, "cmap", &cmap, &cmap_len);
+    // Horizontal metrics of every glyph: long records, then bare side bearings.
+    uint32_t num_glyphs = be16(data + off[MAXP] + 4);
+    uint32_t long_metrics = be16(data + off[HHEA] + 34);
+    if (num_glyphs == 0 || long_metrics == 0)
+        return false;
+    uint64_t metrics = num_glyphs <= long_metrics
+                           ? 4 * (uint64_t)num_glyphs
+                           : 4 * (uint64_t)long_metrics + 2 * (uint64_t)(num_glyphs - long_metrics);
+    if (metrics > len[HMTX])
+        return false;
+
+    // Every cmap encoding record, and the subtable header each points at; then
+    // the subtable stb_truetype picks (the last Unicode one) in full.
+    uint32_t cmap = off[CMAP], cmap_len = len[CMAP];
     uint32_t records = be16(data + cmap + 2);
     if (4 + 8 * (uint64_t)records > cmap_len)
         return false;
+    uint32_t picked = 0;
+    bool found = false;
     for (uint32_t i = 0; i < records; i++) {
-        uint32_t sub = be32(data + cmap + 4 + 8 * i + 4);
+        const unsigned char *record = data + cmap + 4 + 8 * i;
+        uint32_t sub = be32(record + 4);
         if ((uint64_t)sub + 4 > cmap_len)
             return false;
+        uint32_t platform = be16(record), encoding = be16(record + 2);
+        if (platform == 0 || (platform == 3 && (encoding == 1 || encoding == 10))) {
+            picked = sub;
+            found = true;
+        }
     }
-    return true;
+    if (!found || !check_char_map(data + cmap + picked, cmap_len - picked, num_glyphs))
+        return false;
+
+    // Every glyph's outline.
+    uint32_t loc_format = be16(data + off[HEAD] + 50);
+    if (loc_format > 1 || (num_glyphs + 1) * (uint64_t)(loc_format == 1 ? 4 : 2) > len[LOCA])
+        return false;
+    glyph_walk walk = {data,
+                       off[GLYF],
+                       len[GLYF],
+                       off[LOCA],
+                       loc_format == 1,
+                       num_glyphs,
+                       (unsigned char *)ecalloc(num_glyphs, 1),
+                       (outline_box *)ecalloc(num_glyphs, sizeof(outline_box)),
+                       (unsigned char *)emalloc(max_glyph_points)};
+    bool ok = true;
+    for (uint32_t g = 0; g < num_glyphs && ok; g++)
+        ok = check_glyph(&walk, g, 0);
+    efree(walk.state);
+    efree(walk.boxes);
+    efree(walk.flags);
+    return ok;
 }
 
 font_cell font_cell_size(int x0, int y0, int x1, int y1, float scale)
@@ -148,22 +509,11 @@ int32_t font_load(font_atlas *atlas, const char *path, int32_t size)
     return 0;
 }
 
-const font_glyph *font_get_glyph_texture(font_atlas *atlas, uint32_t code, int32_t *updated)
+// Rasterises code into the lowest free cell and caches its record. Kept out
+// of line so that a cache hit does not pay for this path's stack frame.
+__attribute__((noinline)) static const font_glyph *rasterise_glyph(font_atlas *atlas,
+                                                                   uint32_t code)
 {
-    int32_t local_updated;
-    if (updated == nullptr)
-        updated = &local_updated;
-    *updated = 0;
-    if (atlas == nullptr || atlas->atlas == nullptr)
-        return nullptr; // not loaded: there are no cells to draw into
-
-    const font_glyph *hit = cache_search(code);
-    if (hit != nullptr) {
-        *updated = 0;
-        return hit;
-    }
-    *updated = 1;
-
     font_priv *p = (font_priv *)atlas->priv;
     int max_w = (int)atlas->glyph_max_w;
     int max_h = (int)atlas->glyph_max_h;
@@ -202,6 +552,19 @@ const font_glyph *font_get_glyph_texture(font_atlas *atlas, uint32_t code, int32
                     (uint32_t)pixel_x,
                     (uint32_t)pixel_y};
     return cache_insert(&g, slot);
+}
+
+const font_glyph *font_get_glyph_texture(font_atlas *atlas, uint32_t code, int32_t *updated)
+{
+    if (atlas == nullptr || atlas->atlas == nullptr) {
+        if (updated != nullptr)
+            *updated = 0;
+        return nullptr; // not loaded: there are no cells to draw into
+    }
+    const font_glyph *hit = cache_search(code);
+    if (updated != nullptr)
+        *updated = hit == nullptr;
+    return hit != nullptr ? hit : rasterise_glyph(atlas, code);
 }
 
 void font_dump(const font_atlas *atlas, const char *path)
