@@ -86,8 +86,7 @@ template <typename F> static variant calls(const char *name, const std::vector<u
 static void BM_glyph_fetch_hit(benchmark::State &state)
 {
     run_paired(state,
-               {calls("font_get_glyph_texture", ascii, fetch),
-                calls("cache_search", ascii, mark),
+               {calls("font_get_glyph_texture", ascii, fetch), calls("cache_search", ascii, mark),
                 calls("floor_probe_mark", ascii, floor_mark)},
                batch);
 }

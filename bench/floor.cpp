@@ -100,8 +100,8 @@ static bool make_text_gl(text_gl *t)
 
 static void draw_quad(const text_gl *t)
 {
-    const int32_t v[6][4] = {{0, 20, 0, 20},   {10, 20, 10, 20}, {10, 0, 10, 0},
-                             {10, 0, 10, 0},   {0, 0, 0, 0},     {0, 20, 0, 20}};
+    const int32_t v[6][4] = {{0, 20, 0, 20}, {10, 20, 10, 20}, {10, 0, 10, 0},
+                             {10, 0, 10, 0}, {0, 0, 0, 0},     {0, 20, 0, 20}};
     glUseProgram(t->prog);
     glBindBuffer(GL_ARRAY_BUFFER, t->buffer);
     glViewport(0, 0, 500, 500);
@@ -136,9 +136,9 @@ int main(int argc, char **argv)
     }
 
     double t0 = now_us();
-    SDL_Window *win = SDL_CreateWindow("test render", SDL_WINDOWPOS_UNDEFINED,
-                                       SDL_WINDOWPOS_UNDEFINED, 500, 500,
-                                       SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE);
+    SDL_Window *win =
+        SDL_CreateWindow("test render", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 500, 500,
+                         SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE);
     if (win == nullptr)
         return 1;
     double t1 = now_us();

@@ -109,8 +109,8 @@ static std::vector<unsigned char> scratch;
 static void rasterise()
 {
     int w = (int)ren.font->glyph_max_w, h = (int)ren.font->glyph_max_h;
-    stbtt_MakeGlyphBitmapSubpixel(&font_info, scratch.data(), w, h, w, font_scale, font_scale, 0,
-                                  0, new_glyph_index);
+    stbtt_MakeGlyphBitmapSubpixel(&font_info, scratch.data(), w, h, w, font_scale, font_scale, 0, 0,
+                                  new_glyph_index);
     benchmark::ClobberMemory();
 }
 
@@ -195,9 +195,9 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
 
-    SDL_Window *win = SDL_CreateWindow("test render", SDL_WINDOWPOS_UNDEFINED,
-                                       SDL_WINDOWPOS_UNDEFINED, 500, 500,
-                                       SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE);
+    SDL_Window *win =
+        SDL_CreateWindow("test render", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 500, 500,
+                         SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE);
     if (win == nullptr || ren_init(win) != 0) {
         fprintf(stderr, "render_bench: no window or renderer: %s\n",
                 win == nullptr ? SDL_GetError() : ren_strerror());

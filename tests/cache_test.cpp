@@ -82,7 +82,10 @@ class Cache : public testing::Test {
     }
 
     // Slot of a hit, found through the record address of slot 0.
-    static uint32_t slot_of(const font_glyph *g, const font_glyph *slot0) { return (uint32_t)(g - slot0); }
+    static uint32_t slot_of(const font_glyph *g, const font_glyph *slot0)
+    {
+        return (uint32_t)(g - slot0);
+    }
 };
 
 TEST_F(Cache, EveryTwoHundredFiftySixthMarkClearsAllAndKeepsItsOwn)
@@ -377,7 +380,8 @@ TEST_F(Cache, MixedOperationsMatchReferenceModel)
         if (HasFatalFailure())
             return;
         for (uint32_t x = 0; x < CACHE_SLOTS; x++)
-            ASSERT_EQ(cache_is_marked(x), model.marks.test(x)) << "slot " << x << " after op " << op;
+            ASSERT_EQ(cache_is_marked(x), model.marks.test(x))
+                << "slot " << x << " after op " << op;
         ASSERT_LE(model.marks.count(), 256u);
     }
     // The sequence really exercised every path.

@@ -36,25 +36,30 @@ const char *const fragment_file = "font_fragshader.glsl";
 // Turns dir/file, whose good contents are `good`, into the broken input.
 using spoiler = std::function<void(const std::string &path, const std::string &good)>;
 
-void remove_it(const std::string &path, const std::string &) {
+void remove_it(const std::string &path, const std::string &)
+{
     ASSERT_EQ(unlink(path.c_str()), 0) << path;
 }
 
-void empty_it(const std::string &path, const std::string &) {
+void empty_it(const std::string &path, const std::string &)
+{
     write_text(path, "");
 }
 
-void make_directory(const std::string &path, const std::string &) {
+void make_directory(const std::string &path, const std::string &)
+{
     ASSERT_EQ(unlink(path.c_str()), 0) << path;
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
 }
 
-void make_unreadable(const std::string &path, const std::string &) {
+void make_unreadable(const std::string &path, const std::string &)
+{
     ASSERT_EQ(chmod(path.c_str(), 0), 0) << path;
 }
 
 // The first `keep(good)` bytes of the good file.
-spoiler cut(std::function<size_t(const std::string &)> keep) {
+spoiler cut(std::function<size_t(const std::string &)> keep)
+{
     return [keep](const std::string &path, const std::string &good) {
         size_t n = keep(good);
         ASSERT_LT(n, good.size());
@@ -62,19 +67,23 @@ spoiler cut(std::function<size_t(const std::string &)> keep) {
     };
 }
 
-spoiler cut_at(size_t n) {
+spoiler cut_at(size_t n)
+{
     return cut([n](const std::string &) { return n; });
 }
 
-uint32_t be32(const std::string &s, size_t at) {
+uint32_t be32(const std::string &s, size_t at)
+{
     return (uint32_t)(unsigned char)s[at] << 24 | (uint32_t)(unsigned char)s[at + 1] << 16 |
            (uint32_t)(unsigned char)s[at + 2] << 8 | (uint32_t)(unsigned char)s[at + 3];
 }
 
 // One byte short of the end of the table that ends last. The font file pads
 // its last table, so cutting the file's own last byte leaves a usable font.
-size_t inside_last_table(const std::string &font) {
-    if (font.size() < 12) return 0;
+size_t inside_last_table(const std::string &font)
+{
+    if (font.size() < 12)
+        return 0;
     uint32_t tables = (unsigned char)font[4] << 8 | (unsigned char)font[5];
     uint64_t end = 0;
     for (uint32_t i = 0; i < tables && 12 + 16 * (i + 1) <= font.size(); i++)
@@ -85,7 +94,8 @@ size_t inside_last_table(const std::string &font) {
 // 4 KiB of fixed pseudo-random bytes: the first KiB holds no NUL (the
 // compiler reads the source up to the first one) and starts with 0xFF; the
 // rest is unrestricted and holds NULs.
-void fill_with_junk(const std::string &path, const std::string &) {
+void fill_with_junk(const std::string &path, const std::string &)
+{
     std::mt19937 random(20240601);
     std::string junk(4096, '\0');
     for (size_t i = 0; i < junk.size(); i++) {
@@ -110,19 +120,23 @@ struct bad_input {
     bool as_other_user = false; // root reads any file: run the demo as another user
 };
 
-std::ostream &operator<<(std::ostream &os, const bad_input &c) {
+std::ostream &operator<<(std::ostream &os, const bad_input &c)
+{
     return os << c.name;
 }
 
-std::string cannot_open(const char *file, const char *why) {
+std::string cannot_open(const char *file, const char *why)
+{
     return std::string("demo: Cannot open file ./") + file + ": " + why;
 }
 
-bad_input font_rejected(const std::string &name, spoiler spoil) {
+bad_input font_rejected(const std::string &name, spoiler spoil)
+{
     return {name, font_file, std::move(spoil), "renderer init error: Font Error\n", "", "", false};
 }
 
-std::vector<bad_input> font_cases() {
+std::vector<bad_input> font_cases()
+{
     std::vector<bad_input> cases = {
         {"font_missing", font_file, remove_it, "",
          cannot_open(font_file, "No such file or directory"), "", false},
@@ -141,7 +155,8 @@ std::vector<bad_input> font_cases() {
     return cases;
 }
 
-std::vector<bad_input> shader_cases() {
+std::vector<bad_input> shader_cases()
+{
     std::vector<bad_input> cases;
     const std::pair<const char *, const char *> stages[] = {{"vertex", vertex_file},
                                                             {"fragment", fragment_file}};
@@ -160,7 +175,8 @@ std::vector<bad_input> shader_cases() {
     return cases;
 }
 
-std::vector<bad_input> all_cases() {
+std::vector<bad_input> all_cases()
+{
     std::vector<bad_input> cases = font_cases();
     std::vector<bad_input> shaders = shader_cases();
     cases.insert(cases.end(), shaders.begin(), shaders.end());
@@ -169,7 +185,8 @@ std::vector<bad_input> all_cases() {
 
 // ---------------------------------------------------------------- checks
 
-std::set<std::string> entries(const std::string &dir) {
+std::set<std::string> entries(const std::string &dir)
+{
     std::set<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d))
@@ -180,7 +197,8 @@ std::set<std::string> entries(const std::string &dir) {
     return names;
 }
 
-std::string joined(const std::set<std::string> &names) {
+std::string joined(const std::set<std::string> &names)
+{
     std::string s;
     for (const std::string &n : names)
         s += (s.empty() ? "" : " ") + n;
@@ -189,14 +207,17 @@ std::string joined(const std::set<std::string> &names) {
 
 // The lines of `lines` that start with `prefix`.
 std::vector<std::string> starting_with(const std::vector<std::string> &lines,
-                                       const std::string &prefix) {
+                                       const std::string &prefix)
+{
     std::vector<std::string> found;
     for (const std::string &l : lines)
-        if (l.compare(0, prefix.size(), prefix) == 0) found.push_back(l);
+        if (l.compare(0, prefix.size(), prefix) == 0)
+            found.push_back(l);
     return found;
 }
 
-std::vector<std::string> maybe(const std::string &line) {
+std::vector<std::string> maybe(const std::string &line)
+{
     return line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line};
 }
 
@@ -204,22 +225,27 @@ std::vector<std::string> maybe(const std::string &line) {
 
 class demo_bad_input_test : public ::testing::TestWithParam<bad_input> {
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_FALSE(x_.display().empty()) << "could not start Xvfb";
         dir_ = make_temp_dir();
         scratch_ = make_temp_dir();
         copy_runtime_files(dir_);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         demo_.reset();
-        if (!dir_.empty()) remove_tree(dir_);
-        if (!scratch_.empty()) remove_tree(scratch_);
+        if (!dir_.empty())
+            remove_tree(dir_);
+        if (!scratch_.empty())
+            remove_tree(scratch_);
     }
 
     // The user to run the demo as so that a mode 000 file cannot be read:
     // nobody when the test runs as root, this user otherwise. Skips when
     // neither works.
-    std::optional<user_ids> unprivileged_user(const std::string &unreadable) {
+    std::optional<user_ids> unprivileged_user(const std::string &unreadable)
+    {
         if (geteuid() == 0) {
             passwd *pw = getpwnam("nobody");
             if (pw == nullptr || pw->pw_uid == 0) {
@@ -240,15 +266,18 @@ class demo_bad_input_test : public ::testing::TestWithParam<bad_input> {
     std::unique_ptr<demo_process> demo_;
 };
 
-TEST_P(demo_bad_input_test, reports_it_and_ends_with_status_1) {
+TEST_P(demo_bad_input_test, reports_it_and_ends_with_status_1)
+{
     const bad_input &c = GetParam();
     std::string path = dir_ + "/" + c.file;
     c.spoil(path, read_text(run_dir + "/" + c.file));
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure())
+        return;
     std::optional<user_ids> as;
     if (c.as_other_user) {
         as = unprivileged_user(path);
-        if (!skip_.empty()) GTEST_SKIP() << skip_;
+        if (!skip_.empty())
+            GTEST_SKIP() << skip_;
     }
     std::set<std::string> before = entries(dir_);
 
@@ -280,9 +309,11 @@ TEST_P(demo_bad_input_test, reports_it_and_ends_with_status_1) {
 
     // Nothing written but the atlas image; no core file either.
     std::set<std::string> expected = before;
-    if (c.atlas_written) expected.insert("atlas.png");
+    if (c.atlas_written)
+        expected.insert("atlas.png");
     EXPECT_EQ(joined(entries(dir_)), joined(expected));
-    if (c.atlas_written) expect_atlas_png(dir_ + "/atlas.png");
+    if (c.atlas_written)
+        expect_atlas_png(dir_ + "/atlas.png");
 }
 
 INSTANTIATE_TEST_SUITE_P(inputs, demo_bad_input_test, ::testing::ValuesIn(all_cases()),

@@ -29,23 +29,28 @@ using steady = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------- processes
 
-std::string resolve(const std::string &name) {
-    if (name.find('/') != std::string::npos) return name;
+std::string resolve(const std::string &name)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
     const char *path = getenv("PATH");
     std::string dirs = path ? path : "/usr/bin:/bin";
     size_t start = 0;
     for (;;) {
         size_t end = dirs.find(':', start);
         std::string candidate = dirs.substr(start, end - start) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (end == std::string::npos) return name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == std::string::npos)
+            return name;
         start = end + 1;
     }
 }
 
 #if defined(__SANITIZE_ADDRESS__)
 // The path of a shared library loaded in this process whose name holds `part`.
-static std::string loaded_module(const char *part) {
+static std::string loaded_module(const char *part)
+{
     std::pair<const char *, std::string> want{part, ""};
     dl_iterate_phdr(
         [](dl_phdr_info *info, size_t, void *data) {
@@ -66,7 +71,8 @@ static std::string loaded_module(const char *part) {
 // reads as leaks from an unknown module, which no suppression can name.
 // Preloading the driver keeps it mapped to the end. The sanitizer runtime has
 // to stay first in the list.
-std::vector<std::string> sanitizer_env() {
+std::vector<std::string> sanitizer_env()
+{
 #if defined(__SANITIZE_ADDRESS__)
     const char *driver = "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so";
     std::string runtime = loaded_module("libasan.so");
@@ -77,23 +83,28 @@ std::vector<std::string> sanitizer_env() {
 }
 
 std::vector<std::string> child_env(const std::string &display,
-                                   const std::vector<std::string> &extra) {
+                                   const std::vector<std::string> &extra)
+{
     std::vector<std::string> env;
     auto overridden = [&](const char *entry) {
-        if (strncmp(entry, "DISPLAY=", 8) == 0) return true;
+        if (strncmp(entry, "DISPLAY=", 8) == 0)
+            return true;
         for (const std::string &e : extra)
-            if (strncmp(entry, e.c_str(), e.find('=') + 1) == 0) return true;
+            if (strncmp(entry, e.c_str(), e.find('=') + 1) == 0)
+                return true;
         return false;
     };
     for (char **e = environ; *e; ++e)
-        if (!overridden(*e)) env.push_back(*e);
+        if (!overridden(*e))
+            env.push_back(*e);
     env.push_back("DISPLAY=" + display);
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
 }
 
 pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-            const std::string &cwd, child_fds fds, std::optional<user_ids> as) {
+            const std::string &cwd, child_fds fds, std::optional<user_ids> as)
+{
     std::string exe = resolve(argv[0]);
     std::vector<char *> av, ev;
     for (const std::string &a : argv)
@@ -104,7 +115,8 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
     ev.push_back(nullptr);
 
     pid_t pid = fork();
-    if (pid != 0) return pid;
+    if (pid != 0)
+        return pid;
     if (as && (setgroups(0, nullptr) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0))
         _exit(126);
     // Ends with the test, even when CTest kills the test on its time-out.
@@ -117,10 +129,14 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    if (fds.in >= 0) dup2(fds.in, 0);
-    if (fds.out >= 0) dup2(fds.out, 1);
-    if (fds.err >= 0) dup2(fds.err, 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+        _exit(127);
+    if (fds.in >= 0)
+        dup2(fds.in, 0);
+    if (fds.out >= 0)
+        dup2(fds.out, 1);
+    if (fds.err >= 0)
+        dup2(fds.err, 2);
     if (fds.fd3 == 3)
         fcntl(3, F_SETFD, 0);
     else if (fds.fd3 >= 0)
@@ -129,43 +145,54 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
     _exit(127);
 }
 
-std::optional<int> wait_exit(pid_t pid, milliseconds limit) {
+std::optional<int> wait_exit(pid_t pid, milliseconds limit)
+{
     auto end = steady::now() + limit;
     for (;;) {
         int status = 0;
         pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return status;
-        if (r < 0 && errno != EINTR) return std::nullopt;
-        if (steady::now() >= end) return std::nullopt;
+        if (r == pid)
+            return status;
+        if (r < 0 && errno != EINTR)
+            return std::nullopt;
+        if (steady::now() >= end)
+            return std::nullopt;
         std::this_thread::sleep_for(10ms);
     }
 }
 
-void kill_and_reap(pid_t pid) {
+void kill_and_reap(pid_t pid)
+{
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 }
 
-int exit_code(int status) {
+int exit_code(int status)
+{
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int open_or_die(const std::string &path, int flags) {
+int open_or_die(const std::string &path, int flags)
+{
     int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
     return fd;
 }
 
-bool eventually(const std::function<bool()> &done, milliseconds limit) {
+bool eventually(const std::function<bool()> &done, milliseconds limit)
+{
     auto end = steady::now() + limit;
     while (!done()) {
-        if (steady::now() >= end) return false;
+        if (steady::now() >= end)
+            return false;
         std::this_thread::sleep_for(20ms);
     }
     return true;
 }
 
-std::vector<std::string> split_lines(const std::string &s) {
+std::vector<std::string> split_lines(const std::string &s)
+{
     std::vector<std::string> lines;
     size_t start = 0, nl;
     while ((nl = s.find('\n', start)) != std::string::npos) {
@@ -178,9 +205,11 @@ std::vector<std::string> split_lines(const std::string &s) {
 // ---------------------------------------------------------------- X server
 
 // Started without -auth, so the server takes local connections from any user.
-x_server::x_server() {
+x_server::x_server()
+{
     int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return;
     int null = open_or_die("/dev/null", O_RDWR);
     // -displayfd: Xvfb picks a free display and writes its number once it
     // accepts connections.
@@ -193,10 +222,12 @@ x_server::x_server() {
     auto end = steady::now() + start_limit;
     while (number.find('\n') == std::string::npos && steady::now() < end) {
         pollfd p{pipe_fds[0], POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
+        if (poll(&p, 1, 100) <= 0)
+            continue;
         char buf[32];
         ssize_t n = read(pipe_fds[0], buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         number.append(buf, n);
     }
     close(pipe_fds[0]);
@@ -204,17 +235,21 @@ x_server::x_server() {
         display_ = ":" + number.substr(0, number.find('\n'));
 }
 
-x_server::~x_server() {
-    if (pid_ <= 0) return;
+x_server::~x_server()
+{
+    if (pid_ <= 0)
+        return;
     kill(pid_, SIGTERM);
-    if (!wait_exit(pid_, 5s)) kill_and_reap(pid_);
+    if (!wait_exit(pid_, 5s))
+        kill_and_reap(pid_);
 }
 
 // ---------------------------------------------------------------- the demo
 
 demo_process::demo_process(const std::string &display, const std::string &dir,
                            const std::string &scratch, bool terminal, std::optional<user_ids> as)
-    : terminal_(terminal), out_path_(scratch + "/stdout.txt"), err_path_(scratch + "/stderr.txt") {
+    : terminal_(terminal), out_path_(scratch + "/stdout.txt"), err_path_(scratch + "/stderr.txt")
+{
     int in = open_or_die("/dev/null", O_RDONLY);
     int err = open_or_die(err_path_, O_WRONLY | O_CREAT | O_TRUNC);
     int out = -1;
@@ -237,33 +272,44 @@ demo_process::demo_process(const std::string &display, const std::string &dir,
     close(in);
     close(err);
     close(out);
-    if (terminal_) reader_ = std::thread([this] { read_terminal(); });
+    if (terminal_)
+        reader_ = std::thread([this] { read_terminal(); });
 }
 
-demo_process::~demo_process() {
-    if (!status_) kill_and_reap(pid_);
+demo_process::~demo_process()
+{
+    if (!status_)
+        kill_and_reap(pid_);
     stop_reader();
 }
 
-bool demo_process::running() {
-    if (status_) return false;
+bool demo_process::running()
+{
+    if (status_)
+        return false;
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_)
+        status_ = status;
     return !status_;
 }
 
-std::string demo_process::out() {
-    if (!terminal_) return read_text(out_path_);
+std::string demo_process::out()
+{
+    if (!terminal_)
+        return read_text(out_path_);
     std::lock_guard<std::mutex> lock(mutex_);
     return out_;
 }
 
-std::string demo_process::err() const {
+std::string demo_process::err() const
+{
     return read_text(err_path_);
 }
 
-std::optional<int> demo_process::finish() {
-    if (!status_) status_ = wait_exit(pid_, exit_limit);
+std::optional<int> demo_process::finish()
+{
+    if (!status_)
+        status_ = wait_exit(pid_, exit_limit);
     if (!status_) {
         kill_and_reap(pid_);
         status_ = -1;
@@ -274,14 +320,16 @@ std::optional<int> demo_process::finish() {
     return exit_code(*status_);
 }
 
-void demo_process::read_terminal() {
+void demo_process::read_terminal()
+{
     for (;;) {
         pollfd p{master_, POLLIN, 0};
         int r = poll(&p, 1, 50);
         if (r > 0) {
             char buf[4096];
             ssize_t n = read(master_, buf, sizeof buf);
-            if (n <= 0) return; // EIO: the demo's side of the terminal is closed
+            if (n <= 0)
+                return; // EIO: the demo's side of the terminal is closed
             std::lock_guard<std::mutex> lock(mutex_);
             out_.append(buf, n);
         } else if (stop_) {
@@ -290,16 +338,20 @@ void demo_process::read_terminal() {
     }
 }
 
-void demo_process::stop_reader() {
+void demo_process::stop_reader()
+{
     stop_ = true;
-    if (reader_.joinable()) reader_.join();
-    if (master_ >= 0) close(master_);
+    if (reader_.joinable())
+        reader_.join();
+    if (master_ >= 0)
+        close(master_);
     master_ = -1;
 }
 
 // ---------------------------------------------------------------- checks
 
-png_header read_png_header(const std::string &path) {
+png_header read_png_header(const std::string &path)
+{
     std::string data = read_text(path);
     png_header h;
     static const char signature[] = "\x89PNG\r\n\x1a\n";
@@ -319,12 +371,14 @@ png_header read_png_header(const std::string &path) {
     return h;
 }
 
-bool file_exists(const std::string &path) {
+bool file_exists(const std::string &path)
+{
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
 
-void expect_atlas_png(const std::string &path) {
+void expect_atlas_png(const std::string &path)
+{
     png_header h = read_png_header(path);
     ASSERT_TRUE(h.ok) << path << " is not a PNG";
     EXPECT_EQ(h.depth, 8);
@@ -335,7 +389,8 @@ void expect_atlas_png(const std::string &path) {
     EXPECT_EQ(h.height % 4, 0u);
 }
 
-void expect_no_sanitizer_report(const std::string &err) {
+void expect_no_sanitizer_report(const std::string &err)
+{
     EXPECT_EQ(err.find("Sanitizer:"), std::string::npos) << err;
     EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
 }

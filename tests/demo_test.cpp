@@ -49,7 +49,8 @@ struct tool_result {
 
 // Runs a command-line tool on `display` to its end, within tool_limit.
 tool_result run_tool(const std::string &display, const std::string &scratch,
-                     const std::vector<std::string> &argv) {
+                     const std::vector<std::string> &argv)
+{
     std::string out_path = scratch + "/tool.out";
     int out = open_or_die(out_path, O_WRONLY | O_CREAT | O_TRUNC);
     int null = open_or_die("/dev/null", O_RDWR);
@@ -70,16 +71,19 @@ tool_result run_tool(const std::string &display, const std::string &scratch,
 
 struct glyph_trace {
     int u, v, w, h, a, x, y;
-    bool operator==(const glyph_trace &o) const {
+    bool operator==(const glyph_trace &o) const
+    {
         return u == o.u && v == o.v && w == o.w && h == o.h && a == o.a && x == o.x && y == o.y;
     }
 };
 
-std::optional<glyph_trace> parse_trace(const std::string &line) {
+std::optional<glyph_trace> parse_trace(const std::string &line)
+{
     static const std::regex format(
         R"(g: u=(-?\d+) v=(-?\d+) w=(-?\d+) h=(-?\d+) a=(-?\d+) x=(-?\d+) y=(-?\d+))");
     std::smatch m;
-    if (!std::regex_match(line, m, format)) return std::nullopt;
+    if (!std::regex_match(line, m, format))
+        return std::nullopt;
     auto n = [&](int i) { return std::stoi(m[i].str()); };
     return glyph_trace{n(1), n(2), n(3), n(4), n(5), n(6), n(7)};
 }
@@ -87,7 +91,8 @@ std::optional<glyph_trace> parse_trace(const std::string &line) {
 // The output is whole frames of the demo text: ten glyph lines per frame and
 // every frame the same. The preload puts printable ASCII code c in slot
 // c - 32, so each glyph's cell lies in the atlas's top row at column c - 32.
-void expect_text_frames(const std::vector<std::string> &lines, uint32_t atlas_width) {
+void expect_text_frames(const std::vector<std::string> &lines, uint32_t atlas_width)
+{
     ASSERT_FALSE(lines.empty());
     ASSERT_EQ(lines.size() % text_glyphs, 0u) << "a partial frame";
     std::vector<glyph_trace> first;
@@ -130,7 +135,8 @@ struct rgb {
 struct image {
     int width = 0, height = 0;
     std::vector<unsigned char> data;
-    rgb at(int x, int y) const {
+    rgb at(int x, int y) const
+    {
         size_t i = 3 * ((size_t)y * width + x);
         return {data[i], data[i + 1], data[i + 2]};
     }
@@ -139,7 +145,8 @@ struct image {
 };
 
 // A binary PPM as ImageMagick writes it.
-image parse_ppm(const std::string &s) {
+image parse_ppm(const std::string &s)
+{
     image img;
     size_t pos = 0;
     auto field = [&]() {
@@ -154,10 +161,12 @@ image parse_ppm(const std::string &s) {
             ++pos;
         return s.substr(start, pos - start);
     };
-    if (field() != "P6") return img;
+    if (field() != "P6")
+        return img;
     int w = std::stoi(field()), h = std::stoi(field()), max = std::stoi(field());
     ++pos;
-    if (max != 255 || s.size() < pos + 3 * (size_t)w * h) return img;
+    if (max != 255 || s.size() < pos + 3 * (size_t)w * h)
+        return img;
     img.width = w;
     img.height = h;
     img.data.assign(s.begin() + pos, s.begin() + pos + 3 * (size_t)w * h);
@@ -169,17 +178,20 @@ image parse_ppm(const std::string &s) {
 struct ink_box {
     int count = 0;
     int left = 0, right = -1, bottom = 0, top = -1;
-    bool operator==(const ink_box &o) const {
+    bool operator==(const ink_box &o) const
+    {
         return count > 0 && o.count > 0 && left == o.left && right == o.right &&
                bottom == o.bottom && top == o.top;
     }
 };
 
-ink_box find_ink(const image &img, rgb background) {
+ink_box find_ink(const image &img, rgb background)
+{
     ink_box box;
     for (int y = 0; y < img.height; ++y)
         for (int x = 0; x < img.width; ++x) {
-            if (img.at(x, y) == background) continue;
+            if (img.at(x, y) == background)
+                continue;
             int up = img.height - 1 - y;
             if (box.count++ == 0) {
                 box.left = box.right = x;
@@ -193,7 +205,8 @@ ink_box find_ink(const image &img, rgb background) {
     return box;
 }
 
-std::ostream &operator<<(std::ostream &os, const ink_box &b) {
+std::ostream &operator<<(std::ostream &os, const ink_box &b)
+{
     return os << b.count << " pixels in x " << b.left << ".." << b.right << ", y " << b.bottom
               << ".." << b.top;
 }
@@ -201,11 +214,13 @@ std::ostream &operator<<(std::ostream &os, const ink_box &b) {
 // Upright and not mirrored: in "ciao mamma" only the dot of the i, the second
 // glyph, rises above the x-height, so the top ink row lies in the left quarter
 // of the text, while the bottom row runs from the c to the last a.
-void expect_upright(const image &img, rgb background, const ink_box &ink) {
+void expect_upright(const image &img, rgb background, const ink_box &ink)
+{
     int quarter = ink.left + (ink.right - ink.left) / 4;
     int top_right = -1, bottom_left = img.width, bottom_right = -1;
     for (int x = 0; x < img.width; ++x) {
-        if (img.at(x, img.height - 1 - ink.top) != background) top_right = x;
+        if (img.at(x, img.height - 1 - ink.top) != background)
+            top_right = x;
         if (img.at(x, img.height - 1 - ink.bottom) != background) {
             bottom_left = std::min(bottom_left, x);
             bottom_right = std::max(bottom_right, x);
@@ -219,34 +234,42 @@ void expect_upright(const image &img, rgb background, const ink_box &ink) {
 
 class demo_test : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_FALSE(x_.display().empty()) << "could not start Xvfb";
         dir_ = make_temp_dir();
         scratch_ = make_temp_dir();
         copy_runtime_files(dir_);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         demo_.reset();
-        if (!dir_.empty()) remove_tree(dir_);
-        if (!scratch_.empty()) remove_tree(scratch_);
+        if (!dir_.empty())
+            remove_tree(dir_);
+        if (!scratch_.empty())
+            remove_tree(scratch_);
     }
 
-    tool_result tool(const std::vector<std::string> &argv) {
+    tool_result tool(const std::vector<std::string> &argv)
+    {
         return run_tool(x_.display(), scratch_, argv);
     }
 
     // Starts the demo with standard output on a terminal and waits for its
     // window and its first frame; returns the window id, or "" on failure.
-    std::string start_and_wait_for_window() {
+    std::string start_and_wait_for_window()
+    {
         demo_ = std::make_unique<demo_process>(x_.display(), dir_, scratch_, true);
         std::string window;
         bool found = eventually(
             [&] {
-                if (!demo_->running()) return true;
+                if (!demo_->running())
+                    return true;
                 // By process id (SDL sets _NET_WM_PID) and title.
                 tool_result r = tool({"xdotool", "search", "--all", "--pid",
                                       std::to_string(demo_->pid()), "--name", "^test render$"});
-                if (r.code == 0 && !split_lines(r.out).empty()) window = split_lines(r.out)[0];
+                if (r.code == 0 && !split_lines(r.out).empty())
+                    window = split_lines(r.out)[0];
                 return !window.empty();
             },
             start_limit);
@@ -265,7 +288,8 @@ class demo_test : public ::testing::Test {
 
     // Waits until the demo has printed nothing new for quiet_time; returns
     // its line count by then.
-    size_t settle() {
+    size_t settle()
+    {
         std::string last = demo_->out();
         auto since = steady::now();
         auto end = since + start_limit;
@@ -284,7 +308,8 @@ class demo_test : public ::testing::Test {
         return split_lines(last).size();
     }
 
-    image capture(const std::string &window) {
+    image capture(const std::string &window)
+    {
         std::string path = scratch_ + "/window.ppm";
         tool_result r =
             tool({"import", "-silent", "-window", window, "-depth", "8", "ppm:" + path});
@@ -297,7 +322,8 @@ class demo_test : public ::testing::Test {
     uint32_t atlas_width() { return read_png_header(dir_ + "/atlas.png").width; }
 
     // Ends the demo with SIGTERM and expects the orderly exit.
-    void terminate_and_expect_clean_exit() {
+    void terminate_and_expect_clean_exit()
+    {
         kill(demo_->pid(), SIGTERM);
         std::optional<int> code = demo_->finish();
         ASSERT_TRUE(code) << "the demo did not exit after SIGTERM";
@@ -312,7 +338,8 @@ class demo_test : public ::testing::Test {
 
 // ---------------------------------------------------------------- normal runs
 
-TEST_F(demo_test, first_frame_traces_the_text_writes_the_atlas_and_draws_inside_the_box) {
+TEST_F(demo_test, first_frame_traces_the_text_writes_the_atlas_and_draws_inside_the_box)
+{
     std::string window = start_and_wait_for_window();
     ASSERT_FALSE(window.empty());
     settle();
@@ -345,7 +372,8 @@ TEST_F(demo_test, first_frame_traces_the_text_writes_the_atlas_and_draws_inside_
     expect_text_frames(demo_->out_lines(), atlas_width());
 }
 
-TEST_F(demo_test, resize_redraws_the_text_at_the_lower_left_of_the_new_size) {
+TEST_F(demo_test, resize_redraws_the_text_at_the_lower_left_of_the_new_size)
+{
     std::string window = start_and_wait_for_window();
     ASSERT_FALSE(window.empty());
     settle();
@@ -388,7 +416,8 @@ TEST_F(demo_test, resize_redraws_the_text_at_the_lower_left_of_the_new_size) {
     terminate_and_expect_clean_exit();
 }
 
-TEST_F(demo_test, keys_mouse_focus_and_moves_cause_no_redraw) {
+TEST_F(demo_test, keys_mouse_focus_and_moves_cause_no_redraw)
+{
     std::string window = start_and_wait_for_window();
     ASSERT_FALSE(window.empty());
     size_t before = settle();
@@ -415,7 +444,8 @@ TEST_F(demo_test, keys_mouse_focus_and_moves_cause_no_redraw) {
 
 enum class quit_by { sigterm, sigint, window_close };
 
-std::ostream &operator<<(std::ostream &os, quit_by how) {
+std::ostream &operator<<(std::ostream &os, quit_by how)
+{
     switch (how) {
     case quit_by::sigterm:
         return os << "sigterm";
@@ -428,7 +458,8 @@ std::ostream &operator<<(std::ostream &os, quit_by how) {
 
 class demo_quit_test : public demo_test, public ::testing::WithParamInterface<quit_by> {};
 
-TEST_P(demo_quit_test, ends_with_status_0_after_whole_frames) {
+TEST_P(demo_quit_test, ends_with_status_0_after_whole_frames)
+{
     std::string window = start_and_wait_for_window();
     ASSERT_FALSE(window.empty());
     settle();
@@ -470,14 +501,16 @@ struct start_failure {
     bool atlas_written;   // the failure comes after the first atlas dump
 };
 
-std::ostream &operator<<(std::ostream &os, const start_failure &f) {
+std::ostream &operator<<(std::ostream &os, const start_failure &f)
+{
     return os << f.name;
 }
 
 class demo_start_failure_test : public demo_test,
                                 public ::testing::WithParamInterface<start_failure> {};
 
-TEST_P(demo_start_failure_test, reports_and_ends_with_status_1) {
+TEST_P(demo_start_failure_test, reports_and_ends_with_status_1)
+{
     const start_failure &f = GetParam();
     f.spoil(dir_);
     // A plain file: the demo's buffered output must still come out at exit.
@@ -501,7 +534,8 @@ TEST_P(demo_start_failure_test, reports_and_ends_with_status_1) {
         EXPECT_FALSE(file_exists(dir_ + "/atlas.png"));
 }
 
-void remove_file(const std::string &dir, const char *name) {
+void remove_file(const std::string &dir, const char *name)
+{
     ASSERT_EQ(unlink((dir + "/" + name).c_str()), 0);
 }
 
@@ -545,17 +579,21 @@ namespace {
 // ("windowclose" destroys the window under the client). libX11 is loaded at
 // run time, as SDL loads it, and stays loaded so that what it keeps in
 // globals stays reachable.
-bool send_close_request(const std::string &display, unsigned long window) {
+bool send_close_request(const std::string &display, unsigned long window)
+{
     void *x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (x11 == nullptr) return false;
+    if (x11 == nullptr)
+        return false;
     auto open_display = (Display * (*)(const char *)) dlsym(x11, "XOpenDisplay");
     auto intern_atom = (Atom(*)(Display *, const char *, Bool))dlsym(x11, "XInternAtom");
     auto send_event = (Status(*)(Display *, Window, Bool, long, XEvent *))dlsym(x11, "XSendEvent");
     auto sync = (int (*)(Display *, Bool))dlsym(x11, "XSync");
     auto close_display = (int (*)(Display *))dlsym(x11, "XCloseDisplay");
-    if (!open_display || !intern_atom || !send_event || !sync || !close_display) return false;
+    if (!open_display || !intern_atom || !send_event || !sync || !close_display)
+        return false;
     Display *dpy = open_display(display.c_str());
-    if (dpy == nullptr) return false;
+    if (dpy == nullptr)
+        return false;
     XEvent ev;
     memset(&ev, 0, sizeof ev);
     ev.xclient.type = ClientMessage;

@@ -118,8 +118,7 @@ struct reference_font {
         expected_glyph e;
         e.index = stbtt_FindGlyphIndex(&info, (int)code);
         int ix0, iy0, ix1, iy1;
-        stbtt_GetGlyphBitmapBoxSubpixel(&info, e.index, scale, scale, 0, 0, &ix0, &iy0, &ix1,
-                                        &iy1);
+        stbtt_GetGlyphBitmapBoxSubpixel(&info, e.index, scale, scale, 0, 0, &ix0, &iy0, &ix1, &iy1);
         int advance, lsb;
         stbtt_GetGlyphHMetrics(&info, e.index, &advance, &lsb);
         e.box_w = ix1 - ix0;

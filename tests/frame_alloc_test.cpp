@@ -64,8 +64,9 @@ inline void note(const void *p)
 #include <sanitizer/asan_interface.h>
 
 // From the sanitizer runtime; GCC ships no header for it.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void *, size_t), void (*free_hook)(const volatile void *));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void *));
 
 namespace {
 void on_malloc(const volatile void *block, size_t)
@@ -236,7 +237,7 @@ struct quiet_stdout {
 };
 
 class FrameAllocDraw : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         win = open_window();

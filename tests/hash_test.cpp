@@ -28,8 +28,7 @@ TEST(HashMap, CreateRefusesZeroAndRequestsAbove4096)
 TEST(HashMap, BucketCountFollowsLeadingZeroRule)
 {
     const std::pair<uint32_t, uint32_t> cases[] = {
-        {4096, 524288},    {4095, 1u << 20}, {2048, 1u << 20},
-        {1023, 4194304},   {512, 4194304},
+        {4096, 524288}, {4095, 1u << 20}, {2048, 1u << 20}, {1023, 4194304}, {512, 4194304},
     };
     for (const auto &[request, buckets] : cases) {
         hm_ref *hm = hm_create(request);
@@ -54,9 +53,8 @@ TEST(HashMap, NewMapHasEveryBucketEmpty)
 TEST(HashMap, HashKeepsAsciiAndMultipliesLargerCodes)
 {
     const std::pair<uint32_t, uint32_t> cases[] = {
-        {0, 0},         {1, 1},         {65, 65},         {127, 127},           {128, 79},
-        {129, 79},      {233, 144},     {65533, 40501},   {1114111, 688558},
-        {UINT32_MAX, 2654435760u},
+        {0, 0},    {1, 1},     {65, 65},       {127, 127},        {128, 79},
+        {129, 79}, {233, 144}, {65533, 40501}, {1114111, 688558}, {UINT32_MAX, 2654435760u},
     };
     for (const auto &[code, h] : cases)
         EXPECT_EQ(hash(code), h) << "code " << code;

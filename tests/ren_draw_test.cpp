@@ -143,7 +143,7 @@ int ren_source_line(const std::string &needle)
 }
 
 class RenDraw : public testing::Test {
-protected:
+  protected:
     run_dir_scope scope;
     SDL_Window *win = nullptr;
     bool started = false;
@@ -219,12 +219,11 @@ TEST_F(RenDraw, DemoStringIsDrawnUprightInsideTheBoxOverTheClearColour)
                 for (int ch = 0; ch < 3; ch++)
                     if (std::abs(px(col, row)[ch] - expected) > 1.0) {
                         if (wrong++ == 0)
-                            first_wrong = std::string("'") + *p + "' bitmap (" +
-                                          std::to_string(c) + "," + std::to_string(r) +
-                                          ") at window (" + std::to_string(col) + "," +
-                                          std::to_string(row) + "): got " +
-                                          std::to_string(px(col, row)[ch]) + ", expected " +
-                                          std::to_string(expected);
+                            first_wrong = std::string("'") + *p + "' bitmap (" + std::to_string(c) +
+                                          "," + std::to_string(r) + ") at window (" +
+                                          std::to_string(col) + "," + std::to_string(row) +
+                                          "): got " + std::to_string(px(col, row)[ch]) +
+                                          ", expected " + std::to_string(expected);
                     }
             }
         gx += (int32_t)g.w + (int32_t)g.x + 1;
@@ -279,8 +278,7 @@ TEST_P(RenDrawGlError, IsReportedOnceAndTheDrawStillHappens)
     std::string trace = trace_line(a);
     ASSERT_EQ(d.out.compare(0, trace.size(), trace), 0) << d.out;
     EXPECT_EQ(d.out.substr(trace.size()), "(ren.cpp:" + std::to_string(ren_source_line(t.call)) +
-                                              " ren_draw_font_stack) glError: " + t.report +
-                                              "\n");
+                                              " ren_draw_font_stack) glError: " + t.report + "\n");
     EXPECT_EQ(ren.s_w, t.w);
     EXPECT_EQ(ren.s_h, t.h);
 
@@ -327,16 +325,15 @@ void clear_incomplete_framebuffer()
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RenDrawGlError,
-    testing::Values(
-        gl_error_case{"NegativeScissorWidth", -1, 100, nothing, "glScissor(",
-                      "0x501 GL_INVALID_VALUE"},
-        gl_error_case{"NegativeScissorHeight", 100, -1, nothing, "glScissor(",
-                      "0x501 GL_INVALID_VALUE"},
-        // A pending error surfaces at the draw's first call.
-        gl_error_case{"StackOverflowHasNoName", 100, 100, overflow_matrix_stack,
-                      "glUseProgram(ren.font_prog)", "0x503 unknown GL error"},
-        gl_error_case{"CodePastTheTable", 100, 100, clear_incomplete_framebuffer,
-                      "glUseProgram(ren.font_prog)", "0x506 unknown GL error"}),
+    testing::Values(gl_error_case{"NegativeScissorWidth", -1, 100, nothing, "glScissor(",
+                                  "0x501 GL_INVALID_VALUE"},
+                    gl_error_case{"NegativeScissorHeight", 100, -1, nothing, "glScissor(",
+                                  "0x501 GL_INVALID_VALUE"},
+                    // A pending error surfaces at the draw's first call.
+                    gl_error_case{"StackOverflowHasNoName", 100, 100, overflow_matrix_stack,
+                                  "glUseProgram(ren.font_prog)", "0x503 unknown GL error"},
+                    gl_error_case{"CodePastTheTable", 100, 100, clear_incomplete_framebuffer,
+                                  "glUseProgram(ren.font_prog)", "0x506 unknown GL error"}),
     [](const testing::TestParamInfo<gl_error_case> &info) { return info.param.name; });
 
 // Layout: one trace line and six vertices per codepoint, with the pen moved by
@@ -371,12 +368,10 @@ TEST_P(RenLayout, EachCodepointGivesOneTraceLineAndSixVertices)
         int right = left + (int32_t)g.w, bottom = top + (int32_t)g.h;
         int u0 = (int)g.u, v0 = (int)g.v, u1 = u0 + (int)g.w, v1 = v0 + (int)g.h;
         // Bottom-left, bottom-right, top-right; top-right, top-left, bottom-left.
-        for (v_text v : {v_text{{{left}, {bottom}}, {{u0}, {v1}}},
-                         v_text{{{right}, {bottom}}, {{u1}, {v1}}},
-                         v_text{{{right}, {top}}, {{u1}, {v0}}},
-                         v_text{{{right}, {top}}, {{u1}, {v0}}},
-                         v_text{{{left}, {top}}, {{u0}, {v0}}},
-                         v_text{{{left}, {bottom}}, {{u0}, {v1}}}})
+        for (v_text v :
+             {v_text{{{left}, {bottom}}, {{u0}, {v1}}}, v_text{{{right}, {bottom}}, {{u1}, {v1}}},
+              v_text{{{right}, {top}}, {{u1}, {v0}}}, v_text{{{right}, {top}}, {{u1}, {v0}}},
+              v_text{{{left}, {top}}, {{u0}, {v0}}}, v_text{{{left}, {bottom}}, {{u0}, {v1}}}})
             expected.push_back(v);
         gx += (int32_t)g.w + (int32_t)g.x + 1;
         if (cp == '\n')
@@ -401,17 +396,18 @@ TEST_P(RenLayout, EachCodepointGivesOneTraceLineAndSixVertices)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RenLayout,
-    testing::Values(layout_case{"OneLetter", "a", {'a'}},
-                    layout_case{"DemoString", "ciao mamma",
-                                {'c', 'i', 'a', 'o', ' ', 'm', 'a', 'm', 'm', 'a'}},
-                    layout_case{"LineFeedIsDrawnAndMovesDown", "a\nb", {'a', '\n', 'b'}},
-                    layout_case{"CarriageReturnAndTabAreOrdinary", "\r\t", {'\r', '\t'}},
-                    layout_case{"TwoByteSequenceIsOneGlyph", "\xC3\xA9", {0xE9}},
-                    layout_case{"LoneFFIsReplacementCharacter", "\xFF", {0xFFFD}},
-                    layout_case{"LeadByteBeforeNulIsReplacementCharacter", "x\xC3",
-                                {'x', 0xFFFD}},
-                    layout_case{"MalformedBetweenLetters", "a\xFF\xFE" "b",
-                                {'a', 0xFFFD, 0xFFFD, 'b'}}),
+    testing::Values(
+        layout_case{"OneLetter", "a", {'a'}},
+        layout_case{"DemoString", "ciao mamma", {'c', 'i', 'a', 'o', ' ', 'm', 'a', 'm', 'm', 'a'}},
+        layout_case{"LineFeedIsDrawnAndMovesDown", "a\nb", {'a', '\n', 'b'}},
+        layout_case{"CarriageReturnAndTabAreOrdinary", "\r\t", {'\r', '\t'}},
+        layout_case{"TwoByteSequenceIsOneGlyph", "\xC3\xA9", {0xE9}},
+        layout_case{"LoneFFIsReplacementCharacter", "\xFF", {0xFFFD}},
+        layout_case{"LeadByteBeforeNulIsReplacementCharacter", "x\xC3", {'x', 0xFFFD}},
+        layout_case{"MalformedBetweenLetters",
+                    "a\xFF\xFE"
+                    "b",
+                    {'a', 0xFFFD, 0xFFFD, 'b'}}),
     [](const testing::TestParamInfo<layout_case> &info) { return info.param.name; });
 
 TEST_F(RenDraw, SecondGlyphStartsAfterTheFirstGlyphsWidthOffsetAndOnePixel)
@@ -437,8 +433,8 @@ TEST_F(RenDraw, LineFeedMovesTheNextGlyphDownWithoutReturningThePen)
     EXPECT_GT(lf.w, 0u); // the line feed's own glyph takes up room
     int a_top = v[4].pos.y, b_top = v[12 + 4].pos.y;
     EXPECT_EQ(b_top - (int32_t)b.y, a_top - (int32_t)a.y + (int32_t)ren.font->glyph_max_h);
-    EXPECT_EQ(v[12 + 4].pos.x, 7 + (int32_t)(a.w + a.x + 1) + (int32_t)(lf.w + lf.x + 1) +
-                                   (int32_t)b.x);
+    EXPECT_EQ(v[12 + 4].pos.x,
+              7 + (int32_t)(a.w + a.x + 1) + (int32_t)(lf.w + lf.x + 1) + (int32_t)b.x);
 }
 
 TEST_F(RenDraw, SizeArgumentChangesNothing)

@@ -28,7 +28,7 @@ bool file_exists(const char *path)
 }
 
 class RenInit : public testing::Test {
-protected:
+  protected:
     run_dir_scope scope;
     SDL_Window *win = nullptr;
     bool started = false;
@@ -82,7 +82,6 @@ GLint tex_level_param(GLenum what)
     glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, what, &v);
     return v;
 }
-
 
 // The line of ren.cpp that holds needle, which must occur exactly once.
 int ren_source_line(const std::string &needle)
@@ -195,9 +194,9 @@ TEST_F(RenInit, SuccessLeavesEveryFieldSetAndTheAtlasOnTheGpuAndOnDisk)
 // directory before ren_init.
 struct shader_case {
     const char *name;
-    const char *vertex;   // source written over the vertex file, or null
-    const char *fragment; // source written over the fragment file, or null
-    bool remove_fragment; // delete the fragment file
+    const char *vertex;        // source written over the vertex file, or null
+    const char *fragment;      // source written over the fragment file, or null
+    bool remove_fragment;      // delete the fragment file
     const char *stderr_prefix; // null: nothing on standard error
     const char *message;
 };
@@ -294,17 +293,18 @@ TEST_P(RenInitShaders, FailureIsReportedAndStartUpStops)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RenInitShaders,
-    testing::Values(
-        shader_case{"VertexSyntaxErrorNeverOpensTheFragmentFile", broken_vertex, nullptr, true,
-                    "Compile failure in vertex shader:\n", "Failed to compile shaders"},
-        shader_case{"FragmentSyntaxError", nullptr, broken_fragment, false,
-                    "Compile failure in fragment shader:\n", "Failed to compile shaders"},
-        shader_case{"StagesThatDoNotLink", vertex_writing_pair, fragment_reading_triple,
-                    false, "Linker failure: ", "Failed to link shaders"},
-        shader_case{"NoActiveViewsize", vertex_without_viewsize, nullptr, false, nullptr,
-                    "Failed to get uniform location"},
-        shader_case{"NoActiveTexturesize", vertex_without_texturesize, nullptr, false, nullptr,
-                    "Failed to get uniform location"}),
+    testing::Values(shader_case{"VertexSyntaxErrorNeverOpensTheFragmentFile", broken_vertex,
+                                nullptr, true, "Compile failure in vertex shader:\n",
+                                "Failed to compile shaders"},
+                    shader_case{"FragmentSyntaxError", nullptr, broken_fragment, false,
+                                "Compile failure in fragment shader:\n",
+                                "Failed to compile shaders"},
+                    shader_case{"StagesThatDoNotLink", vertex_writing_pair, fragment_reading_triple,
+                                false, "Linker failure: ", "Failed to link shaders"},
+                    shader_case{"NoActiveViewsize", vertex_without_viewsize, nullptr, false,
+                                nullptr, "Failed to get uniform location"},
+                    shader_case{"NoActiveTexturesize", vertex_without_texturesize, nullptr, false,
+                                nullptr, "Failed to get uniform location"}),
     [](const testing::TestParamInfo<shader_case> &info) { return info.param.name; });
 
 TEST_F(RenInit, MissingUniformFailsAfterProgramAndBufferWereMade)

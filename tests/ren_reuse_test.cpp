@@ -66,8 +66,8 @@ TEST(RenderReuse, EveryGlyphShowsItsOwnBitmapWhenCellsAreReusedWithinOneString)
     // Distinct non-ASCII codepoints the font has: Latin extended, Greek,
     // Cyrillic, box drawing and symbols.
     std::vector<uint32_t> cps;
-    const uint32_t ranges[][2] = {{0x00C0, 0x024F}, {0x0370, 0x03FF}, {0x0400, 0x04FF},
-                                  {0x2500, 0x259F}, {0x2190, 0x21FF}};
+    const uint32_t ranges[][2] = {
+        {0x00C0, 0x024F}, {0x0370, 0x03FF}, {0x0400, 0x04FF}, {0x2500, 0x259F}, {0x2190, 0x21FF}};
     for (const auto &r : ranges)
         for (uint32_t cp = r[0]; cp <= r[1] && cps.size() < 620; cp++)
             if (stbtt_FindGlyphIndex(&info, (int)cp) != 0)
@@ -139,8 +139,8 @@ TEST(RenderReuse, EveryGlyphShowsItsOwnBitmapWhenCellsAreReusedWithinOneString)
     for (size_t i = 0; i < glyphs.size(); i++) {
         const traced_glyph &g = glyphs[i];
         int index = stbtt_FindGlyphIndex(&info, (int)cps[i]);
-        stbtt_MakeGlyphBitmapSubpixel(&info, bitmap.data(), max_w, max_h, max_w, scale, scale, 0,
-                                      0, index);
+        stbtt_MakeGlyphBitmapSubpixel(&info, bitmap.data(), max_w, max_h, max_w, scale, scale, 0, 0,
+                                      index);
         int bad = 0;
         for (int r = 0; r < g.h; r++)
             for (int c = 0; c < g.w; c++) {

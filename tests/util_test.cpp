@@ -265,9 +265,8 @@ TEST_F(UtilFile, MapFileGivesContentsAndLength)
 TEST(Util, PrintByteWritesEightBitsMostSignificantFirst)
 {
     const std::pair<uint8_t, const char *> cases[] = {
-        {0, "00000000"},   {165, "10100101"}, {255, "11111111"},
-        {1, "00000001"},   {128, "10000000"}, {0x12, "00010010"},
-        {0xE7, "11100111"}, {0x0F, "00001111"},
+        {0, "00000000"},   {165, "10100101"},  {255, "11111111"},  {1, "00000001"},
+        {128, "10000000"}, {0x12, "00010010"}, {0xE7, "11100111"}, {0x0F, "00001111"},
     };
     for (const auto &[byte, bits] : cases) {
         testing::internal::CaptureStdout();
@@ -331,7 +330,10 @@ const decode_case decode_cases[] = {
     {"four_byte_highest", "\xf4\x8f\xbf\xbf", {{0x10FFFF, 4}, {0, 1}}},
     {"mixed", "a\xc3\xa9\xe2\x82\xac", {{'a', 1}, {0xE9, 2}, {0x20AC, 3}, {0, 1}}},
     {"lone_ff", "\xff", {{FFFD, 1}, {0, 1}}},
-    {"ff_between_ascii", "a\xff" "b", {{'a', 1}, {FFFD, 1}, {'b', 1}, {0, 1}}},
+    {"ff_between_ascii",
+     "a\xff"
+     "b",
+     {{'a', 1}, {FFFD, 1}, {'b', 1}, {0, 1}}},
     {"lone_continuation", "\x80", {{FFFD, 1}, {0, 1}}},
     {"two_byte_lead_then_nul", "\xc3", {{FFFD, 1}, {0, 1}}},
     {"truncated_three_byte", "\xe2\x82", {{FFFD, 0, 2}, {0, 1}}},
@@ -409,7 +411,8 @@ class Utf8DecodeGuarded : public testing::Test {
 
     void SetUp() override
     {
-        void *m = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *m =
+            mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(m, MAP_FAILED);
         block = (char *)m;
         ASSERT_EQ(mprotect(block + page, page, PROT_NONE), 0);

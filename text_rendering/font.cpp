@@ -11,8 +11,8 @@
 // Known only to this module.
 struct font_priv {
     stbtt_fontinfo stb;
-    float scale;      // font units to pixels at the loaded size
-    int32_t baseline; // height of the font's box above the baseline
+    float scale;           // font units to pixels at the loaded size
+    int32_t baseline;      // height of the font's box above the baseline
     unsigned char *bitmap; // scratch glyph image, glyph_max_w x glyph_max_h
 };
 
@@ -511,8 +511,7 @@ int32_t font_load(font_atlas *atlas, const char *path, int32_t size)
 
 // Rasterises code into the lowest free cell and caches its record. Kept out
 // of line so that a cache hit does not pay for this path's stack frame.
-__attribute__((noinline)) static const font_glyph *rasterise_glyph(font_atlas *atlas,
-                                                                   uint32_t code)
+__attribute__((noinline)) static const font_glyph *rasterise_glyph(font_atlas *atlas, uint32_t code)
 {
     font_priv *p = (font_priv *)atlas->priv;
     int max_w = (int)atlas->glyph_max_w;
@@ -526,8 +525,8 @@ __attribute__((noinline)) static const font_glyph *rasterise_glyph(font_atlas *a
     int32_t pixel_advance = (int32_t)((float)advance * p->scale);
     int32_t pixel_x = (int32_t)((float)lsb * p->scale);
     int32_t pixel_y = max_h + iy0;
-    stbtt_MakeGlyphBitmapSubpixel(&p->stb, p->bitmap, max_w, max_h, max_w, p->scale, p->scale, 0,
-                                  0, index);
+    stbtt_MakeGlyphBitmapSubpixel(&p->stb, p->bitmap, max_w, max_h, max_w, p->scale, p->scale, 0, 0,
+                                  index);
 
     // Rounding the box outward can make it larger than the cell; the
     // rasteriser drew only the cell-sized part, so copy and record that.

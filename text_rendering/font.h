@@ -23,8 +23,8 @@ struct font_glyph {
 };
 
 struct font_atlas {
-    uint32_t width;  // 128 * glyph_max_w
-    uint32_t height; // 4 * glyph_max_h
+    uint32_t width;       // 128 * glyph_max_w
+    uint32_t height;      // 4 * glyph_max_h
     unsigned char *atlas; // width * height coverage bytes, rows top to bottom
     uint32_t glyph_max_w; // cell size; glyph_max_h is also the line height
     uint32_t glyph_max_h;

@@ -13,9 +13,9 @@ static void draw_frame(SDL_Window *win)
 
 int main()
 {
-    SDL_Window *win = SDL_CreateWindow("test render", SDL_WINDOWPOS_UNDEFINED,
-                                       SDL_WINDOWPOS_UNDEFINED, 500, 500,
-                                       SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE);
+    SDL_Window *win =
+        SDL_CreateWindow("test render", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 500, 500,
+                         SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE);
     if (ren_init(win) != 0) {
         printf("renderer init error: %s\n", ren_strerror());
         return 1;

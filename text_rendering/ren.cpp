@@ -48,13 +48,12 @@ static void gl_report(const char *file, int line, const char *func)
     GLenum code = glGetError();
     if (code == GL_NO_ERROR)
         return;
-    const char *name = code < 1286 && glerr.name[code] != nullptr ? glerr.name[code]
-                                                                 : "unknown GL error";
+    const char *name =
+        code < 1286 && glerr.name[code] != nullptr ? glerr.name[code] : "unknown GL error";
     printf("(%s:%d %s) glError: 0x%x %s\n", file, line, func, code, name);
 }
 
-template <typename F>
-static auto gl_checked(F call, const char *file, int line, const char *func)
+template <typename F> static auto gl_checked(F call, const char *file, int line, const char *func)
 {
     if constexpr (std::is_void_v<decltype(call())>) {
         call();
@@ -311,8 +310,8 @@ static GLuint texture_2d(const unsigned char *buf, int32_t w, int32_t h, int32_t
         return 0;
     }
     GL_CALL_IN(op, glBindTexture(GL_TEXTURE_2D, name));
-    GL_CALL_IN(op, glTexImage2D(GL_TEXTURE_2D, 0, (GLint)format, w, h, 0, format,
-                                GL_UNSIGNED_BYTE, buf));
+    GL_CALL_IN(
+        op, glTexImage2D(GL_TEXTURE_2D, 0, (GLint)format, w, h, 0, format, GL_UNSIGNED_BYTE, buf));
     GL_CALL_IN(op, glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT));
     GL_CALL_IN(op, glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT));
     GL_CALL_IN(op, glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, downscale));
@@ -341,8 +340,7 @@ GLuint ren_texturergba_2d(const unsigned char *buf, int32_t w, int32_t h, int32_
 int update_font_texture()
 {
     GL_CALL(glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, (GLsizei)ren.font->width,
-                            (GLsizei)ren.font->height, GL_RED, GL_UNSIGNED_BYTE,
-                            ren.font->atlas));
+                            (GLsizei)ren.font->height, GL_RED, GL_UNSIGNED_BYTE, ren.font->atlas));
     font_dump(ren.font, "./atlas.png");
     return 0;
 }

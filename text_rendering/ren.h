@@ -52,9 +52,9 @@ struct ren_record {
     GLint viewsize_loc;
     GLint texturesize_loc;
     vtstack font_stack;
-    vcstack box_stack; // no operation draws it
-    int32_t width, height;         // viewport size
-    int32_t s_x, s_y, s_w, s_h;    // scissor box for the next draw
+    vcstack box_stack;          // no operation draws it
+    int32_t width, height;      // viewport size
+    int32_t s_x, s_y, s_w, s_h; // scissor box for the next draw
 };
 extern ren_record ren;
 
