@@ -310,8 +310,8 @@ static GLuint texture_2d(const unsigned char *buf, int32_t w, int32_t h, int32_t
         return 0;
     }
     GL_CALL_IN(op, glBindTexture(GL_TEXTURE_2D, name));
-    GL_CALL_IN(
-        op, glTexImage2D(GL_TEXTURE_2D, 0, (GLint)format, w, h, 0, format, GL_UNSIGNED_BYTE, buf));
+    GLint ifmt = (GLint)format; // the internal format is the pixel format
+    GL_CALL_IN(op, glTexImage2D(GL_TEXTURE_2D, 0, ifmt, w, h, 0, format, GL_UNSIGNED_BYTE, buf));
     GL_CALL_IN(op, glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT));
     GL_CALL_IN(op, glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT));
     GL_CALL_IN(op, glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, downscale));
