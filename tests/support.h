@@ -3,6 +3,7 @@
 #pragma once
 
 #include <SDL2/SDL.h>
+#include <cstdint>
 #include <string>
 
 // Where the build put the demo and its run-time files, and the source tree.
@@ -29,6 +30,9 @@ struct run_dir_scope {
     explicit run_dir_scope(bool with_files = true);
     ~run_dir_scope();
 };
+
+// The UTF-8 encoding of a codepoint below U+10000.
+std::string utf8(uint32_t cp);
 
 // A 500 x 500 OpenGL window, as the demo makes it.
 SDL_Window *open_window(int w = 500, int h = 500);
