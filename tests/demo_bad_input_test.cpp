@@ -223,23 +223,9 @@ std::vector<std::string> maybe(const std::string &line)
 
 // ---------------------------------------------------------------- the table
 
-class demo_bad_input_test : public ::testing::TestWithParam<bad_input> {
+class demo_bad_input_test : public ::testing::TestWithParam<bad_input>, protected demo_workspace {
   protected:
-    void SetUp() override
-    {
-        ASSERT_FALSE(x_.display().empty()) << "could not start Xvfb";
-        dir_ = make_temp_dir();
-        scratch_ = make_temp_dir();
-        copy_runtime_files(dir_);
-    }
-    void TearDown() override
-    {
-        demo_.reset();
-        if (!dir_.empty())
-            remove_tree(dir_);
-        if (!scratch_.empty())
-            remove_tree(scratch_);
-    }
+    void SetUp() override { ASSERT_FALSE(x_.display().empty()) << "could not start Xvfb"; }
 
     // The user to run the demo as so that a mode 000 file cannot be read:
     // nobody when the test runs as root, this user otherwise. Skips when
@@ -261,9 +247,7 @@ class demo_bad_input_test : public ::testing::TestWithParam<bad_input> {
         return std::nullopt;
     }
 
-    x_server x_;
-    std::string dir_, scratch_, skip_;
-    std::unique_ptr<demo_process> demo_;
+    std::string skip_;
 };
 
 TEST_P(demo_bad_input_test, reports_it_and_ends_with_status_1)

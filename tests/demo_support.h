@@ -7,12 +7,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
+
+#include "support.h"
 
 namespace demo_support {
 
@@ -119,6 +122,24 @@ class demo_process {
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::string out_;
+};
+
+// What every demo test runs in: a private display, the demo's working
+// directory dir_ holding copies of the three run-time files, and scratch_
+// for its outputs. The demo, if started, is ended before the directories go.
+struct demo_workspace {
+    x_server x_;
+    std::string dir_ = make_temp_dir();
+    std::string scratch_ = make_temp_dir();
+    std::unique_ptr<demo_process> demo_;
+
+    demo_workspace() { copy_runtime_files(dir_); }
+    ~demo_workspace()
+    {
+        demo_.reset();
+        remove_tree(dir_);
+        remove_tree(scratch_);
+    }
 };
 
 // ---------------------------------------------------------------- checks

@@ -232,23 +232,9 @@ void expect_upright(const image &img, rgb background, const ink_box &ink)
 
 // ---------------------------------------------------------------- fixture
 
-class demo_test : public ::testing::Test {
+class demo_test : public ::testing::Test, protected demo_workspace {
   protected:
-    void SetUp() override
-    {
-        ASSERT_FALSE(x_.display().empty()) << "could not start Xvfb";
-        dir_ = make_temp_dir();
-        scratch_ = make_temp_dir();
-        copy_runtime_files(dir_);
-    }
-    void TearDown() override
-    {
-        demo_.reset();
-        if (!dir_.empty())
-            remove_tree(dir_);
-        if (!scratch_.empty())
-            remove_tree(scratch_);
-    }
+    void SetUp() override { ASSERT_FALSE(x_.display().empty()) << "could not start Xvfb"; }
 
     tool_result tool(const std::vector<std::string> &argv)
     {
@@ -330,10 +316,6 @@ class demo_test : public ::testing::Test {
         EXPECT_EQ(*code, 0) << demo_->err();
         expect_no_sanitizer_report(demo_->err());
     }
-
-    x_server x_;
-    std::string dir_, scratch_;
-    std::unique_ptr<demo_process> demo_;
 };
 
 // ---------------------------------------------------------------- normal runs
