@@ -3,9 +3,13 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "trace.h"
 #include "util.h"
 
 ren_record ren;
+
+// The trace lines of the current ren_render_text call not yet written out.
+static trace_buffer trace;
 
 static int32_t ren_errno = REN_SUCCESS;
 
@@ -50,6 +54,7 @@ static void gl_report(const char *file, int line, const char *func)
         return;
     const char *name =
         code < 1286 && glerr.name[code] != nullptr ? glerr.name[code] : "unknown GL error";
+    trace_flush(&trace); // the trace lines of the glyphs before this call come first
     printf("(%s:%d %s) glError: 0x%x %s\n", file, line, func, code, name);
 }
 
@@ -427,6 +432,7 @@ int ren_render_text(const char *str, int x, int y, int w, int h, int size)
         int32_t updated = 0;
         const font_glyph *found = font_get_glyph_texture(ren.font, cp, &updated);
         if (found == nullptr) {
+            trace_flush(&trace);
             vtstack_clear(&ren.font_stack); // draw nothing stale next time
             ren_errno = REN_FONT;
             return -1;
@@ -440,6 +446,8 @@ int ren_render_text(const char *str, int x, int y, int w, int h, int size)
                 flush_font_stack(x, y, w, h);
                 pending = {};
             }
+            // Whatever the upload prints comes after the lines before it.
+            trace_flush(&trace);
             if (update_font_texture() != 0) {
                 vtstack_clear(&ren.font_stack);
                 ren_errno = REN_TEXTURE;
@@ -447,8 +455,7 @@ int ren_render_text(const char *str, int x, int y, int w, int h, int size)
             }
         }
         pending.bits[cell / 64] |= (uint64_t)1 << (cell % 64);
-        printf("g: u=%d v=%d w=%d h=%d a=%d x=%d y=%d\n", (int)g.u, (int)g.v, (int)g.w, (int)g.h,
-               (int)g.a, (int)g.x, (int)g.y);
+        trace_put(&trace, &g);
         push_glyph(&g, gx, gy);
 
         gx += (int32_t)g.w + (int32_t)g.x + 1;
@@ -456,6 +463,7 @@ int ren_render_text(const char *str, int x, int y, int w, int h, int size)
             gy += (int32_t)ren.font->glyph_max_h;
         off += ret;
     }
+    trace_flush(&trace);
     flush_font_stack(x, y, w, h);
     return 0;
 }

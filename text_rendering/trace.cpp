@@ -1,0 +1,46 @@
+#include "trace.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+// Appends a field's label (" u=", 3 characters) and its value as a signed
+// 32-bit decimal.
+static char *field(char *out, const char (&label)[4], uint32_t value)
+{
+    memcpy(out, label, 3);
+    return std::to_chars(out + 3, out + 3 + 11, (int32_t)value).ptr;
+}
+
+char *trace_format(char *out, const font_glyph *g)
+{
+    out[0] = 'g';
+    out[1] = ':';
+    out = field(out + 2, " u=", g->u);
+    out = field(out, " v=", g->v);
+    out = field(out, " w=", g->w);
+    out = field(out, " h=", g->h);
+    out = field(out, " a=", g->a);
+    out = field(out, " x=", g->x);
+    out = field(out, " y=", g->y);
+    *out++ = '\n';
+    return out;
+}
+
+void trace_put(trace_buffer *t, const font_glyph *g)
+{
+    if (TRACE_BUFFER_SIZE - t->len < TRACE_LINE_MAX)
+        trace_flush(t);
+    t->len = (size_t)(trace_format(t->data + t->len, g) - t->data);
+}
+
+void trace_flush(trace_buffer *t)
+{
+    if (t->len != 0) {
+        // The stream keeps its error indicator for the program to see; the
+        // lines are not retried.
+        size_t written = fwrite(t->data, 1, t->len, stdout);
+        (void)written;
+    }
+    t->len = 0;
+}
