@@ -35,7 +35,7 @@ static const std::vector<uint32_t> cjk = codes(0x4e00, 0x4e00 + 1023);
 // The required hit: one map probe, then one mark in a usage bitmap.
 static uint64_t floor_bitmap[CACHE_SLOTS / 64];
 static int32_t floor_cycles;
-static const font_glyph *floor_probe_mark(uint32_t code)
+__attribute__((noinline)) static const font_glyph *floor_probe_mark(uint32_t code)
 {
     hm_entry *e = hm_search(map, code);
     if (e == nullptr)
