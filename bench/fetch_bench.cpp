@@ -1,9 +1,11 @@
 // Glyph fetch on a cache hit, and its parts: cache_search and hm_search, hit
 // and miss; nanoseconds per call. The floors are the least work each call has
-// to do, written inline here on the same data:
-//   - a fetch hit (and cache_search) is one map probe and one usage mark;
+// to do, written here on the same data:
+//   - a fetch hit (and cache_search) is one map probe and one usage mark, in
+//     a function of its own: font_get_glyph_texture is a call into the
+//     library, so its floor is one call too;
 //   - an hm_search whose code sits in, or whose probe ends empty at, its home
-//     bucket is one bucket read.
+//     bucket is one bucket read, inline as hm_search is.
 // Each benchmark runs ours and its floors in turns (paired.h).
 // Run in a directory holding ./monospace.ttf.
 #include <benchmark/benchmark.h>
