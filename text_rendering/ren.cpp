@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "cache.h"
 #include "trace.h"
 #include "util.h"
 
@@ -399,9 +400,10 @@ struct pending_cells {
     uint64_t bits[512 / 64];
 };
 
-static uint32_t cell_of(const font_glyph *g)
+// A fetched record lives in its cache slot, and slot s is atlas cell s.
+static uint32_t cell_of(const font_glyph *found)
 {
-    return g->v / ren.font->glyph_max_h * 128 + g->u / ren.font->glyph_max_w;
+    return (uint32_t)(found - cache_state.slot);
 }
 
 static bool is_pending(const pending_cells *p, uint32_t cell)
@@ -438,7 +440,7 @@ int ren_render_text(const char *str, int x, int y, int w, int h, int size)
             return -1;
         }
         font_glyph g = *found;
-        uint32_t cell = cell_of(&g);
+        uint32_t cell = cell_of(found);
         if (updated != 0) {
             // The new glyph took the cell of one still waiting to be drawn: draw
             // those first, while the texture still holds the old pixels.

@@ -9,7 +9,18 @@
 static char *field(char *out, const char (&label)[4], uint32_t value)
 {
     memcpy(out, label, 3);
-    return std::to_chars(out + 3, out + 3 + 11, (int32_t)value).ptr;
+    out += 3;
+    // Glyph fields are mostly one or two digits: those without the general path.
+    if (value < 10) {
+        out[0] = (char)('0' + value);
+        return out + 1;
+    }
+    if (value < 100) {
+        out[0] = (char)('0' + value / 10);
+        out[1] = (char)('0' + value % 10);
+        return out + 2;
+    }
+    return std::to_chars(out, out + 11, (int32_t)value).ptr;
 }
 
 char *trace_format(char *out, const font_glyph *g)
