@@ -179,13 +179,47 @@ TEST(TraceBuffer, LongTextIsWrittenInBoundedPiecesOfWholeLines)
         EXPECT_EQ(w.back(), '\n') << "a piece ends inside a line";
         // Each piece but the last was written only when another line no longer fit.
         if (&w != &out.writes.back()) {
-            EXPECT_GT(w.size() + TRACE_LINE_MAX, TRACE_BUFFER_SIZE);
+            EXPECT_GT(w.size() + sizeof(trace_line::text), TRACE_BUFFER_SIZE);
         }
         all += w;
     }
     EXPECT_EQ(all, expected);
     trace_flush(&t);
     EXPECT_EQ(out.writes.size(), before_flush + 1) << "an empty buffer wrote again";
+}
+
+// A cell's remembered line is used only for a record equal in every field:
+// records that share a cell and differ in one field each, in turns, and the
+// same through a cell that is not kept.
+TEST(TraceBuffer, RememberedLineOfACellIsReusedOnlyForTheSameRecord)
+{
+    static trace_buffer t = {};
+    const font_glyph base = {'a', 21, 0, 9, 11, 12, 1, 7};
+    std::vector<font_glyph> records = {base};
+    for (int f = 0; f < 8; f++) {
+        font_glyph g = base;
+        (&g.codepoint)[f] ^= 0x80000001u; // other digits and sign in that field
+        records.push_back(g);
+    }
+    records.push_back(font_glyph{}); // all zero: not mistaken for an empty cell
+    for (uint32_t cell : {0u, 7u, TRACE_CELLS - 1, TRACE_CELLS, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(cell);
+        std::string expected;
+        recorded_stdout out;
+        for (int round = 0; round < 3; round++)
+            for (size_t i = 0; i < records.size(); i++) {
+                // Each record twice in a row, then the next one.
+                for (int twice = 0; twice < 2; twice++) {
+                    trace_put_cell(&t, &records[i], cell);
+                    expected += reference(records[i]);
+                }
+            }
+        trace_flush(&t);
+        std::string all;
+        for (const std::string &w : out.writes)
+            all += w;
+        EXPECT_EQ(all, expected);
+    }
 }
 
 TEST(TraceBuffer, RefusedWriteDropsTheLinesAndLaterLinesStillGoOut)

@@ -427,7 +427,12 @@ int ren_render_text(const char *str, int x, int y, int w, int h, int size)
     pending_cells pending = {};
     for (;;) {
         uint32_t cp = 0;
-        size_t ret = utf8_decode(str == nullptr ? nullptr : str + off, SIZE_MAX, &cp);
+        size_t ret = 1;
+        // An ASCII byte (or the NUL that ends the text) is its own codepoint.
+        if (str != nullptr && (unsigned char)str[off] < 0x80)
+            cp = (unsigned char)str[off];
+        else
+            ret = utf8_decode(str == nullptr ? nullptr : str + off, SIZE_MAX, &cp);
         if (ret == 0 || cp == 0)
             break;
 
@@ -457,7 +462,7 @@ int ren_render_text(const char *str, int x, int y, int w, int h, int size)
             }
         }
         pending.bits[cell / 64] |= (uint64_t)1 << (cell % 64);
-        trace_put(&trace, &g);
+        trace_put_cell(&trace, &g, cell);
         push_glyph(&g, gx, gy);
 
         gx += (int32_t)g.w + (int32_t)g.x + 1;

@@ -38,11 +38,37 @@ char *trace_format(char *out, const font_glyph *g)
     return out;
 }
 
+static bool same_record(const font_glyph *a, const font_glyph *b)
+{
+    return a->codepoint == b->codepoint && a->u == b->u && a->v == b->v && a->w == b->w &&
+           a->h == b->h && a->a == b->a && a->x == b->x && a->y == b->y;
+}
+
+// Room for one more line, copied whole from a remembered one.
+static void make_room(trace_buffer *t)
+{
+    if (TRACE_BUFFER_SIZE - t->len < sizeof(trace_line::text))
+        trace_flush(t);
+}
+
 void trace_put(trace_buffer *t, const font_glyph *g)
 {
-    if (TRACE_BUFFER_SIZE - t->len < TRACE_LINE_MAX)
-        trace_flush(t);
+    make_room(t);
     t->len = (size_t)(trace_format(t->data + t->len, g) - t->data);
+}
+
+void trace_put_cell(trace_buffer *t, const font_glyph *g, uint32_t cell)
+{
+    if (cell >= TRACE_CELLS)
+        return trace_put(t, g);
+    make_room(t);
+    trace_line *kept = &t->cell[cell];
+    if (kept->len == 0 || !same_record(&kept->glyph, g)) {
+        kept->glyph = *g;
+        kept->len = (uint32_t)(trace_format(kept->text, g) - kept->text);
+    }
+    memcpy(t->data + t->len, kept->text, sizeof kept->text);
+    t->len += kept->len;
 }
 
 void trace_flush(trace_buffer *t)
