@@ -1,9 +1,9 @@
 // Glyph fetch on a cache hit, and its parts: cache_search and hm_search, hit
 // and miss; nanoseconds per call. The floors are the least work each call has
 // to do, written here on the same data:
-//   - a fetch hit (and cache_search) is one map probe and one usage mark, in
-//     a function of its own: font_get_glyph_texture is a call into the
-//     library, so its floor is one call too;
+//   - a fetch hit (and cache_search) is one map probe and one usage mark:
+//     inline for cache_search, which is inline; in a function of its own for
+//     font_get_glyph_texture, which is a call into the library;
 //   - an hm_search whose code sits in, or whose probe ends empty at, its home
 //     bucket is one bucket read, inline as hm_search is.
 // Each benchmark runs ours and its floors in turns (paired.h).
@@ -37,7 +37,7 @@ static const std::vector<uint32_t> cjk = codes(0x4e00, 0x4e00 + 1023);
 // The required hit: one map probe, then one mark in a usage bitmap.
 static uint64_t floor_bitmap[CACHE_SLOTS / 64];
 static int32_t floor_cycles;
-__attribute__((noinline)) static const font_glyph *floor_probe_mark(uint32_t code)
+static const font_glyph *floor_probe_mark(uint32_t code)
 {
     hm_entry *e = hm_search(map, code);
     if (e == nullptr)
@@ -50,6 +50,12 @@ __attribute__((noinline)) static const font_glyph *floor_probe_mark(uint32_t cod
             w = 0;
     floor_bitmap[s / 64] |= (uint64_t)1 << (s % 64);
     return g;
+}
+
+// The same in a function of its own, as a call into the library is.
+__attribute__((noinline)) static const font_glyph *floor_probe_mark_call(uint32_t code)
+{
+    return floor_probe_mark(code);
 }
 
 // One bucket read at the code's home position.
@@ -67,6 +73,7 @@ static const auto fetch = [](uint32_t code) {
 static const auto search = [](uint32_t code) { return hm_search(map, code); };
 static const auto mark = [](uint32_t code) { return cache_search(code); };
 static const auto floor_mark = [](uint32_t code) { return floor_probe_mark(code); };
+static const auto floor_mark_call = [](uint32_t code) { return floor_probe_mark_call(code); };
 static const auto floor_read = [](uint32_t code) { return floor_bucket(code); };
 
 constexpr int batch = 1024;
@@ -89,7 +96,8 @@ static void BM_glyph_fetch_hit(benchmark::State &state)
 {
     run_paired(state,
                {calls("font_get_glyph_texture", ascii, fetch), calls("cache_search", ascii, mark),
-                calls("floor_probe_mark", ascii, floor_mark)},
+                calls("floor_probe_mark", ascii, floor_mark),
+                calls("floor_probe_mark_call", ascii, floor_mark_call)},
                batch);
 }
 

@@ -33,6 +33,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cache.h"
 #include "font.h"
 #include "paired.h"
 #include "ren.h"
@@ -47,18 +48,21 @@ static void gl_idle()
 struct drawn_text {
     std::string str;
     std::vector<font_glyph> glyphs;
+    std::vector<uint32_t> cells; // the atlas cell (cache slot) of each glyph
     std::vector<v_text> vertices;
 };
 
 static drawn_text capture(const std::string &str)
 {
-    drawn_text d{str, {}, {}};
+    drawn_text d{str, {}, {}, {}};
     ren_render_text(str.c_str(), 0, 0, 100, 100, 12);
     // The stack is cleared after the draw, but its block keeps the vertices.
     d.vertices.assign(ren.font_stack.items, ren.font_stack.items + 6 * str.size());
     for (unsigned char c : str) {
         int32_t updated = 0;
-        d.glyphs.push_back(*font_get_glyph_texture(ren.font, c, &updated));
+        const font_glyph *g = font_get_glyph_texture(ren.font, c, &updated);
+        d.glyphs.push_back(*g);
+        d.cells.push_back((uint32_t)(g - cache_state.slot));
     }
     return d;
 }
@@ -91,7 +95,9 @@ static void BM_draw(benchmark::State &state, const drawn_text *d)
 }
 
 // The trace lines alone: the renderer's formatter into its bounded buffer,
-// written out once at the end, against one printf per line.
+// written out when full and at the end, formatting every line or copying the
+// line kept for the glyph's cell as the renderer does, against one printf
+// per line.
 static void BM_format(benchmark::State &state, const drawn_text *d)
 {
     static trace_buffer t = {};
@@ -100,6 +106,13 @@ static void BM_format(benchmark::State &state, const drawn_text *d)
                  [d] {
                      for (const font_glyph &g : d->glyphs)
                          trace_put(&t, &g);
+                     trace_flush(&t);
+                 },
+                 {}},
+                {"kept",
+                 [d] {
+                     for (size_t i = 0; i < d->glyphs.size(); i++)
+                         trace_put_cell(&t, &d->glyphs[i], d->cells[i]);
                      trace_flush(&t);
                  },
                  {}},

@@ -245,9 +245,9 @@ hit = fetch['BM_glyph_fetch_hit']
 hm = fetch['BM_hm_search']
 section('Glyph fetch, ns per call')
 row('font_get_glyph_texture, hit (printable ASCII)', hit['font_get_glyph_texture_ns'],
-    hit['floor_probe_mark_ns'], 'one map probe + one usage mark')
-row('cache_search, hit', hit['cache_search_ns'], hit['floor_probe_mark_ns'],
-    'one map probe + one usage mark')
+    hit['floor_probe_mark_call_ns'], 'one call: one map probe + one usage mark')
+row('cache_search, hit (inline)', hit['cache_search_ns'], hit['floor_probe_mark_ns'],
+    'one map probe + one usage mark, inline')
 row('hm_search, hit (ASCII, home bucket)', hm['hit_ns'], hm['floor_hit_ns'], 'one bucket read')
 row('hm_search, miss (CJK, empty home bucket)', hm['miss_cjk_ns'], hm['floor_miss_cjk_ns'],
     'one bucket read')
@@ -267,7 +267,9 @@ for key, label, runs in (('ascii1000', '1,000 ASCII codepoints', draw),
 
 b = fmt['BM_format/ascii1000']
 section('Trace lines alone, 1,000 cached glyphs to /dev/null, ns per line')
-row('trace_put + one trace_flush (to_chars, bounded buffer)', b['to_chars_ns'], b['printf_ns'],
+row('trace_put_cell: the line kept for the cell, copied', b['kept_ns'], b['printf_ns'],
+    'printf per line + fflush')
+row('trace_put: every line formatted (to_chars)', b['to_chars_ns'], b['printf_ns'],
     'printf per line + fflush')
 
 b = miss['BM_new_glyph']
