@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -118,7 +119,7 @@ TEST(TraceFormat, RandomRecordsMatchSnprintf)
         int n = snprintf(ref, sizeof ref, "g: u=%d v=%d w=%d h=%d a=%d x=%d y=%d\n", (int)g.u,
                          (int)g.v, (int)g.w, (int)g.h, (int)g.a, (int)g.x, (int)g.y);
         char *end = trace_format(out, &g);
-        if (end - out != n || std::string(out, end) != std::string(ref, (size_t)n)) {
+        if (end - out != n || memcmp(out, ref, (size_t)n) != 0) {
             ADD_FAILURE() << "got " << std::string(out, end) << "expected " << ref;
             mismatches++;
         }
