@@ -1,9 +1,11 @@
 // Glyph fetch on a cache hit, and its parts: cache_search and hm_search, hit
 // and miss; nanoseconds per call. The floors are the least work each call has
-// to do, written inline here on the same data:
-//   - a fetch hit (and cache_search) is one map probe and one usage mark;
+// to do, written here on the same data:
+//   - a fetch hit (and cache_search) is one map probe and one usage mark:
+//     inline for cache_search, which is inline; in a function of its own for
+//     font_get_glyph_texture, which is a call into the library;
 //   - an hm_search whose code sits in, or whose probe ends empty at, its home
-//     bucket is one bucket read.
+//     bucket is one bucket read, inline as hm_search is.
 // Each benchmark runs ours and its floors in turns (paired.h).
 // Run in a directory holding ./monospace.ttf.
 #include <benchmark/benchmark.h>
@@ -50,6 +52,12 @@ static const font_glyph *floor_probe_mark(uint32_t code)
     return g;
 }
 
+// The same in a function of its own, as a call into the library is.
+__attribute__((noinline)) static const font_glyph *floor_probe_mark_call(uint32_t code)
+{
+    return floor_probe_mark(code);
+}
+
 // One bucket read at the code's home position.
 static const hm_entry *floor_bucket(uint32_t code)
 {
@@ -65,6 +73,7 @@ static const auto fetch = [](uint32_t code) {
 static const auto search = [](uint32_t code) { return hm_search(map, code); };
 static const auto mark = [](uint32_t code) { return cache_search(code); };
 static const auto floor_mark = [](uint32_t code) { return floor_probe_mark(code); };
+static const auto floor_mark_call = [](uint32_t code) { return floor_probe_mark_call(code); };
 static const auto floor_read = [](uint32_t code) { return floor_bucket(code); };
 
 constexpr int batch = 1024;
@@ -87,7 +96,8 @@ static void BM_glyph_fetch_hit(benchmark::State &state)
 {
     run_paired(state,
                {calls("font_get_glyph_texture", ascii, fetch), calls("cache_search", ascii, mark),
-                calls("floor_probe_mark", ascii, floor_mark)},
+                calls("floor_probe_mark", ascii, floor_mark),
+                calls("floor_probe_mark_call", ascii, floor_mark_call)},
                batch);
 }
 

@@ -5,6 +5,8 @@
 //     the six vtstack_push per glyph and one ren_draw_font_stack (its
 //     glBufferData and glDrawArrays with the binds, uniforms and error checks
 //     around them), without and with the trace line's printf per glyph;
+//   - "format": the trace lines of 1,000 cached glyphs alone, through the
+//     renderer's formatter and buffer against printf, written out alike;
 //   - "miss": ren_render_text of one never-seen codepoint (rasterise, copy,
 //     whole-atlas upload, PNG rewrite, then the one-glyph draw), against its
 //     required parts measured alone: stbtt_MakeGlyphBitmapSubpixel for the
@@ -12,10 +14,11 @@
 // Every timed call starts with the GL idle (an untimed glFinish), as a frame
 // of the demo does after the previous frame's swap.
 //
-//   render_bench draw|miss [benchmark options]
+//   render_bench draw|miss|format [--tty] [benchmark options]
 //
-// Standard output (the trace lines) goes to /dev/null; the benchmark's own
-// report goes to standard error and to --benchmark_out. Run in a directory
+// Standard output (the trace lines) goes to /dev/null, or with --tty stays
+// where it is (a pseudo-terminal in scripts/bench.sh, drained by the reader);
+// the benchmark's own report goes to standard error and to --benchmark_out. Run in a directory
 // holding the three run-time files; ./atlas.png is rewritten there.
 #include <GL/glew.h>
 #include <SDL2/SDL.h>
@@ -30,9 +33,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cache.h"
 #include "font.h"
 #include "paired.h"
 #include "ren.h"
+#include "trace.h"
 
 static void gl_idle()
 {
@@ -43,18 +48,21 @@ static void gl_idle()
 struct drawn_text {
     std::string str;
     std::vector<font_glyph> glyphs;
+    std::vector<uint32_t> cells; // the atlas cell (cache slot) of each glyph
     std::vector<v_text> vertices;
 };
 
 static drawn_text capture(const std::string &str)
 {
-    drawn_text d{str, {}, {}};
+    drawn_text d{str, {}, {}, {}};
     ren_render_text(str.c_str(), 0, 0, 100, 100, 12);
     // The stack is cleared after the draw, but its block keeps the vertices.
     d.vertices.assign(ren.font_stack.items, ren.font_stack.items + 6 * str.size());
     for (unsigned char c : str) {
         int32_t updated = 0;
-        d.glyphs.push_back(*font_get_glyph_texture(ren.font, c, &updated));
+        const font_glyph *g = font_get_glyph_texture(ren.font, c, &updated);
+        d.glyphs.push_back(*g);
+        d.cells.push_back((uint32_t)(g - cache_state.slot));
     }
     return d;
 }
@@ -84,6 +92,39 @@ static void BM_draw(benchmark::State &state, const drawn_text *d)
                 {"floor_trace", [d] { floor_draw(d, true); }, gl_idle}},
                1);
     state.counters["glyphs"] = (double)d->glyphs.size();
+}
+
+// The trace lines alone: the renderer's formatter into its bounded buffer,
+// written out when full and at the end, formatting every line or copying the
+// line kept for the glyph's cell as the renderer does, against one printf
+// per line.
+static void BM_format(benchmark::State &state, const drawn_text *d)
+{
+    static trace_buffer t = {};
+    run_paired(state,
+               {{"to_chars",
+                 [d] {
+                     for (const font_glyph &g : d->glyphs)
+                         trace_put(&t, &g);
+                     trace_flush(&t);
+                 },
+                 {}},
+                {"kept",
+                 [d] {
+                     for (size_t i = 0; i < d->glyphs.size(); i++)
+                         trace_put_cell(&t, &d->glyphs[i], d->cells[i]);
+                     trace_flush(&t);
+                 },
+                 {}},
+                {"printf",
+                 [d] {
+                     for (const font_glyph &g : d->glyphs)
+                         printf("g: u=%d v=%d w=%d h=%d a=%d x=%d y=%d\n", (int)g.u, (int)g.v,
+                                (int)g.w, (int)g.h, (int)g.a, (int)g.x, (int)g.y);
+                     fflush(stdout);
+                 },
+                 {}}},
+               (double)d->glyphs.size());
 }
 
 // New glyphs: CJK codepoints from U+4E00 on, each drawn once, so every call
@@ -145,16 +186,27 @@ static void BM_new_glyph(benchmark::State &state)
 }
 
 // Cached glyphs only: the atlas and the cached set never change.
-static void register_draw()
+static drawn_text ascii1000, demo_text;
+static void capture_texts()
 {
-    static drawn_text ascii1000, demo_text;
     std::string s;
     for (int i = 0; i < 1000; i++)
         s += (char)(32 + i % 95);
     ascii1000 = capture(s);
     demo_text = capture("ciao mamma");
+}
+
+static void register_draw()
+{
+    capture_texts();
     benchmark::RegisterBenchmark("BM_draw/ascii1000", BM_draw, &ascii1000);
     benchmark::RegisterBenchmark("BM_draw/demo", BM_draw, &demo_text);
+}
+
+static void register_format()
+{
+    capture_texts();
+    benchmark::RegisterBenchmark("BM_format/ascii1000", BM_format, &ascii1000);
 }
 
 // Every cell is filled with a new glyph first, so that the atlas, and so the
@@ -175,21 +227,30 @@ int main(int argc, char **argv)
     // The first argument picks the set; each set runs in a process of its own.
     bool draw = argc > 1 && strcmp(argv[1], "draw") == 0;
     bool miss = argc > 1 && strcmp(argv[1], "miss") == 0;
-    if (!draw && !miss) {
-        fprintf(stderr, "usage: render_bench draw|miss [benchmark options]\n");
+    bool format = argc > 1 && strcmp(argv[1], "format") == 0;
+    if (!draw && !miss && !format) {
+        fprintf(stderr, "usage: render_bench draw|miss|format [--tty] [benchmark options]\n");
         return 2;
     }
     argv[1] = argv[0];
     argc--;
     argv++;
+    bool tty = argc > 1 && strcmp(argv[1], "--tty") == 0;
+    if (tty) {
+        argv[1] = argv[0];
+        argc--;
+        argv++;
+    }
 
-    // The trace lines cost what writing them to /dev/null costs.
-    int null_fd = open("/dev/null", O_WRONLY);
+    // The trace lines cost what writing them to /dev/null costs, or with
+    // --tty what the terminal they go to costs.
+    int null_fd = tty ? STDOUT_FILENO : open("/dev/null", O_WRONLY);
     if (null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0) {
         perror("render_bench: /dev/null");
         return 1;
     }
-    close(null_fd);
+    if (!tty)
+        close(null_fd);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
@@ -205,6 +266,8 @@ int main(int argc, char **argv)
     }
     if (draw)
         register_draw();
+    else if (format)
+        register_format();
     else
         register_miss();
 

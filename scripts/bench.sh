@@ -65,7 +65,45 @@ def gbench(program, args, min_time):
 
 fetch = gbench('fetch_bench', [], 0.1)
 draw = gbench('render_bench', ['draw'], 0.2)
+fmt = gbench('render_bench', ['format'], 0.2)
 miss = gbench('render_bench', ['miss'], 0.2)
+
+
+# The same draw with standard output on a pseudo-terminal (line-buffered by
+# stdio), read as it comes by a thread of this script, as a terminal would.
+def gbench_tty(program, args, min_time):
+    import threading
+    master, slave = pty.openpty()
+    stop = threading.Event()
+
+    def drain():
+        while not stop.is_set():
+            r, _, _ = select.select([master], [], [], 0.05)
+            if r:
+                try:
+                    os.read(master, 1 << 16)
+                except OSError:
+                    return
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    out = os.path.join(work, '-'.join([program, 'tty'] + args) + '.json')
+    cmd = [os.path.join(bench, program)] + args[:1] + ['--tty'] + args[1:] + [
+        '--benchmark_out=' + out, '--benchmark_out_format=json',
+        '--benchmark_repetitions=5', '--benchmark_report_aggregates_only=true',
+        '--benchmark_min_time=%g' % min_time, '--benchmark_color=false']
+    code = subprocess.run(cmd, cwd=work, stdout=slave, stderr=log).returncode
+    stop.set()
+    reader.join()
+    os.close(slave)
+    os.close(master)
+    if code != 0:
+        fail(program + ' --tty')
+    return {b['run_name']: b for b in json.load(open(out))['benchmarks']
+            if b.get('aggregate_name') == 'median'}
+
+
+draw_tty = gbench_tty('render_bench', ['draw', '--benchmark_filter=ascii1000'], 0.2)
 
 
 # Start-up, one process per run: every figure of every run.
@@ -207,22 +245,32 @@ hit = fetch['BM_glyph_fetch_hit']
 hm = fetch['BM_hm_search']
 section('Glyph fetch, ns per call')
 row('font_get_glyph_texture, hit (printable ASCII)', hit['font_get_glyph_texture_ns'],
-    hit['floor_probe_mark_ns'], 'one map probe + one usage mark')
-row('cache_search, hit', hit['cache_search_ns'], hit['floor_probe_mark_ns'],
-    'one map probe + one usage mark')
+    hit['floor_probe_mark_call_ns'], 'one call: one map probe + one usage mark')
+row('cache_search, hit (inline)', hit['cache_search_ns'], hit['floor_probe_mark_ns'],
+    'one map probe + one usage mark, inline')
 row('hm_search, hit (ASCII, home bucket)', hm['hit_ns'], hm['floor_hit_ns'], 'one bucket read')
 row('hm_search, miss (CJK, empty home bucket)', hm['miss_cjk_ns'], hm['floor_miss_cjk_ns'],
     'one bucket read')
 row('hm_search, miss (Latin-1, probes past ASCII)', hm['miss_latin1_ns'])
 
-for key, label in (('ascii1000', '1,000 ASCII codepoints'), ('demo', '"ciao mamma"')):
-    b = draw['BM_draw/' + key]
+for key, label, runs in (('ascii1000', '1,000 ASCII codepoints', draw),
+                         ('demo', '"ciao mamma"', draw),
+                         ('ascii1000', '1,000 ASCII codepoints, stdout on a pseudo-terminal',
+                          draw_tty)):
+    b = runs['BM_draw/' + key]
     section('ren_render_text of %s with the GL draw, ns per glyph' % label)
     per_glyph = lambda name: b[name] / b['glyphs']
-    row('ren_render_text', per_glyph('ours_ns'), per_glyph('floor_ns'),
-        '6 vtstack_push per glyph + one draw')
-    row('ren_render_text', per_glyph('ours_ns'), per_glyph('floor_trace_ns'),
-        'the same + the trace line per glyph')
+    row('ren_render_text (with the trace line)', per_glyph('ours_ns'), per_glyph('floor_ns'),
+        '6 vtstack_push per glyph + one draw, no trace')
+    row('  the floor + printf of the trace line', per_glyph('floor_trace_ns'),
+        per_glyph('floor_ns'), '6 vtstack_push per glyph + one draw, no trace')
+
+b = fmt['BM_format/ascii1000']
+section('Trace lines alone, 1,000 cached glyphs to /dev/null, ns per line')
+row('trace_put_cell: the line kept for the cell, copied', b['kept_ns'], b['printf_ns'],
+    'printf per line + fflush')
+row('trace_put: every line formatted (to_chars)', b['to_chars_ns'], b['printf_ns'],
+    'printf per line + fflush')
 
 b = miss['BM_new_glyph']
 us = lambda name: b[name] / 1e3
@@ -240,6 +288,9 @@ row('ren_init + first frame + swap', ms(start['demo']['startup_us']),
     ms(start['floor']['startup_us']), 'floor: context + GLEW + clear + swap', 'ms')
 row('ren_init + first frame + swap', ms(start['demo']['startup_us']),
     ms(start['floor_draw']['startup_us']), 'floor --draw: + compile, link, one draw', 'ms')
+row('ren_init + first frame + swap', ms(start['demo']['startup_us']),
+    ms(start['floor_draw']['startup_us'] + parts['font_dump']),
+    'floor --draw + the first font_dump (PNG)', 'ms')
 row('whole process, start to exit', ms(start['demo']['process_us']),
     ms(start['floor']['process_us']), 'floor, whole process', 'ms')
 row('  ren_init', ms(start['demo']['init_us']), unit='ms')

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "demo_support.h"
+#include "font.h"
 #include "support.h"
 
 namespace {
@@ -121,6 +122,40 @@ void expect_text_frames(const std::vector<std::string> &lines, uint32_t atlas_wi
         for (size_t j = 0; j < i; ++j)
             EXPECT_EQ(text[i] == text[j], g == first[j]) << "against '" << text[j] << "'";
     }
+}
+
+// One frame's standard output, byte for byte, built from the glyph records
+// of the demo's font as loaded here and printed with printf's own "%d".
+std::string expected_frame(const std::string &dir)
+{
+    font_atlas *a = font_init();
+    std::string frame;
+    if (font_load(a, (dir + "/monospace.ttf").c_str(), 20) != 0) {
+        ADD_FAILURE() << "cannot load the demo's font";
+        font_free(a);
+        return frame;
+    }
+    for (const char *c = text; *c != 0; c++) {
+        const font_glyph *g = font_get_glyph_texture(a, (uint32_t)*c, nullptr);
+        char line[128];
+        snprintf(line, sizeof line, "g: u=%d v=%d w=%d h=%d a=%d x=%d y=%d\n", (int)g->u, (int)g->v,
+                 (int)g->w, (int)g->h, (int)g->a, (int)g->x, (int)g->y);
+        frame += line;
+    }
+    font_free(a);
+    return frame;
+}
+
+// The output is one or more copies of frame and nothing else.
+void expect_exact_frames(const std::string &out, const std::string &frame)
+{
+    ASSERT_FALSE(frame.empty());
+    ASSERT_FALSE(out.empty());
+    size_t frames = out.size() / frame.size();
+    std::string expected;
+    for (size_t i = 0; i < frames; i++)
+        expected += frame;
+    EXPECT_EQ(out, expected) << frames << " frames expected";
 }
 
 // ---------------------------------------------------------------- images
@@ -352,6 +387,7 @@ TEST_F(demo_test, first_frame_traces_the_text_writes_the_atlas_and_draws_inside_
 
     terminate_and_expect_clean_exit();
     expect_text_frames(demo_->out_lines(), atlas_width());
+    expect_exact_frames(demo_->out(), expected_frame(dir_));
 }
 
 TEST_F(demo_test, resize_redraws_the_text_at_the_lower_left_of_the_new_size)
@@ -396,6 +432,33 @@ TEST_F(demo_test, resize_redraws_the_text_at_the_lower_left_of_the_new_size)
         EXPECT_EQ(now, ink) << "now: " << now << "; at start: " << ink;
     }
     terminate_and_expect_clean_exit();
+    expect_exact_frames(demo_->out(), expected_frame(dir_));
+}
+
+// A vertex shader whose viewsize is a float vector: the draw's glUniform2i on
+// it fails in every frame, and each frame's report follows its trace lines.
+TEST_F(demo_test, gl_error_report_of_each_frame_follows_its_trace_lines)
+{
+    std::string path = dir_ + "/font_vertshader.glsl";
+    std::string shader = read_text(path);
+    size_t at = shader.find("uniform ivec2 viewsize;");
+    ASSERT_NE(at, std::string::npos);
+    shader.replace(at, strlen("uniform ivec2"), "uniform vec2");
+    write_text(path, shader);
+
+    std::string window = start_and_wait_for_window();
+    ASSERT_FALSE(window.empty());
+    settle();
+    ASSERT_EQ(tool({"xdotool", "windowsize", window, "400", "300"}).code, 0);
+    settle();
+    terminate_and_expect_clean_exit();
+
+    std::string report =
+        "(ren.cpp:" + std::to_string(ren_source_line("glUniform2i(ren.viewsize_loc")) +
+        " ren_draw_font_stack) glError: 0x502 GL_INVALID_OPERATION\n";
+    std::string frame = expected_frame(dir_) + report;
+    expect_exact_frames(demo_->out(), frame);
+    EXPECT_GE(demo_->out().size() / frame.size(), 2u) << "no frame after the resize";
 }
 
 TEST_F(demo_test, keys_mouse_focus_and_moves_cause_no_redraw)

@@ -130,18 +130,6 @@ std::string show(const v_text &v)
            std::to_string(v.uv.u) + "," + std::to_string(v.uv.v) + ")";
 }
 
-// The line of ren.cpp that holds needle, which must occur exactly once.
-int ren_source_line(const std::string &needle)
-{
-    std::string text = read_text(source_dir + "/text_rendering/ren.cpp");
-    size_t at = text.find(needle);
-    EXPECT_NE(at, std::string::npos) << needle;
-    EXPECT_EQ(text.find(needle, at + 1), std::string::npos) << needle << " occurs twice";
-    if (at == std::string::npos)
-        return -1;
-    return 1 + (int)std::count(text.begin(), text.begin() + (long)at, '\n');
-}
-
 class RenDraw : public testing::Test {
   protected:
     run_dir_scope scope;
@@ -535,8 +523,9 @@ TEST_F(RenDraw, FirstUseOfANewGlyphUploadsTheAtlasAndRewritesThePng)
     EXPECT_EQ(read_texture(), after);
 }
 
-// The glyph cache is taken away while a call prints the trace line of its
-// first glyph, so the fetch of the second glyph finds no glyph. The trace goes
+// The glyph cache is taken away when a call first writes trace lines out, so
+// a later fetch finds no glyph. A text longer than the trace buffer is written
+// in pieces, the first while glyphs are still being fetched. The trace goes
 // through a stdout stream of the test's own whose write hook does this.
 namespace {
 
@@ -563,6 +552,15 @@ TEST_F(RenDraw, CallThatFailsPartWayLeavesNothingForTheNextDraw)
     ASSERT_EQ(draw("xyz", 1, 2, 30, 40).ret, 0);
     ASSERT_EQ(read_vertex_buffer().size, 3 * 96);
 
+    // Cached glyphs only, so nothing but the trace is written; their lines, in order.
+    std::string text;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 1000; i++) {
+        char c = (char)('a' + i % 26);
+        text += c;
+        lines.push_back(trace_line(glyph((uint32_t)c)));
+    }
+
     fault_hook hook;
     cookie_io_functions_t io = {nullptr, hook_write, nullptr, nullptr};
     FILE *hooked = fopencookie(&hook, "w", io);
@@ -571,15 +569,21 @@ TEST_F(RenDraw, CallThatFailsPartWayLeavesNothingForTheNextDraw)
     fflush(stdout);
     FILE *saved = stdout;
     stdout = hooked;
-    int ret = ren_render_text("ab", 0, 0, 100, 100, 12);
+    int ret = ren_render_text(text.c_str(), 0, 0, 100, 100, 12);
     stdout = saved;
     fclose(hooked);
 
     ASSERT_TRUE(hook.fired);
     EXPECT_EQ(ret, -1);
     EXPECT_STREQ(ren_strerror(), "Font Error");
-    EXPECT_EQ(hook.text.find("g: "), 0u);
-    EXPECT_EQ(hook.text.find("g: ", 1), std::string::npos) << hook.text; // b never printed
+    // The lines of every glyph fetched before the failure, and no other.
+    std::string printed;
+    size_t fetched = 0;
+    while (fetched < lines.size() && printed.size() < hook.text.size())
+        printed += lines[fetched++];
+    EXPECT_EQ(hook.text, printed);
+    EXPECT_GT(fetched, 1u);
+    EXPECT_LT(fetched, lines.size());
     EXPECT_EQ(ren.font_stack.idx, 0);
     // Nothing was drawn and the stored box is the previous call's.
     EXPECT_EQ(read_vertex_buffer().size, 3 * 96);

@@ -83,18 +83,6 @@ GLint tex_level_param(GLenum what)
     return v;
 }
 
-// The line of ren.cpp that holds needle, which must occur exactly once.
-int ren_source_line(const std::string &needle)
-{
-    std::string text = read_text(source_dir + "/text_rendering/ren.cpp");
-    size_t at = text.find(needle);
-    EXPECT_NE(at, std::string::npos) << needle;
-    EXPECT_EQ(text.find(needle, at + 1), std::string::npos) << needle << " occurs twice";
-    if (at == std::string::npos)
-        return -1;
-    return 1 + (int)std::count(text.begin(), text.begin() + (long)at, '\n');
-}
-
 } // namespace
 
 TEST_F(RenInit, SuccessLeavesEveryFieldSetAndTheAtlasOnTheGpuAndOnDisk)

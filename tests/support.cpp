@@ -1,10 +1,12 @@
 #include "support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <ftw.h>
 #include <sstream>
 #include <stdexcept>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 std::string make_temp_dir()
@@ -85,4 +87,15 @@ std::string utf8(uint32_t cp)
         s += (char)(0x80 | (cp & 0x3F));
     }
     return s;
+}
+
+int ren_source_line(const std::string &needle)
+{
+    std::string text = read_text(source_dir + "/text_rendering/ren.cpp");
+    size_t at = text.find(needle);
+    EXPECT_NE(at, std::string::npos) << needle;
+    EXPECT_EQ(text.find(needle, at + 1), std::string::npos) << needle << " occurs twice";
+    if (at == std::string::npos)
+        return -1;
+    return 1 + (int)std::count(text.begin(), text.begin() + (long)at, '\n');
 }

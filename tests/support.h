@@ -36,3 +36,7 @@ std::string utf8(uint32_t cp);
 
 // A 500 x 500 OpenGL window, as the demo makes it.
 SDL_Window *open_window(int w = 500, int h = 500);
+
+// The line of text_rendering/ren.cpp that holds needle, which must occur
+// exactly once: where a GL error report names its call.
+int ren_source_line(const std::string &needle);

@@ -9,14 +9,64 @@
 #include <cstdint>
 
 #include "font.h"
+#include "hash.h"
 
 constexpr uint32_t CACHE_SLOTS = 512;
 
 void cache_init();
 void cache_destroy();
 
+// The cache's state, here so that a hit is answered inline; only the
+// functions below change it.
+struct glyph_cache {
+    hm_ref *map;                  // codepoint to slot record
+    font_glyph slot[CACHE_SLOTS]; // the records, slot s for atlas cell s
+    uint64_t mark[CACHE_SLOTS / 64];
+    int32_t cycles; // marks made since the last clear, modulo 256
+};
+extern glyph_cache cache_state;
+
+// Marks slot x as used; every 256th mark clears all marks first. At most 256
+// marks stand at once, so a clear slot always exists.
+inline void cache_mark(uint32_t x)
+{
+    cache_state.cycles = (cache_state.cycles + 1) % 256;
+    if (cache_state.cycles == 0)
+        for (uint64_t &word : cache_state.mark)
+            word = 0;
+    cache_state.mark[x / 64] |= (uint64_t)1 << (x % 64);
+}
+
+// The record of the map entry e for code (and its slot marked), or null.
+inline const font_glyph *cache_take(const hm_entry *e, uint32_t code)
+{
+    if (e == nullptr)
+        return nullptr;
+    font_glyph *g = (font_glyph *)e->data;
+    // The map keeps the entry of a codepoint whose slot went to another glyph;
+    // that codepoint must miss so it is rasterised again.
+    if (g->codepoint != code)
+        return nullptr;
+    cache_mark((uint32_t)(g - cache_state.slot));
+    return g;
+}
+
 // The record mapped to code (and its slot marked), or null on a miss.
-const font_glyph *cache_search(uint32_t code);
+inline const font_glyph *cache_search(uint32_t code)
+{
+    if (cache_state.map == nullptr)
+        return nullptr;
+    return cache_take(hm_search(cache_state.map, code), code);
+}
+
+// The same when code sits in its home bucket; null otherwise, when
+// cache_search gives the answer. Marks only on a hit.
+inline const font_glyph *cache_search_home(uint32_t code)
+{
+    if (cache_state.map == nullptr)
+        return nullptr;
+    return cache_take(hm_search_home(cache_state.map, code), code);
+}
 
 // The lowest slot whose mark is clear.
 uint32_t cache_get();

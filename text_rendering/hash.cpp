@@ -2,14 +2,6 @@
 
 #include "util.h"
 
-uint32_t hash(uint32_t code)
-{
-    // ASCII maps to itself, so the preloaded printable range never collides.
-    if (code < 128)
-        return code;
-    return (uint32_t)(((uint64_t)code * 2654435761u) >> 32);
-}
-
 hm_ref *hm_create(uint32_t size)
 {
     if (size == 0 || size > 4096)
@@ -46,7 +38,7 @@ static hm_entry *lookup(hm_ref *hm, uint32_t code)
     return nullptr;
 }
 
-hm_entry *hm_search(hm_ref *hm, uint32_t code)
+hm_entry *hm_search_probe(hm_ref *hm, uint32_t code)
 {
     hm_entry *b = lookup(hm, code);
     if (b == nullptr || b->code != code || code == 0)

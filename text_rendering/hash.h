@@ -22,13 +22,37 @@ struct hm_ref {
 hm_ref *hm_create(uint32_t size);
 void hm_destroy(hm_ref *hm);
 
-// The bucket holding code, or null when the map lacks it.
-hm_entry *hm_search(hm_ref *hm, uint32_t code);
+// The probe start of code: ASCII maps to itself, larger codes through a
+// multiplicative hash.
+inline uint32_t hash(uint32_t code)
+{
+    // ASCII maps to itself, so the preloaded printable range never collides.
+    if (code < 128)
+        return code;
+    return (uint32_t)(((uint64_t)code * 2654435761u) >> 32);
+}
+
+// The bucket holding code when it is not in its home bucket, or null.
+hm_entry *hm_search_probe(hm_ref *hm, uint32_t code);
+
+// The home bucket of code when it holds code, or null.
+inline hm_entry *hm_search_home(hm_ref *hm, uint32_t code)
+{
+    hm_entry *home = &hm->bucket[hash(code) & (hm->size - 1)];
+    return home->code == code && code != 0 ? home : nullptr;
+}
+
+// The bucket holding code, or null when the map lacks it. Inline: a code in
+// its home bucket, or one whose home bucket is empty, is answered by one read.
+inline hm_entry *hm_search(hm_ref *hm, uint32_t code)
+{
+    if (hm_entry *home = hm_search_home(hm, code))
+        return home;
+    if (hm->bucket[hash(code) & (hm->size - 1)].code == 0)
+        return nullptr;
+    return hm_search_probe(hm, code);
+}
 
 // Stores the entry (overwriting the data of an equal code) and returns its
 // bucket, or null when the table has no room left for a new code.
 hm_entry *hm_insert(hm_ref *hm, const hm_entry *entry);
-
-// The probe start of code: ASCII maps to itself, larger codes through a
-// multiplicative hash.
-uint32_t hash(uint32_t code);

@@ -3,9 +3,14 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "cache.h"
+#include "trace.h"
 #include "util.h"
 
 ren_record ren;
+
+// The trace lines of the current ren_render_text call not yet written out.
+static trace_buffer trace;
 
 static int32_t ren_errno = REN_SUCCESS;
 
@@ -50,6 +55,7 @@ static void gl_report(const char *file, int line, const char *func)
         return;
     const char *name =
         code < 1286 && glerr.name[code] != nullptr ? glerr.name[code] : "unknown GL error";
+    trace_flush(&trace); // the trace lines of the glyphs before this call come first
     printf("(%s:%d %s) glError: 0x%x %s\n", file, line, func, code, name);
 }
 
@@ -394,9 +400,10 @@ struct pending_cells {
     uint64_t bits[512 / 64];
 };
 
-static uint32_t cell_of(const font_glyph *g)
+// A fetched record lives in its cache slot, and slot s is atlas cell s.
+static uint32_t cell_of(const font_glyph *found)
 {
-    return g->v / ren.font->glyph_max_h * 128 + g->u / ren.font->glyph_max_w;
+    return (uint32_t)(found - cache_state.slot);
 }
 
 static bool is_pending(const pending_cells *p, uint32_t cell)
@@ -420,19 +427,25 @@ int ren_render_text(const char *str, int x, int y, int w, int h, int size)
     pending_cells pending = {};
     for (;;) {
         uint32_t cp = 0;
-        size_t ret = utf8_decode(str == nullptr ? nullptr : str + off, SIZE_MAX, &cp);
+        size_t ret = 1;
+        // An ASCII byte (or the NUL that ends the text) is its own codepoint.
+        if (str != nullptr && (unsigned char)str[off] < 0x80)
+            cp = (unsigned char)str[off];
+        else
+            ret = utf8_decode(str == nullptr ? nullptr : str + off, SIZE_MAX, &cp);
         if (ret == 0 || cp == 0)
             break;
 
         int32_t updated = 0;
         const font_glyph *found = font_get_glyph_texture(ren.font, cp, &updated);
         if (found == nullptr) {
+            trace_flush(&trace);
             vtstack_clear(&ren.font_stack); // draw nothing stale next time
             ren_errno = REN_FONT;
             return -1;
         }
         font_glyph g = *found;
-        uint32_t cell = cell_of(&g);
+        uint32_t cell = cell_of(found);
         if (updated != 0) {
             // The new glyph took the cell of one still waiting to be drawn: draw
             // those first, while the texture still holds the old pixels.
@@ -440,6 +453,8 @@ int ren_render_text(const char *str, int x, int y, int w, int h, int size)
                 flush_font_stack(x, y, w, h);
                 pending = {};
             }
+            // Whatever the upload prints comes after the lines before it.
+            trace_flush(&trace);
             if (update_font_texture() != 0) {
                 vtstack_clear(&ren.font_stack);
                 ren_errno = REN_TEXTURE;
@@ -447,8 +462,7 @@ int ren_render_text(const char *str, int x, int y, int w, int h, int size)
             }
         }
         pending.bits[cell / 64] |= (uint64_t)1 << (cell % 64);
-        printf("g: u=%d v=%d w=%d h=%d a=%d x=%d y=%d\n", (int)g.u, (int)g.v, (int)g.w, (int)g.h,
-               (int)g.a, (int)g.x, (int)g.y);
+        trace_put_cell(&trace, &g, cell);
         push_glyph(&g, gx, gy);
 
         gx += (int32_t)g.w + (int32_t)g.x + 1;
@@ -456,6 +470,7 @@ int ren_render_text(const char *str, int x, int y, int w, int h, int size)
             gy += (int32_t)ren.font->glyph_max_h;
         off += ret;
     }
+    trace_flush(&trace);
     flush_font_stack(x, y, w, h);
     return 0;
 }

@@ -1,0 +1,54 @@
+// The trace line of each drawn glyph, "g: u=%d v=%d w=%d h=%d a=%d x=%d y=%d\n"
+// with every field as the signed 32-bit value it holds, formatted without
+// printf into a bounded buffer that goes to standard output in few writes.
+//
+//   static trace_buffer t;        // zeroed: empty, nothing remembered
+//   trace_put(&t, &glyph);        // writes the buffer out first when it is full
+//   trace_put_cell(&t, &glyph, c) // the same, reusing the line last made for cell c
+//   trace_flush(&t);              // before anything else prints on standard output
+#pragma once
+
+#include <cstddef>
+
+#include "font.h"
+
+// "g:", seven " k=" and seven fields of up to 11 characters ("-2147483648"), "\n".
+constexpr size_t TRACE_LINE_MAX = 2 + 7 * 3 + 7 * 11 + 1;
+
+// Room for about 400 lines of the usual length; a longer text is written in
+// pieces. On a terminal, where stdio writes at every flush point, 16 KiB took
+// a third less time per 1,000-glyph frame than 4 KiB, and 64 KiB no less.
+constexpr size_t TRACE_BUFFER_SIZE = 16384;
+
+// Cells whose last line is remembered: one per glyph cache slot.
+constexpr uint32_t TRACE_CELLS = 512;
+
+// A line made for a record, kept with a copy of the whole record.
+struct trace_line {
+    font_glyph glyph;
+    uint32_t len;                  // 0: nothing remembered
+    char text[TRACE_LINE_MAX + 3]; // copied whole, so a multiple of 8 with glyph and len
+};
+
+struct trace_buffer {
+    size_t len;
+    char data[TRACE_BUFFER_SIZE];
+    trace_line cell[TRACE_CELLS];
+};
+
+// Writes the trace line of g at out, which has room for TRACE_LINE_MAX
+// characters, and returns the end of the line. No terminating NUL.
+char *trace_format(char *out, const font_glyph *g);
+
+// Appends the trace line of g, writing out the lines held first when the
+// buffer has no room for another.
+void trace_put(trace_buffer *t, const font_glyph *g);
+
+// The same for the glyph drawn from atlas cell `cell`: when the record equals,
+// field for field, the one whose line was last made for that cell, that line is
+// copied instead of formatted again. A cell at or past TRACE_CELLS is not kept.
+void trace_put_cell(trace_buffer *t, const font_glyph *g, uint32_t cell);
+
+// Writes the lines held to standard output and empties the buffer. A failed
+// or short write drops them: the trace never blocks or fails a draw.
+void trace_flush(trace_buffer *t);
