@@ -1,11 +1,14 @@
 #include "support.h"
 
+#include <GL/gl.h>
 #include <cstdlib>
 #include <fstream>
 #include <ftw.h>
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
+
+#include "font.h"
 
 std::string make_temp_dir()
 {
@@ -85,4 +88,61 @@ std::string utf8(uint32_t cp)
         s += (char)(0x80 | (cp & 0x3F));
     }
     return s;
+}
+
+int gl_max_texture_size()
+{
+    SDL_Window *w = SDL_CreateWindow("gl limit", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                     16, 16, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    if (w == nullptr)
+        return 0;
+    GLint max_size = 0;
+    if (SDL_GLContext gl = SDL_GL_CreateContext(w)) {
+        glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+        SDL_GL_DeleteContext(gl);
+    }
+    SDL_DestroyWindow(w);
+    return max_size;
+}
+
+namespace {
+
+uint32_t big_endian(const std::string &s, size_t at, int bytes)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; i++)
+        v = v << 8 | (unsigned char)s.at(at + i);
+    return v;
+}
+
+int16_t fword(const std::string &s, size_t at)
+{
+    return (int16_t)big_endian(s, at, 2);
+}
+
+size_t table_offset(const std::string &font, const char *tag)
+{
+    for (uint32_t i = 0; i < big_endian(font, 4, 2); i++)
+        if (font.compare(12 + 16 * i, 4, tag) == 0)
+            return big_endian(font, 12 + 16 * i + 8, 4);
+    throw std::runtime_error(std::string("no table ") + tag);
+}
+
+} // namespace
+
+std::string font_with_cell_width(int cell_w)
+{
+    std::string font = read_text(run_dir + "/monospace.ttf");
+    size_t head = table_offset(font, "head"), hhea = table_offset(font, "hhea");
+    // stb_truetype's scale for a pixel height: 20 over ascent minus descent.
+    float scale = 20.0f / (float)(fword(font, hhea + 4) - fword(font, hhea + 6));
+    int x0 = fword(font, head + 36), y0 = fword(font, head + 38), y1 = fword(font, head + 42);
+    int x1 = x0 + 1;
+    while (x1 < INT16_MAX && font_cell_size(x0, y0, x1, y1, scale).max_w < cell_w)
+        x1++;
+    if (font_cell_size(x0, y0, x1, y1, scale).max_w != cell_w)
+        throw std::runtime_error("no head box gives cells " + std::to_string(cell_w) + " wide");
+    font[head + 40] = (char)(x1 >> 8);
+    font[head + 41] = (char)x1;
+    return font;
 }

@@ -36,3 +36,12 @@ std::string utf8(uint32_t cp);
 
 // A 500 x 500 OpenGL window, as the demo makes it.
 SDL_Window *open_window(int w = 500, int h = 500);
+
+// GL_MAX_TEXTURE_SIZE of the test display's GL, read in a context of its own
+// on a hidden window; 0 when no context can be made.
+int gl_max_texture_size();
+
+// The run-time font with its head box widened to the right until the cells
+// the renderer sizes from it at 20 pixels are cell_w pixels wide (the atlas
+// 128 times that). Nothing else changes, so every glyph stays inside the box.
+std::string font_with_cell_width(int cell_w);
