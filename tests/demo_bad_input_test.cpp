@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <dirent.h>
 #include <functional>
@@ -16,7 +17,9 @@
 #include <random>
 #include <set>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -55,6 +58,40 @@ void make_directory(const std::string &path, const std::string &)
 void make_unreadable(const std::string &path, const std::string &)
 {
     ASSERT_EQ(chmod(path.c_str(), 0), 0) << path;
+}
+
+void make_fifo(const std::string &path, const std::string &)
+{
+    ASSERT_EQ(unlink(path.c_str()), 0) << path;
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path;
+}
+
+// A socket's file stays when the socket is closed.
+void make_socket(const std::string &path, const std::string &)
+{
+    ASSERT_EQ(unlink(path.c_str()), 0) << path;
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(bind(fd, (const sockaddr *)&addr, sizeof addr), 0) << path;
+    close(fd);
+}
+
+void link_to_null_device(const std::string &path, const std::string &)
+{
+    ASSERT_EQ(unlink(path.c_str()), 0) << path;
+    ASSERT_EQ(symlink("/dev/null", path.c_str()), 0) << path;
+}
+
+// A valid font whose atlas is 128 pixels wider than the GL's largest texture.
+void widen_past_the_gl_limit(const std::string &path, const std::string &)
+{
+    int max_size = gl_max_texture_size();
+    ASSERT_GT(max_size, 0) << "no GL context on the test display";
+    write_text(path, font_with_cell_width(max_size / 128 + 1));
 }
 
 // The first `keep(good)` bytes of the good file.
@@ -151,6 +188,14 @@ std::vector<bad_input> font_cases()
          "", false},
         {"font_unreadable", font_file, make_unreadable, "",
          cannot_open(font_file, "Permission denied"), "", false, true},
+        {"font_fifo", font_file, make_fifo, "", cannot_open(font_file, "No such device or address"),
+         "", false},
+        {"font_socket", font_file, make_socket, "",
+         cannot_open(font_file, "No such device or address"), "", false},
+        {"font_character_device", font_file, link_to_null_device, "",
+         cannot_open(font_file, "No such device or address"), "", false},
+        {"font_atlas_beyond_the_gl_texture_limit", font_file, widen_past_the_gl_limit,
+         "renderer init error: Failed to create texture\n", "", "", true},
     };
     return cases;
 }
