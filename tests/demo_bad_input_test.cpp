@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 #include <cstdint>
-#include <dirent.h>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -230,18 +229,6 @@ std::vector<bad_input> all_cases()
 
 // ---------------------------------------------------------------- checks
 
-std::set<std::string> entries(const std::string &dir)
-{
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 std::string joined(const std::set<std::string> &names)
 {
     std::string s;
@@ -308,7 +295,7 @@ TEST_P(demo_bad_input_test, reports_it_and_ends_with_status_1)
         if (!skip_.empty())
             GTEST_SKIP() << skip_;
     }
-    std::set<std::string> before = entries(dir_);
+    std::set<std::string> before = dir_entries(dir_);
 
     // Standard output to a plain file: buffered output must still come out.
     demo_ = std::make_unique<demo_process>(x_.display(), dir_, scratch_, false, as);
@@ -340,7 +327,7 @@ TEST_P(demo_bad_input_test, reports_it_and_ends_with_status_1)
     std::set<std::string> expected = before;
     if (c.atlas_written)
         expected.insert("atlas.png");
-    EXPECT_EQ(joined(entries(dir_)), joined(expected));
+    EXPECT_EQ(joined(dir_entries(dir_)), joined(expected));
     if (c.atlas_written)
         expect_atlas_png(dir_ + "/atlas.png");
 }

@@ -4,6 +4,7 @@
 
 #include <SDL2/SDL.h>
 #include <cstdint>
+#include <set>
 #include <string>
 
 // Where the build put the demo and its run-time files, and the source tree.
@@ -18,6 +19,9 @@ void remove_tree(const std::string &dir);
 void copy_runtime_file(const std::string &dir, const std::string &name);
 // Copies the font and both shaders into dir.
 void copy_runtime_files(const std::string &dir);
+
+// The names in dir, without "." and "..".
+std::set<std::string> dir_entries(const std::string &dir);
 
 std::string read_text(const std::string &path);
 void write_text(const std::string &path, const std::string &text);
