@@ -6,7 +6,9 @@
 #include <SDL2/SDL.h>
 #include <cstdint>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <stb_image_write.h>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -63,20 +65,48 @@ static void GLAPIENTRY counting_buffer_data(GLenum target, GLsizeiptr size, cons
 
 // The atlas image the renderer writes after each new glyph. Compressing it
 // costs more than the rest of a call together, so this target takes the
-// writes itself: it checks what each one is given and counts them, and
-// writes nothing.
+// encoding itself: it checks what each one is given, counts them, and hands
+// the renderer's writer the count in place of the image, so that the file
+// renamed into place shows which write it came from.
 static uint64_t atlas_dumps;
 static bool dump_args_ok = true;
 
-extern "C" int stbi_write_png(char const *path, int w, int h, int comp, const void *data,
-                              int stride)
+extern "C" int stbi_write_png_to_func(stbi_write_func *func, void *context, int w, int h, int comp,
+                                      const void *data, int stride)
 {
     const font_atlas *a = ren.font;
-    dump_args_ok = dump_args_ok && strcmp(path, "./atlas.png") == 0 && a != nullptr &&
-                   w == (int)a->width && h == (int)a->height && comp == 1 && data == a->atlas &&
-                   stride == (int)a->width;
+    dump_args_ok = dump_args_ok && a != nullptr && w == (int)a->width && h == (int)a->height &&
+                   comp == 1 && data == a->atlas && stride == (int)a->width;
     atlas_dumps++;
+    std::string mark = std::to_string(atlas_dumps);
+    func(context, mark.data(), (int)mark.size());
     return 1;
+}
+
+// After a call that wrote the atlas: "./atlas.png" holds the last write, and
+// no temporary file is left beside it.
+static void check_atlas_file()
+{
+    char buf[32] = {0};
+    int fd = openat(run_dir_fd, "atlas.png", O_RDONLY | O_CLOEXEC);
+    FUZZ_CHECK(fd >= 0);
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    FUZZ_CHECK(n > 0 && std::string(buf, (size_t)n) == std::to_string(atlas_dumps));
+    DIR *d = fdopendir(dup(run_dir_fd));
+    FUZZ_CHECK(d != nullptr);
+    rewinddir(d); // the duplicate shares its offset with run_dir_fd, left at the end last time
+    std::string names;
+    size_t entries = 0;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') {
+            names += std::string(" ") + e->d_name;
+            entries++;
+        }
+    closedir(d);
+    if (entries != 4) // the three run-time files and atlas.png
+        fprintf(stderr, "files beside the atlas:%s\n", names.c_str());
+    FUZZ_CHECK(entries == 4);
 }
 
 static std::string take_output()
@@ -175,6 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     FUZZ_CHECK(ren.font_stack.idx == 0);
     FUZZ_CHECK(dump_args_ok);
+    if (atlas_dumps > 0)
+        check_atlas_file();
     FUZZ_CHECK(atlas_dumps <= codepoints); // at most once per glyph, when it is new
     FUZZ_CHECK(uploaded_bytes == 6 * sizeof(v_text) * codepoints);
 
