@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,9 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -65,18 +62,10 @@ void make_fifo(const std::string &path, const std::string &)
     ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path;
 }
 
-// A socket's file stays when the socket is closed.
 void make_socket(const std::string &path, const std::string &)
 {
     ASSERT_EQ(unlink(path.c_str()), 0) << path;
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(bind(fd, (const sockaddr *)&addr, sizeof addr), 0) << path;
-    close(fd);
+    ASSERT_TRUE(make_socket_file(path)) << path;
 }
 
 void link_to_null_device(const std::string &path, const std::string &)

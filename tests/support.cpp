@@ -1,12 +1,16 @@
 #include "support.h"
 
 #include <GL/gl.h>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <ftw.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "font.h"
@@ -37,6 +41,25 @@ std::set<std::string> dir_entries(const std::string &dir)
         closedir(d);
     }
     return names;
+}
+
+bool make_socket_file(const std::string &path)
+{
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    bool bound = bind(fd, (const sockaddr *)&addr, sizeof addr) == 0;
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return bound;
 }
 
 std::string read_text(const std::string &path)

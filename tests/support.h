@@ -23,6 +23,10 @@ void copy_runtime_files(const std::string &dir);
 // The names in dir, without "." and "..".
 std::set<std::string> dir_entries(const std::string &dir);
 
+// Binds a Unix socket to path and closes it: the socket's file stays. False
+// (errno set) when that fails.
+bool make_socket_file(const std::string &path);
+
 std::string read_text(const std::string &path);
 void write_text(const std::string &path, const std::string &text);
 

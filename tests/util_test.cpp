@@ -13,9 +13,7 @@
 #include <ostream>
 #include <string>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -158,16 +156,9 @@ const non_regular non_regular_files[] = {
          return "/dev/fd/" + std::to_string(p[0]);
      }},
     {"Socket",
-     [](const std::string &dir, std::vector<int> *fds) {
+     [](const std::string &dir, std::vector<int> *) {
          std::string path = dir + "/socket";
-         sockaddr_un addr = {};
-         addr.sun_family = AF_UNIX;
-         EXPECT_LT(path.size(), sizeof addr.sun_path);
-         strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-         EXPECT_EQ(bind(fd, (const sockaddr *)&addr, sizeof addr), 0) << strerror(errno);
-         EXPECT_EQ(listen(fd, 1), 0);
-         fds->push_back(fd);
+         EXPECT_TRUE(make_socket_file(path)) << strerror(errno);
          return path;
      }},
     // A character device that reads as empty, reached through a link.
