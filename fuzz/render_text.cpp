@@ -11,6 +11,7 @@
 #include <stb_image_write.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fuzz_util.h"
@@ -63,36 +64,44 @@ static void GLAPIENTRY counting_buffer_data(GLenum target, GLsizeiptr size, cons
     real_buffer_data(target, size, data, usage);
 }
 
+// The file number of "./atlas.png" in the run directory, 0 if it is missing.
+static ino_t atlas_inode()
+{
+    struct stat st;
+    return fstatat(run_dir_fd, "atlas.png", &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_ino : 0;
+}
+
 // The atlas image the renderer writes after each new glyph. Compressing it
 // costs more than the rest of a call together, so this target takes the
 // encoding itself: it checks what each one is given, counts them, and hands
-// the renderer's writer the count in place of the image, so that the file
-// renamed into place shows which write it came from.
+// the renderer's writer no bytes, so each dump renames an empty file into
+// place (a file with data costs a flush of the file system on the rename).
+// Each dump must replace the file the previous one found: that file existed
+// while the new one was made, so their numbers differ.
 static uint64_t atlas_dumps;
 static bool dump_args_ok = true;
+static bool dumps_renamed = true;
+static ino_t found_by_last_dump;
 
-extern "C" int stbi_write_png_to_func(stbi_write_func *func, void *context, int w, int h, int comp,
+extern "C" int stbi_write_png_to_func(stbi_write_func *, void *, int w, int h, int comp,
                                       const void *data, int stride)
 {
     const font_atlas *a = ren.font;
     dump_args_ok = dump_args_ok && a != nullptr && w == (int)a->width && h == (int)a->height &&
                    comp == 1 && data == a->atlas && stride == (int)a->width;
+    ino_t now = atlas_inode();
+    dumps_renamed = dumps_renamed && (found_by_last_dump == 0 || now != found_by_last_dump);
+    found_by_last_dump = now;
     atlas_dumps++;
-    std::string mark = std::to_string(atlas_dumps);
-    func(context, mark.data(), (int)mark.size());
     return 1;
 }
 
-// After a call that wrote the atlas: "./atlas.png" holds the last write, and
-// no temporary file is left beside it.
+// After a call that wrote the atlas: its last dump was renamed into place,
+// and no temporary file is left beside it.
 static void check_atlas_file()
 {
-    char buf[32] = {0};
-    int fd = openat(run_dir_fd, "atlas.png", O_RDONLY | O_CLOEXEC);
-    FUZZ_CHECK(fd >= 0);
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    FUZZ_CHECK(n > 0 && std::string(buf, (size_t)n) == std::to_string(atlas_dumps));
+    ino_t now = atlas_inode();
+    FUZZ_CHECK(dumps_renamed && now != 0 && now != found_by_last_dump);
     DIR *d = fdopendir(dup(run_dir_fd));
     FUZZ_CHECK(d != nullptr);
     rewinddir(d); // the duplicate shares its offset with run_dir_fd, left at the end last time
