@@ -40,11 +40,10 @@ void efree(void *ptr)
 }
 
 // Opens path for reading as a stream; failure is fatal. Only a regular file
-// is read: a FIFO or a device has no length to size the buffer by, and a
-// FIFO's plain open would wait for a writer, so the open does not block
-// (O_NONBLOCK) and anything else is refused under the open's own message. A
-// directory is refused with EISDIR; a FIFO, a socket or a device with ENXIO,
-// the code the system itself gives for a socket or a FIFO without its peer.
+// is read. The open does not block (O_NONBLOCK), since a plain open of a FIFO
+// waits for a writer; anything but a regular file is then refused under the
+// open's message: a directory with EISDIR, a FIFO, socket or device with
+// ENXIO (the system's own answer for a socket, or a FIFO without its peer).
 static FILE *open_file(const char *path)
 {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
