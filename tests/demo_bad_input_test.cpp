@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <dirent.h>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +54,32 @@ void make_directory(const std::string &path, const std::string &)
 void make_unreadable(const std::string &path, const std::string &)
 {
     ASSERT_EQ(chmod(path.c_str(), 0), 0) << path;
+}
+
+void make_fifo(const std::string &path, const std::string &)
+{
+    ASSERT_EQ(unlink(path.c_str()), 0) << path;
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path;
+}
+
+void make_socket(const std::string &path, const std::string &)
+{
+    ASSERT_EQ(unlink(path.c_str()), 0) << path;
+    ASSERT_TRUE(make_socket_file(path)) << path;
+}
+
+void link_to_null_device(const std::string &path, const std::string &)
+{
+    ASSERT_EQ(unlink(path.c_str()), 0) << path;
+    ASSERT_EQ(symlink("/dev/null", path.c_str()), 0) << path;
+}
+
+// A valid font whose atlas is 128 pixels wider than the GL's largest texture.
+void widen_past_the_gl_limit(const std::string &path, const std::string &)
+{
+    int max_size = gl_max_texture_size();
+    ASSERT_GT(max_size, 0) << "no GL context on the test display";
+    write_text(path, font_with_cell_width(max_size / 128 + 1));
 }
 
 // The first `keep(good)` bytes of the good file.
@@ -151,6 +176,14 @@ std::vector<bad_input> font_cases()
          "", false},
         {"font_unreadable", font_file, make_unreadable, "",
          cannot_open(font_file, "Permission denied"), "", false, true},
+        {"font_fifo", font_file, make_fifo, "", cannot_open(font_file, "No such device or address"),
+         "", false},
+        {"font_socket", font_file, make_socket, "",
+         cannot_open(font_file, "No such device or address"), "", false},
+        {"font_character_device", font_file, link_to_null_device, "",
+         cannot_open(font_file, "No such device or address"), "", false},
+        {"font_atlas_beyond_the_gl_texture_limit", font_file, widen_past_the_gl_limit,
+         "renderer init error: Failed to create texture\n", "", "", true},
     };
     return cases;
 }
@@ -184,18 +217,6 @@ std::vector<bad_input> all_cases()
 }
 
 // ---------------------------------------------------------------- checks
-
-std::set<std::string> entries(const std::string &dir)
-{
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 std::string joined(const std::set<std::string> &names)
 {
@@ -263,7 +284,7 @@ TEST_P(demo_bad_input_test, reports_it_and_ends_with_status_1)
         if (!skip_.empty())
             GTEST_SKIP() << skip_;
     }
-    std::set<std::string> before = entries(dir_);
+    std::set<std::string> before = dir_entries(dir_);
 
     // Standard output to a plain file: buffered output must still come out.
     demo_ = std::make_unique<demo_process>(x_.display(), dir_, scratch_, false, as);
@@ -295,7 +316,7 @@ TEST_P(demo_bad_input_test, reports_it_and_ends_with_status_1)
     std::set<std::string> expected = before;
     if (c.atlas_written)
         expected.insert("atlas.png");
-    EXPECT_EQ(joined(entries(dir_)), joined(expected));
+    EXPECT_EQ(joined(dir_entries(dir_)), joined(expected));
     if (c.atlas_written)
         expect_atlas_png(dir_ + "/atlas.png");
 }

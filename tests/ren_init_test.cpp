@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <stb_image.h>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +32,6 @@ class RenInit : public testing::Test {
   protected:
     run_dir_scope scope;
     SDL_Window *win = nullptr;
-    bool started = false;
 
     void SetUp() override
     {
@@ -39,22 +39,12 @@ class RenInit : public testing::Test {
         ASSERT_NE(win, nullptr) << SDL_GetError();
     }
 
-    void start()
-    {
-        ASSERT_EQ(ren_init(win), 0) << ren_strerror();
-        started = true;
-    }
+    void start() { ASSERT_EQ(ren_init(win), 0) << ren_strerror(); }
 
     void TearDown() override
     {
-        if (started) {
-            ren_free();
-        } else {
-            // What a failed start-up built stays in place; release it here.
-            if (ren.gl != nullptr)
-                SDL_GL_DeleteContext(ren.gl);
-            font_free(ren.font);
-        }
+        // Also releases what a failed start-up built.
+        ren_free();
         if (win != nullptr)
             SDL_DestroyWindow(win);
         // No SDL_Quit: it unloads the GL driver, whose own blocks LeakSanitizer
@@ -94,7 +84,6 @@ TEST_F(RenInit, SuccessLeavesEveryFieldSetAndTheAtlasOnTheGpuAndOnDisk)
     fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(ret, 0) << ren_strerror();
-    started = true;
     EXPECT_EQ(out, ""); // no GL error report
     EXPECT_STREQ(ren_strerror(), "Success");
 
@@ -460,10 +449,189 @@ TEST_F(RenInit, FixedStateRefusedByTheContextIsReportedAndStartUpGoesOn)
     int32_t ret = ren_init(win);
     fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
-    started = ret == 0;
     EXPECT_EQ(ret, 0) << ren_strerror();
     // One report, and the steps after it (GLEW, font, texture, shaders) ran.
     EXPECT_EQ(out, "(ren.cpp:" + std::to_string(ren_source_line("glEnable(GL_TEXTURE_2D)")) +
                        " ren_init) glError: 0x500 GL_INVALID_ENUM\n");
     EXPECT_NE(ren.font_prog, 0u);
 }
+
+// ---------------------------------------------------------------- GL limit
+
+// The atlas is 128 cells wide: cells of limit / 128 pixels make it exactly as
+// wide as the GL allows, one pixel more makes it 128 pixels too wide.
+struct limit_case {
+    const char *name;
+    int extra_cell_px;
+    bool starts;
+};
+
+void PrintTo(const limit_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RenInitGlLimit : public RenInit, public testing::WithParamInterface<limit_case> {};
+
+TEST_P(RenInitGlLimit, AtlasWiderThanTheGlAllowsIsNoTexture)
+{
+    const limit_case &t = GetParam();
+    int max_size = gl_max_texture_size();
+    ASSERT_GT(max_size, 0);
+    ASSERT_EQ(max_size % 128, 0);
+    int cell_w = max_size / 128 + t.extra_cell_px;
+    std::string font;
+    try {
+        font = font_with_cell_width(cell_w);
+    } catch (const std::exception &e) {
+        GTEST_SKIP() << "GL_MAX_TEXTURE_SIZE " << max_size << ": " << e.what();
+    }
+    write_text("./monospace.ttf", font);
+
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    int32_t ret = ren_init(win);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, ""); // neither case is a GL error
+    ASSERT_NE(ren.font, nullptr);
+    EXPECT_EQ(ren.font->width, 128u * cell_w);
+    EXPECT_TRUE(file_exists("./atlas.png")); // written before the texture
+    if (t.starts) {
+        ASSERT_EQ(ret, 0) << ren_strerror();
+        EXPECT_EQ(tex_level_param(GL_TEXTURE_WIDTH), max_size);
+    } else {
+        EXPECT_EQ(ret, -1);
+        EXPECT_STREQ(ren_strerror(), "Failed to create texture");
+        EXPECT_EQ(ren.font_texture, 0u);
+        EXPECT_EQ(get_int(GL_TEXTURE_BINDING_2D), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RenInitGlLimit,
+                         testing::Values(limit_case{"AtTheLimitStarts", 0, true},
+                                         limit_case{"OnePixelWiderCellsFail", 1, false}),
+                         [](const testing::TestParamInfo<limit_case> &info) {
+                             return info.param.name;
+                         });
+
+// ---------------------------------------------------------------- life cycle
+
+// The states outside a successful ren_init ... ren_free. In each, drawing
+// is refused with an error code and touches nothing (under AddressSanitizer
+// a freed atlas read would show), and ren_free, called twice, releases what
+// is there without a GL error or a crash and leaves no context behind.
+enum class life {
+    before_init,
+    null_window,
+    no_context,
+    font_refused,
+    shader_refused,
+    uniform_missing,
+    released
+};
+
+struct life_case {
+    const char *name;
+    life state;
+    const char *init_message; // what the failed ren_init reports, or null
+};
+
+void PrintTo(const life_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RenLifeCycle : public RenInit, public testing::WithParamInterface<life_case> {
+  protected:
+    SDL_Window *plain = nullptr; // a window without OpenGL
+
+    void enter(life state)
+    {
+        switch (state) {
+        case life::before_init:
+            return;
+        case life::null_window:
+            EXPECT_EQ(ren_init(nullptr), -1);
+            return;
+        case life::no_context:
+            plain = SDL_CreateWindow("no gl", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 64,
+                                     64, SDL_WINDOW_HIDDEN);
+            ASSERT_NE(plain, nullptr) << SDL_GetError();
+            EXPECT_EQ(ren_init(plain), -1);
+            return;
+        case life::font_refused:
+            write_text("./monospace.ttf", "not a font");
+            EXPECT_EQ(ren_init(win), -1);
+            return;
+        case life::shader_refused:
+            write_text("./font_vertshader.glsl", broken_vertex);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(ren_init(win), -1);
+            testing::internal::GetCapturedStderr();
+            return;
+        case life::uniform_missing:
+            write_text("./font_vertshader.glsl", vertex_without_viewsize);
+            EXPECT_EQ(ren_init(win), -1);
+            return;
+        case life::released:
+            start();
+            EXPECT_EQ(ren_free(), 0);
+            return;
+        }
+    }
+
+    void TearDown() override
+    {
+        RenInit::TearDown();
+        if (plain != nullptr)
+            SDL_DestroyWindow(plain);
+    }
+};
+
+// Draws once as the demo does and once with an empty string; both must be
+// refused without a trace line or a GL error report.
+void expect_drawing_refused()
+{
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ren_render_text("ciao mamma", 0, 0, 100, 100, 12), -1);
+    EXPECT_EQ(ren_render_text("", 0, 0, 100, 100, 12), -1);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_STREQ(ren_strerror(), "Invalid or NULL arguments");
+}
+
+TEST_P(RenLifeCycle, DrawingIsRefusedAndFreeingIsHarmless)
+{
+    const life_case &t = GetParam();
+    enter(t.state);
+    if (HasFatalFailure())
+        return;
+    if (t.init_message != nullptr) {
+        EXPECT_STREQ(ren_strerror(), t.init_message);
+    }
+    expect_drawing_refused();
+
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ren_free(), 0);
+    EXPECT_EQ(SDL_GL_GetCurrentContext(), nullptr); // a context ren_init made is gone
+    EXPECT_EQ(ren_free(), 0);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(ren.font, nullptr);
+    expect_drawing_refused();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, RenLifeCycle,
+    testing::Values(
+        life_case{"BeforeInit", life::before_init, nullptr},
+        life_case{"AfterNullWindow", life::null_window, "Invalid or NULL arguments"},
+        life_case{"AfterNoContext", life::no_context, "Failed to create SDL OpenGL context"},
+        life_case{"AfterFontRefused", life::font_refused, "Font Error"},
+        life_case{"AfterShaderRefused", life::shader_refused, "Failed to compile shaders"},
+        life_case{"AfterUniformMissing", life::uniform_missing, "Failed to get uniform location"},
+        life_case{"AfterFree", life::released, nullptr}),
+    [](const testing::TestParamInfo<life_case> &info) { return info.param.name; });

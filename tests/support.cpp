@@ -1,13 +1,21 @@
 #include "support.h"
 
 #include <algorithm>
+#include <GL/gl.h>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <ftw.h>
 #include <sstream>
 #include <stdexcept>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include "font.h"
 
 std::string make_temp_dir()
 {
@@ -23,6 +31,37 @@ void remove_tree(const std::string &dir)
         dir.c_str(),
         [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); }, 16,
         FTW_DEPTH | FTW_PHYS);
+}
+
+std::set<std::string> dir_entries(const std::string &dir)
+{
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+bool make_socket_file(const std::string &path)
+{
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    bool bound = bind(fd, (const sockaddr *)&addr, sizeof addr) == 0;
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return bound;
 }
 
 std::string read_text(const std::string &path)
@@ -98,4 +137,61 @@ int ren_source_line(const std::string &needle)
     if (at == std::string::npos)
         return -1;
     return 1 + (int)std::count(text.begin(), text.begin() + (long)at, '\n');
+}
+
+int gl_max_texture_size()
+{
+    SDL_Window *w = SDL_CreateWindow("gl limit", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                     16, 16, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    if (w == nullptr)
+        return 0;
+    GLint max_size = 0;
+    if (SDL_GLContext gl = SDL_GL_CreateContext(w)) {
+        glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+        SDL_GL_DeleteContext(gl);
+    }
+    SDL_DestroyWindow(w);
+    return max_size;
+}
+
+namespace {
+
+uint32_t big_endian(const std::string &s, size_t at, int bytes)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; i++)
+        v = v << 8 | (unsigned char)s.at(at + i);
+    return v;
+}
+
+int16_t fword(const std::string &s, size_t at)
+{
+    return (int16_t)big_endian(s, at, 2);
+}
+
+size_t table_offset(const std::string &font, const char *tag)
+{
+    for (uint32_t i = 0; i < big_endian(font, 4, 2); i++)
+        if (font.compare(12 + 16 * i, 4, tag) == 0)
+            return big_endian(font, 12 + 16 * i + 8, 4);
+    throw std::runtime_error(std::string("no table ") + tag);
+}
+
+} // namespace
+
+std::string font_with_cell_width(int cell_w)
+{
+    std::string font = read_text(run_dir + "/monospace.ttf");
+    size_t head = table_offset(font, "head"), hhea = table_offset(font, "hhea");
+    // stb_truetype's scale for a pixel height: 20 over ascent minus descent.
+    float scale = 20.0f / (float)(fword(font, hhea + 4) - fword(font, hhea + 6));
+    int x0 = fword(font, head + 36), y0 = fword(font, head + 38), y1 = fword(font, head + 42);
+    int x1 = x0 + 1;
+    while (x1 < INT16_MAX && font_cell_size(x0, y0, x1, y1, scale).max_w < cell_w)
+        x1++;
+    if (font_cell_size(x0, y0, x1, y1, scale).max_w != cell_w)
+        throw std::runtime_error("no head box gives cells " + std::to_string(cell_w) + " wide");
+    font[head + 40] = (char)(x1 >> 8);
+    font[head + 41] = (char)x1;
+    return font;
 }

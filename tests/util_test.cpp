@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -109,22 +111,98 @@ TEST(UtilDeathTest, NullArgumentsAreRejectedPathFirst)
                 err_line("NULL filename", EINVAL));
 }
 
-// A pipe opened by name is a file whose descriptor cannot seek.
+// A regular file whose end cannot be sought: procfs files refuse SEEK_END.
 TEST(UtilDeathTest, UnseekableFileIsFatal)
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::string path = "/dev/fd/" + std::to_string(fds[0]);
+    const char *path = "/proc/version";
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        GTEST_SKIP() << path << " is not available";
+    bool unseekable = lseek(fd, 0, SEEK_END) == -1 && errno == EINVAL;
+    close(fd);
+    if (!unseekable)
+        GTEST_SKIP() << path << " can seek to its end here";
     char *buf = nullptr;
     const unsigned char *str = nullptr;
     int32_t len = 0;
-    EXPECT_EXIT(dump_file(path.c_str(), &buf, &len), testing::ExitedWithCode(1),
-                err_line("lseek\\(\\) failed", ESPIPE));
-    EXPECT_EXIT(map_file(&str, &len, path.c_str()), testing::ExitedWithCode(1),
-                err_line("lseek\\(\\) failed", ESPIPE));
-    close(fds[0]);
-    close(fds[1]);
+    EXPECT_EXIT(dump_file(path, &buf, &len), testing::ExitedWithCode(1),
+                err_line("lseek\\(\\) failed", EINVAL));
+    EXPECT_EXIT(map_file(&str, &len, path), testing::ExitedWithCode(1),
+                err_line("lseek\\(\\) failed", EINVAL));
 }
+
+// Files that are neither regular files nor directories are refused at once
+// by both loaders. The child gives up after 20 s, so an open that waits
+// for a FIFO's writer shows as a signal, not as a hung test.
+struct non_regular {
+    const char *name;
+    // Makes the file in dir and returns its path; fds it needs stay open.
+    std::string (*make)(const std::string &dir, std::vector<int> *fds);
+};
+
+const non_regular non_regular_files[] = {
+    {"Fifo",
+     [](const std::string &dir, std::vector<int> *) {
+         std::string path = dir + "/fifo";
+         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << strerror(errno);
+         return path;
+     }},
+    // An anonymous pipe opened by name, as a shell's process substitution gives.
+    {"PipeByName",
+     [](const std::string &, std::vector<int> *fds) {
+         int p[2];
+         EXPECT_EQ(pipe(p), 0);
+         fds->assign(p, p + 2);
+         return "/dev/fd/" + std::to_string(p[0]);
+     }},
+    {"Socket",
+     [](const std::string &dir, std::vector<int> *) {
+         std::string path = dir + "/socket";
+         EXPECT_TRUE(make_socket_file(path)) << strerror(errno);
+         return path;
+     }},
+    // A character device that reads as empty, reached through a link.
+    {"CharacterDevice",
+     [](const std::string &dir, std::vector<int> *) {
+         std::string path = dir + "/null";
+         EXPECT_EQ(symlink("/dev/null", path.c_str()), 0) << strerror(errno);
+         return path;
+     }},
+};
+
+class UtilNonRegularDeathTest : public UtilFile, public testing::WithParamInterface<size_t> {};
+
+TEST_P(UtilNonRegularDeathTest, RefusedAtOnceByBothLoaders)
+{
+    std::vector<int> fds;
+    std::string path = non_regular_files[GetParam()].make(dir, &fds);
+    if (HasFailure())
+        return;
+    std::string expected = err_line("Cannot open file " + quote(path), ENXIO);
+    char *buf = nullptr;
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            dump_file(path.c_str(), &buf, nullptr);
+        },
+        testing::ExitedWithCode(1), expected);
+    const unsigned char *str = nullptr;
+    int32_t size = 0;
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            map_file(&str, &size, path.c_str());
+        },
+        testing::ExitedWithCode(1), expected);
+    for (int fd : fds)
+        close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, UtilNonRegularDeathTest,
+                         testing::Range<size_t>(0, std::size(non_regular_files)),
+                         [](const testing::TestParamInfo<size_t> &info) {
+                             return std::string(non_regular_files[info.param].name);
+                         });
 
 // A sysfs attribute reports a 4096-byte end offset but reads far fewer bytes,
 // like a file that shrank between the seek and the read.

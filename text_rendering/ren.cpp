@@ -134,6 +134,14 @@ int32_t ren_init(SDL_Window *w)
     }
     font_dump(ren.font, "./atlas.png");
 
+    // A texture larger than the GL holds would be named but left without an
+    // image, so nothing would ever draw: refuse the atlas as no texture.
+    GLint max_size = 0;
+    GL_CALL(glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size));
+    if ((int64_t)ren.font->width > max_size || (int64_t)ren.font->height > max_size) {
+        ren_errno = REN_TEXTURE;
+        return -1;
+    }
     ren.font_texture = ren_texturer_2d(ren.font->atlas, (int32_t)ren.font->width,
                                        (int32_t)ren.font->height, GL_LINEAR, GL_LINEAR);
     if (ren.font_texture == 0)
@@ -172,17 +180,37 @@ int32_t ren_init(SDL_Window *w)
     return 0;
 }
 
+// Releases what ren.gl and ren.font say exists, so it also serves before
+// ren_init, after a ren_init that stopped part-way, and a second time: the
+// record is zeroed afterwards, as at program start, so nothing is freed twice.
 int32_t ren_free()
 {
-    GL_CALL(glUseProgram(0));
-    GL_CALL(glBindBuffer(GL_ARRAY_BUFFER, 0));
-    GL_CALL(glDeleteTextures(1, &ren.font_texture));
-    GL_CALL(glDeleteBuffers(1, &ren.font_buffer));
-    SDL_GL_DeleteContext(ren.gl);
+    if (ren.gl != nullptr) {
+        // Without GLEW's entry points (ren_init stopped at or before glewInit)
+        // these calls would jump through null pointers; nothing they release
+        // exists then anyway.
+        if (glUseProgram != nullptr && glBindBuffer != nullptr && glDeleteBuffers != nullptr) {
+            GL_CALL(glUseProgram(0));
+            GL_CALL(glBindBuffer(GL_ARRAY_BUFFER, 0));
+            GL_CALL(glDeleteTextures(1, &ren.font_texture));
+            GL_CALL(glDeleteBuffers(1, &ren.font_buffer));
+        }
+        SDL_GL_DeleteContext(ren.gl);
+    }
     vtstack_free(&ren.font_stack);
     vcstack_free(&ren.box_stack);
     font_free(ren.font);
+    ren = ren_record{};
     return 0;
+}
+
+// True from a successful ren_init to ren_free: every object ren_init makes
+// exists. A failed ren_init leaves at least the last of them missing.
+static bool ren_ready()
+{
+    return ren.gl != nullptr && ren.font != nullptr && ren.font_texture != 0 &&
+           ren.font_prog != 0 && ren.font_buffer != 0 && ren.viewsize_loc != -1 &&
+           ren.texturesize_loc != -1;
 }
 
 // Shader programs.
@@ -422,6 +450,10 @@ static void flush_font_stack(int x, int y, int w, int h)
 int ren_render_text(const char *str, int x, int y, int w, int h, int size)
 {
     (void)size; // glyphs are drawn at the size the atlas was loaded at
+    if (!ren_ready()) {
+        ren_errno = REN_INVAL; // no context, atlas or program to draw with
+        return -1;
+    }
     int32_t gx = x, gy = y;
     size_t off = 0;
     pending_cells pending = {};

@@ -7,7 +7,9 @@
 //   ren_free();
 //
 // Operations return 0 on success and non-zero on failure, the reason kept for
-// ren_strerror. All calls run on the thread that called ren_init.
+// ren_strerror. All calls run on the thread that called ren_init. ren_free
+// may be called in any state (before ren_init, after a failed one, twice);
+// ren_render_text outside ren_init ... ren_free fails with REN_INVAL.
 #pragma once
 
 #include <GL/glew.h>
@@ -41,7 +43,7 @@ const char *ren_strerror();
 int32_t ren_update_viewport(int32_t w, int32_t h);
 int ren_render_text(const char *str, int x, int y, int w, int h, int size);
 
-// The renderer's whole state; zero until ren_init.
+// The renderer's whole state; zero until ren_init and again after ren_free.
 struct ren_record {
     SDL_GLContext gl;
     font_atlas *font;

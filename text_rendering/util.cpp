@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,20 +39,28 @@ void efree(void *ptr)
         free(ptr);
 }
 
-// Opens path for reading; failure is fatal. A directory opens as a stream on
-// Linux, but its end offset and its reads are not those of a file (by file
-// system: a huge length, EINVAL or EISDIR), so it is refused here under the
-// open's own message.
+// Opens path for reading as a stream; failure is fatal. Only a regular file
+// is read. The open does not block (O_NONBLOCK), since a plain open of a FIFO
+// waits for a writer; anything but a regular file is then refused under the
+// open's message: a directory with EISDIR, a FIFO, socket or device with
+// ENXIO (the system's own answer for a socket, or a FIFO without its peer).
 static FILE *open_file(const char *path)
 {
-    FILE *fp = fopen(path, "r");
-    if (fp == nullptr)
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd == -1)
         err(1, "Cannot open file %s", path);
     struct stat st;
-    if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
+    if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
         err(1, "Cannot open file %s", path);
     }
+    // Reads of the regular file then behave as a plain open's.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1)
+        err(1, "Cannot open file %s", path);
+    FILE *fp = fdopen(fd, "r");
+    if (fp == nullptr)
+        err(1, "Cannot open file %s", path);
     return fp;
 }
 
