@@ -246,6 +246,30 @@ x_server::~x_server()
 
 // ---------------------------------------------------------------- the demo
 
+// Another user may not reach the build tree (a checkout under /root, or in a
+// directory of mode 0700), so the demo run as that user is copied into a
+// directory anyone can enter, and so is the leak checker's suppression file
+// that the test's environment names. Returns the copy's path and the
+// environment entries that point at the copies.
+static std::string copy_for_other_users(const std::string &copy_dir, std::vector<std::string> &env)
+{
+    chmod(copy_dir.c_str(), 0755);
+    std::string exe = copy_dir + "/demo";
+    write_text(exe, read_text(run_dir + "/demo"));
+    chmod(exe.c_str(), 0755);
+    const char *lsan = getenv("LSAN_OPTIONS");
+    std::string options = lsan ? lsan : "";
+    size_t at = options.find("suppressions=");
+    if (at != std::string::npos) {
+        size_t start = at + strlen("suppressions="), end = options.find(':', start);
+        std::string copy = copy_dir + "/lsan.supp";
+        write_text(copy, read_text(options.substr(start, end - start)));
+        chmod(copy.c_str(), 0644);
+        env.push_back("LSAN_OPTIONS=" + options.replace(start, end - start, copy));
+    }
+    return exe;
+}
+
 demo_process::demo_process(const std::string &display, const std::string &dir,
                            const std::string &scratch, bool terminal, std::optional<user_ids> as)
     : terminal_(terminal), out_path_(scratch + "/stdout.txt"), err_path_(scratch + "/stderr.txt")
@@ -268,7 +292,13 @@ demo_process::demo_process(const std::string &display, const std::string &dir,
     } else {
         out = open_or_die(out_path_, O_WRONLY | O_CREAT | O_TRUNC);
     }
-    pid_ = spawn({run_dir + "/demo"}, child_env(display, sanitizer_env()), dir, {in, out, err}, as);
+    std::vector<std::string> extra = sanitizer_env();
+    std::string exe = run_dir + "/demo";
+    if (as) {
+        copy_dir_ = make_temp_dir();
+        exe = copy_for_other_users(copy_dir_, extra);
+    }
+    pid_ = spawn({exe}, child_env(display, extra), dir, {in, out, err}, as);
     close(in);
     close(err);
     close(out);
@@ -281,6 +311,8 @@ demo_process::~demo_process()
     if (!status_)
         kill_and_reap(pid_);
     stop_reader();
+    if (!copy_dir_.empty())
+        remove_tree(copy_dir_);
 }
 
 bool demo_process::running()

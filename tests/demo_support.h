@@ -90,7 +90,8 @@ class x_server {
 // The demo, started in `dir`. Standard output goes either to a terminal, so
 // that the demo's stdio buffers by line and trace lines arrive as they are
 // printed, or to a plain file, read at the end. Both outputs are kept in
-// `scratch`.
+// `scratch`. Run as another user (`as`), the demo is a copy in a directory
+// that user can reach, wherever the build tree lives.
 class demo_process {
   public:
     demo_process(const std::string &display, const std::string &dir, const std::string &scratch,
@@ -115,6 +116,7 @@ class demo_process {
 
     bool terminal_;
     std::string out_path_, err_path_;
+    std::string copy_dir_; // the copy run as another user, if any
     pid_t pid_ = -1;
     std::optional<int> status_;
     int master_ = -1;
