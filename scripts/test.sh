@@ -14,7 +14,7 @@ export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 status=0
 for dir in "$@"; do
     echo "== tests in $dir"
-    xvfb-run -a -s "-screen 0 1280x1024x24" \
+    scripts/with_display.sh \
         ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" || status=1
 done
 exit $status
