@@ -22,7 +22,13 @@ build-asan: setup
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTR_SANITIZE=ON -DTR_TESTS=ON > /dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-run: build
+# Without a display the demo could only fail; say so before building.
+run:
+	@if [ -z "$${DISPLAY:-}" ] && [ -z "$${WAYLAND_DISPLAY:-}" ]; then \
+		echo "make run: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); 'make screenshot' draws the demo on a private display into docs/demo.png" >&2; \
+		exit 1; \
+	fi
+	@$(MAKE) --no-print-directory build
 	cd $(BUILD) && ./demo
 
 test: build build-asan
