@@ -6,6 +6,9 @@ BUILD      := build
 ASAN_BUILD := build-asan
 JOBS       := $(shell nproc)
 FUZZ_SECONDS ?= 60
+# make build TARGETS="a b": only those CMake targets (and what they need)
+TARGETS    ?=
+BUILD_ONLY := $(if $(TARGETS),--target $(TARGETS))
 
 .PHONY: all setup build build-asan run test fuzz bench screenshot clean
 
@@ -16,11 +19,11 @@ setup:
 
 build: setup
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTR_TESTS=ON > /dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) $(BUILD_ONLY)
 
 build-asan: setup
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTR_SANITIZE=ON -DTR_TESTS=ON > /dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) $(BUILD_ONLY)
 
 # Without a display the demo could only fail; say so before building.
 run:

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs the tests of each build directory given, under a private Xvfb display
 # so that windows never open on the user's desktop and CI needs no display.
+# With TESTS set, only the tests whose names match that regular expression.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -15,6 +16,6 @@ status=0
 for dir in "$@"; do
     echo "== tests in $dir"
     scripts/with_display.sh \
-        ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" || status=1
+        ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" ${TESTS:+-R "$TESTS"} || status=1
 done
 exit $status
