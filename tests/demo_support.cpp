@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -200,6 +201,45 @@ std::vector<std::string> split_lines(const std::string &s)
         start = nl + 1;
     }
     return lines;
+}
+
+// The fields of /proc/PID[/task/TID]/stat after the command name: the state
+// first, user and system time as the 12th and 13th.
+static std::vector<std::string> stat_fields(const std::string &path)
+{
+    std::string stat = read_text(path);
+    size_t end = stat.rfind(')');
+    std::vector<std::string> fields;
+    if (end == std::string::npos)
+        return fields;
+    size_t at = end + 2;
+    while (at < stat.size()) {
+        size_t space = stat.find(' ', at);
+        fields.push_back(stat.substr(at, space - at));
+        if (space == std::string::npos)
+            break;
+        at = space + 1;
+    }
+    return fields;
+}
+
+process_activity activity_of(pid_t pid)
+{
+    process_activity a;
+    std::string dir = "/proc/" + std::to_string(pid);
+    std::vector<std::string> f = stat_fields(dir + "/stat");
+    if (f.size() > 12)
+        a.ticks = std::stoll(f[11]) + std::stoll(f[12]);
+    if (DIR *tasks = opendir((dir + "/task").c_str())) {
+        while (dirent *e = readdir(tasks)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::vector<std::string> t = stat_fields(dir + "/task/" + e->d_name + "/stat");
+            a.runnable |= !t.empty() && t[0] == "R";
+        }
+        closedir(tasks);
+    }
+    return a;
 }
 
 // ---------------------------------------------------------------- X server
