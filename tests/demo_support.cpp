@@ -289,8 +289,8 @@ x_server::~x_server()
 // Another user may not reach the build tree (a checkout under /root, or in a
 // directory of mode 0700), so the demo run as that user is copied into a
 // directory anyone can enter, and so is the leak checker's suppression file
-// that the test's environment names. Returns the copy's path and the
-// environment entries that point at the copies.
+// that the test's environment names. Returns the copy's path; adds to `env`
+// the entry that points the leak checker at its copy.
 static std::string copy_for_other_users(const std::string &copy_dir, std::vector<std::string> &env)
 {
     chmod(copy_dir.c_str(), 0755);
