@@ -6,6 +6,9 @@ BUILD      := build
 ASAN_BUILD := build-asan
 JOBS       := $(shell nproc)
 FUZZ_SECONDS ?= 60
+# make build TARGETS="a b": only those CMake targets (and what they need)
+TARGETS    ?=
+BUILD_ONLY := $(if $(TARGETS),--target $(TARGETS))
 
 .PHONY: all setup build build-asan run test fuzz bench screenshot clean
 
@@ -16,13 +19,19 @@ setup:
 
 build: setup
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTR_TESTS=ON > /dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) $(BUILD_ONLY)
 
 build-asan: setup
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTR_SANITIZE=ON -DTR_TESTS=ON > /dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) $(BUILD_ONLY)
 
-run: build
+# Without a display the demo could only fail; say so before building.
+run:
+	@if [ -z "$${DISPLAY:-}" ] && [ -z "$${WAYLAND_DISPLAY:-}" ]; then \
+		echo "make run: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); 'make screenshot' draws the demo on a private display into docs/demo.png" >&2; \
+		exit 1; \
+	fi
+	@$(MAKE) --no-print-directory build
 	cd $(BUILD) && ./demo
 
 test: build build-asan

@@ -21,7 +21,7 @@ for f in monospace.ttf font_vertshader.glsl font_fragshader.glsl; do
     cp "$build/$f" "$work/"
 done
 
-xvfb-run -a -s "-screen 0 1280x1024x24" python3 - "$build" "$work" <<'PY'
+"$(dirname "$0")/with_display.sh" python3 - "$build" "$work" <<'PY'
 import json, os, pty, select, signal, statistics, subprocess, sys, time
 
 build, work = sys.argv[1], sys.argv[2]

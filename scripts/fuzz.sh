@@ -20,7 +20,7 @@ case "$seconds" in
     ;;
 esac
 
-for tool in clang clang++ cmake xvfb-run; do
+for tool in clang clang++ cmake Xvfb; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "fuzz: $tool not found; run scripts/setup.sh" >&2
         exit 1
@@ -79,7 +79,7 @@ start() {
     (
         cd "$work"
         if [ "$name" = render_text ]; then
-            set -- xvfb-run -a -s "-screen 0 1280x1024x24"
+            set -- "$root/scripts/with_display.sh"
         else
             set --
         fi

@@ -14,7 +14,7 @@ if [ "${1:-}" != "--inside" ]; then
     build=$(cd "$1" && pwd)
     mkdir -p "$(dirname "$2")"
     out="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
-    exec xvfb-run -a -s "-screen 0 1280x1024x24" sh "$0" --inside "$build" "$out"
+    exec "$(dirname "$0")/with_display.sh" sh "$0" --inside "$build" "$out"
 fi
 
 build=$2

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs the tests of each build directory given, under a private Xvfb display
 # so that windows never open on the user's desktop and CI needs no display.
+# With TESTS set, only the tests whose names match that regular expression.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -14,7 +15,7 @@ export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 status=0
 for dir in "$@"; do
     echo "== tests in $dir"
-    xvfb-run -a -s "-screen 0 1280x1024x24" \
-        ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" || status=1
+    scripts/with_display.sh \
+        ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" ${TESTS:+-R "$TESTS"} || status=1
 done
 exit $status

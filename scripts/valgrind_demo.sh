@@ -3,10 +3,15 @@
 # Runs the demo from BUILD_DIR under valgrind memcheck on a private Xvfb
 # display, resizes its window, ends it in order with SIGTERM, and fails on any
 # memory error or definite leak not listed in tests/valgrind.supp.
+#
+# Each step waits for what the demo has done, not for a guessed time, so a
+# loaded machine only makes it slower: the trace lines reach demo.out as they
+# are printed (stdbuf makes the demo's standard output line-buffered), and the
+# redraw after the resize is seen in the window itself.
 set -eu
 if [ "${1:-}" != "--inside" ]; then
     build=$(cd "$1" && pwd)
-    exec xvfb-run -a -s "-screen 0 1280x1024x24" sh "$0" --inside "$build"
+    exec "$(dirname "$0")/with_display.sh" sh "$0" --inside "$build"
 fi
 build=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,7 +20,7 @@ trap 'rm -rf "$dir"' EXIT
 cp "$build/monospace.ttf" "$build/font_vertshader.glsl" "$build/font_fragshader.glsl" "$dir"
 cd "$dir"
 
-valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+stdbuf -oL valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
     --keep-debuginfo=yes --num-callers=30 --suppressions="$root/tests/valgrind.supp" \
     "$build/demo" > demo.out 2> valgrind.log &
 pid=$!
@@ -27,19 +32,40 @@ fail() {
     exit 1
 }
 
-# The window appears and its first frame is drawn (atlas.png is written just
-# before it). Standard output goes to a file, so the trace lines show only
-# once the demo has exited; they are counted then.
-wid=$(timeout 120 xdotool search --sync --all --pid "$pid" --name '^test render$' | head -n 1) ||
-    fail "no window"
-n=0
-while [ ! -s atlas.png ]; do
-    n=$((n + 1)); [ $n -le 600 ] || fail "no atlas.png"; sleep 0.1
-done
-sleep 3
+# Polls the command "$@" every 0.2 s until it succeeds; fails after 300 s or
+# once the demo has ended.
+limit=1500
+wait_until() {
+    what=$1
+    shift
+    n=0
+    until "$@"; do
+        kill -0 "$pid" 2>/dev/null || fail "the demo ended while waiting for $what"
+        n=$((n + 1))
+        [ $n -le $limit ] || fail "no $what after $((limit / 5)) s"
+        sleep 0.2
+    done
+}
+traced() { [ "$(grep -c '^g: ' demo.out || true)" -ge "$1" ]; }
+# The text drawn (light pixels) in the 100 x 100 box at the lower left of the
+# window when it is 600 x 400.
+wid=""
+text_in_new_box() {
+    import -silent -window "$wid" -depth 8 ppm:shot.ppm 2>/dev/null || return 1
+    [ "$(identify -format '%w %h' shot.ppm)" = "600 400" ] || return 1
+    light=$(convert shot.ppm -crop 100x100+0+300 +repage -colorspace gray \
+        -format '%[fx:maxima > 0.7]' info:)
+    [ "$light" = 1 ]
+}
+found_window() {
+    wid=$(xdotool search --all --pid "$pid" --name '^test render$' 2>/dev/null | head -n 1) || true
+    [ -n "$wid" ]
+}
+
+wait_until "window" found_window
+wait_until "first frame" traced 10
 xdotool windowsize "$wid" 600 400
-# Give the demo time to take the resize events before the quit event queues.
-sleep 5
+wait_until "redraw after the resize" text_in_new_box
 
 kill -TERM "$pid"
 status=0

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -249,8 +250,8 @@ class demo_bad_input_test : public ::testing::TestWithParam<bad_input>, protecte
     void SetUp() override { ASSERT_FALSE(x_.display().empty()) << "could not start Xvfb"; }
 
     // The user to run the demo as so that a mode 000 file cannot be read:
-    // nobody when the test runs as root, this user otherwise. Skips when
-    // neither works.
+    // nobody when the test runs as root, this user otherwise. Skips, saying
+    // why, when neither works.
     std::optional<user_ids> unprivileged_user(const std::string &unreadable)
     {
         if (geteuid() == 0) {
@@ -261,7 +262,21 @@ class demo_bad_input_test : public ::testing::TestWithParam<bad_input>, protecte
             }
             // nobody has to reach the directory; it writes nothing there.
             EXPECT_EQ(chmod(dir_.c_str(), 0755), 0);
-            return user_ids{pw->pw_uid, pw->pw_gid};
+            user_ids ids{pw->pw_uid, pw->pw_gid};
+            // Where root may not switch users (no CAP_SETUID), spawn ends
+            // the child with 126 before running anything.
+            int null = open_or_die("/dev/null", O_RDWR);
+            pid_t probe = spawn({"true"}, child_env(x_.display()), dir_, {null, null, null}, ids);
+            close(null);
+            std::optional<int> status = wait_exit(probe, exit_limit);
+            if (!status)
+                kill_and_reap(probe);
+            if (status && exit_code(*status) == 126)
+                skip_ = "running as root, but cannot switch to user nobody";
+            else
+                EXPECT_TRUE(status && exit_code(*status) == 0)
+                    << "nobody cannot run a program in " << dir_;
+            return ids;
         }
         if (access(unreadable.c_str(), R_OK) == 0)
             skip_ = "a mode 000 file is still readable to this (privileged) user";

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -202,6 +203,45 @@ std::vector<std::string> split_lines(const std::string &s)
     return lines;
 }
 
+// The fields of /proc/PID[/task/TID]/stat after the command name: the state
+// first, user and system time as the 12th and 13th.
+static std::vector<std::string> stat_fields(const std::string &path)
+{
+    std::string stat = read_text(path);
+    size_t end = stat.rfind(')');
+    std::vector<std::string> fields;
+    if (end == std::string::npos)
+        return fields;
+    size_t at = end + 2;
+    while (at < stat.size()) {
+        size_t space = stat.find(' ', at);
+        fields.push_back(stat.substr(at, space - at));
+        if (space == std::string::npos)
+            break;
+        at = space + 1;
+    }
+    return fields;
+}
+
+process_activity activity_of(pid_t pid)
+{
+    process_activity a;
+    std::string dir = "/proc/" + std::to_string(pid);
+    std::vector<std::string> f = stat_fields(dir + "/stat");
+    if (f.size() > 12)
+        a.ticks = std::stoll(f[11]) + std::stoll(f[12]);
+    if (DIR *tasks = opendir((dir + "/task").c_str())) {
+        while (dirent *e = readdir(tasks)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::vector<std::string> t = stat_fields(dir + "/task/" + e->d_name + "/stat");
+            a.runnable |= !t.empty() && t[0] == "R";
+        }
+        closedir(tasks);
+    }
+    return a;
+}
+
 // ---------------------------------------------------------------- X server
 
 // Started without -auth, so the server takes local connections from any user.
@@ -246,6 +286,30 @@ x_server::~x_server()
 
 // ---------------------------------------------------------------- the demo
 
+// Another user may not reach the build tree (a checkout under /root, or in a
+// directory of mode 0700), so the demo run as that user is copied into a
+// directory anyone can enter, and so is the leak checker's suppression file
+// that the test's environment names. Returns the copy's path; adds to `env`
+// the entry that points the leak checker at its copy.
+static std::string copy_for_other_users(const std::string &copy_dir, std::vector<std::string> &env)
+{
+    chmod(copy_dir.c_str(), 0755);
+    std::string exe = copy_dir + "/demo";
+    write_text(exe, read_text(run_dir + "/demo"));
+    chmod(exe.c_str(), 0755);
+    const char *lsan = getenv("LSAN_OPTIONS");
+    std::string options = lsan ? lsan : "";
+    size_t at = options.find("suppressions=");
+    if (at != std::string::npos) {
+        size_t start = at + strlen("suppressions="), end = options.find(':', start);
+        std::string copy = copy_dir + "/lsan.supp";
+        write_text(copy, read_text(options.substr(start, end - start)));
+        chmod(copy.c_str(), 0644);
+        env.push_back("LSAN_OPTIONS=" + options.replace(start, end - start, copy));
+    }
+    return exe;
+}
+
 demo_process::demo_process(const std::string &display, const std::string &dir,
                            const std::string &scratch, bool terminal, std::optional<user_ids> as)
     : terminal_(terminal), out_path_(scratch + "/stdout.txt"), err_path_(scratch + "/stderr.txt")
@@ -268,7 +332,13 @@ demo_process::demo_process(const std::string &display, const std::string &dir,
     } else {
         out = open_or_die(out_path_, O_WRONLY | O_CREAT | O_TRUNC);
     }
-    pid_ = spawn({run_dir + "/demo"}, child_env(display, sanitizer_env()), dir, {in, out, err}, as);
+    std::vector<std::string> extra = sanitizer_env();
+    std::string exe = run_dir + "/demo";
+    if (as) {
+        copy_dir_ = make_temp_dir();
+        exe = copy_for_other_users(copy_dir_, extra);
+    }
+    pid_ = spawn({exe}, child_env(display, extra), dir, {in, out, err}, as);
     close(in);
     close(err);
     close(out);
@@ -281,6 +351,8 @@ demo_process::~demo_process()
     if (!status_)
         kill_and_reap(pid_);
     stop_reader();
+    if (!copy_dir_.empty())
+        remove_tree(copy_dir_);
 }
 
 bool demo_process::running()

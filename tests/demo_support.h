@@ -23,8 +23,8 @@ using std::chrono::milliseconds;
 
 // Upper bounds for every wait; generous because the sanitizer build starts
 // slowly and CTest runs many tests at once.
-constexpr milliseconds start_limit{20000};
-constexpr milliseconds exit_limit{20000};
+constexpr milliseconds start_limit{60000};
+constexpr milliseconds exit_limit{60000};
 
 // ---------------------------------------------------------------- processes
 
@@ -70,6 +70,18 @@ bool eventually(const std::function<bool()> &done, milliseconds limit);
 
 std::vector<std::string> split_lines(const std::string &s);
 
+// What a process is doing: the processor time all its threads have used so
+// far, in clock ticks, and whether any of them is running or waiting to run.
+struct process_activity {
+    long long ticks = 0;
+    bool runnable = false;
+    bool operator==(const process_activity &o) const
+    {
+        return ticks == o.ticks && runnable == o.runnable;
+    }
+};
+process_activity activity_of(pid_t pid);
+
 // A private Xvfb display, ended with the object. Local clients connect
 // without a cookie, whatever their user.
 class x_server {
@@ -81,6 +93,7 @@ class x_server {
 
     // Empty when the server did not start.
     const std::string &display() const { return display_; }
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
@@ -90,7 +103,8 @@ class x_server {
 // The demo, started in `dir`. Standard output goes either to a terminal, so
 // that the demo's stdio buffers by line and trace lines arrive as they are
 // printed, or to a plain file, read at the end. Both outputs are kept in
-// `scratch`.
+// `scratch`. Run as another user (`as`), the demo is a copy in a directory
+// that user can reach, wherever the build tree lives.
 class demo_process {
   public:
     demo_process(const std::string &display, const std::string &dir, const std::string &scratch,
@@ -115,6 +129,7 @@ class demo_process {
 
     bool terminal_;
     std::string out_path_, err_path_;
+    std::string copy_dir_; // the copy run as another user, if any
     pid_t pid_ = -1;
     std::optional<int> status_;
     int master_ = -1;

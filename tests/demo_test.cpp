@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -34,6 +35,7 @@ using steady = std::chrono::steady_clock;
 constexpr milliseconds tool_limit = 15s;
 // No output for this long counts as "the demo has drawn what it will draw".
 constexpr milliseconds quiet_time = 700ms;
+constexpr milliseconds settle_limit = 60s;
 
 const char *const text = "ciao mamma";
 constexpr size_t text_glyphs = 10;
@@ -307,26 +309,36 @@ class demo_test : public ::testing::Test, protected demo_workspace {
         return window;
     }
 
-    // Waits until the demo has printed nothing new for quiet_time; returns
-    // its line count by then.
+    // Waits until, for quiet_time, the demo has printed nothing new and
+    // neither it nor the X server has used any processor time or been
+    // waiting to run; returns its line count by then. On a loaded machine a
+    // frame still owed (an expose the server has yet to send, a redraw the
+    // demo has yet to make) keeps one of them busy or runnable, so the wait
+    // goes on instead of ending before that frame.
     size_t settle()
     {
-        std::string last = demo_->out();
+        auto state = [this] {
+            return std::make_tuple(demo_->out(), activity_of(demo_->pid()), activity_of(x_.pid()));
+        };
+        auto idle = [](const auto &s) {
+            return !std::get<1>(s).runnable && !std::get<2>(s).runnable;
+        };
+        auto last = state();
         auto since = steady::now();
-        auto end = since + start_limit;
+        auto end = since + settle_limit;
         while (steady::now() - since < quiet_time) {
             if (steady::now() >= end) {
-                ADD_FAILURE() << "the demo keeps printing";
+                ADD_FAILURE() << "the demo or the X server keeps working";
                 break;
             }
             std::this_thread::sleep_for(20ms);
-            std::string now = demo_->out();
-            if (now != last) {
+            auto now = state();
+            if (now != last || !idle(now)) {
                 last = now;
                 since = steady::now();
             }
         }
-        return split_lines(last).size();
+        return split_lines(std::get<0>(last)).size();
     }
 
     image capture(const std::string &window)

@@ -2,30 +2,35 @@
 // demo string allocates nothing in our code, and a glyph fetch hit allocates
 // nothing at all.
 //
-// What is counted: every heap allocation (malloc, calloc, realloc, and what
-// is built on them) made on the test's thread while the calls run; the GL
-// driver's worker threads are not counted. Each allocation is put down to the
-// shared object that called the allocator:
-//   - plain build: malloc, calloc and realloc are interposed here, forward to
-//     glibc and note their return address;
-//   - AddressSanitizer build: ASan owns malloc; its allocation hook notes the
-//     block, and ASan's record of the block's allocation stack gives the
-//     caller afterwards.
+// What is counted: every heap allocation (malloc, calloc, realloc, the aligned
+// allocators, operator new, and what is built on them) made on the test's
+// thread while the calls run; the GL driver's worker threads are not counted.
+// Each allocation is put down to the shared object that called the allocator:
+//   - plain build: the allocators and operator new are interposed here,
+//     forward to glibc and log their return address;
+//   - AddressSanitizer build: ASan owns the allocators; its allocation hook
+//     logs the first frames of the block's allocation stack, and the first of
+//     them outside the sanitizer runtime is the caller.
+// Every allocation is logged and named, however many the driver makes (Mesa
+// compiles a variant of the program some frames in, more so with a cold shader
+// cache): the log lives in pages mapped for it, outside the heap it watches,
+// and grows as needed.
 // "Ours" is this executable, into which the renderer, font atlas, cache, map,
 // support module and vertex stacks are linked, and libstb (stb_truetype and
 // stb_image_write, which our code calls). The GL driver allocates inside
-// glBufferData and glDrawArrays (a few blocks per draw, and once, some frames
-// in, while it compiles a variant of the program); those are reported, not
-// counted as ours.
+// glBufferData and glDrawArrays; those are reported, not counted as ours.
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <map>
+#include <new>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -42,20 +47,51 @@
 
 namespace {
 
-// While counting: the number of allocations on the counting thread, and for
-// the first ones, the caller (plain build) or the block (ASan build).
-constexpr long max_noted = 8192;
-thread_local bool counting;
-long count;
-const void *noted[max_noted];
+// One logged allocation: its caller (plain build), or the first frames of its
+// allocation stack (ASan build).
+#ifdef TR_ASAN
+constexpr int frames_logged = 4;
+#else
+constexpr int frames_logged = 1;
+#endif
+struct logged {
+    const void *pc[frames_logged];
+};
 
-inline void note(const void *p)
+// While counting: every allocation on the counting thread, in order. Only
+// that thread writes the log. Should the log fail to grow, the allocations it
+// could not hold are counted as lost, and lost ones count as ours.
+thread_local bool counting;
+logged *log_entries;
+size_t log_capacity; // entries
+size_t log_size;
+long lost;
+
+bool log_has_room()
+{
+    if (log_size < log_capacity)
+        return true;
+    size_t grown = log_capacity == 0 ? 1 << 16 : log_capacity * 2;
+    void *p = log_entries == nullptr ? mmap(nullptr, grown * sizeof(logged), PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                     : mremap(log_entries, log_capacity * sizeof(logged),
+                                              grown * sizeof(logged), MREMAP_MAYMOVE);
+    if (p == MAP_FAILED)
+        return false;
+    log_entries = static_cast<logged *>(p);
+    log_capacity = grown;
+    return true;
+}
+
+inline logged *log_entry()
 {
     if (!counting)
-        return;
-    if (count < max_noted)
-        noted[count] = p;
-    count++;
+        return nullptr;
+    if (!log_has_room()) {
+        lost++;
+        return nullptr;
+    }
+    return &log_entries[log_size++];
 }
 
 } // namespace
@@ -69,31 +105,19 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
                                                          void (*free_hook)(const volatile void *));
 
 namespace {
+// The hook runs once the block and its allocation stack are recorded.
 void on_malloc(const volatile void *block, size_t)
 {
-    note((const void *)block);
+    if (logged *e = log_entry()) {
+        void *trace[frames_logged] = {};
+        int thread = 0;
+        __asan_get_alloc_stack((void *)block, trace, frames_logged, &thread);
+        for (int i = 0; i < frames_logged; i++)
+            e->pc[i] = trace[i];
+    }
 }
 void on_free(const volatile void *) {}
 const int hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
-
-const char *object_of(const void *pc);
-
-// The first frame of the block's allocation stack outside the sanitizer
-// runtime is the allocator's caller. Freed blocks keep their stack while in
-// ASan's quarantine, far larger than what a test here frees.
-const void *caller_of(const void *block)
-{
-    void *trace[16];
-    int thread = 0;
-    size_t n = __asan_get_alloc_stack((void *)block, trace, 16, &thread);
-    for (size_t i = 0; i < n; i++) {
-        std::string object = object_of(trace[i]);
-        if (object.find("libasan") == std::string::npos &&
-            object.find("libubsan") == std::string::npos)
-            return trace[i];
-    }
-    return nullptr;
-}
 } // namespace
 
 #else
@@ -101,30 +125,103 @@ extern "C" {
 void *__libc_malloc(size_t size);
 void *__libc_calloc(size_t nmemb, size_t size);
 void *__libc_realloc(void *ptr, size_t size);
+void *__libc_memalign(size_t alignment, size_t size);
+}
 
+namespace {
+inline void log_caller(const void *pc)
+{
+    if (logged *e = log_entry())
+        e->pc[0] = pc;
+}
+
+void *new_block(size_t size, const void *caller)
+{
+    log_caller(caller);
+    return __libc_malloc(size == 0 ? 1 : size);
+}
+
+void *new_aligned_block(size_t size, std::align_val_t alignment, const void *caller)
+{
+    log_caller(caller);
+    return __libc_memalign((size_t)alignment, size == 0 ? 1 : size);
+}
+} // namespace
+
+extern "C" {
 void *malloc(size_t size)
 {
-    note(__builtin_return_address(0));
+    log_caller(__builtin_return_address(0));
     return __libc_malloc(size);
 }
 void *calloc(size_t nmemb, size_t size)
 {
-    note(__builtin_return_address(0));
+    log_caller(__builtin_return_address(0));
     return __libc_calloc(nmemb, size);
 }
 void *realloc(void *ptr, size_t size)
 {
-    note(__builtin_return_address(0));
+    log_caller(__builtin_return_address(0));
     return __libc_realloc(ptr, size);
+}
+void *memalign(size_t alignment, size_t size)
+{
+    log_caller(__builtin_return_address(0));
+    return __libc_memalign(alignment, size);
+}
+void *aligned_alloc(size_t alignment, size_t size)
+{
+    log_caller(__builtin_return_address(0));
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void **out, size_t alignment, size_t size)
+{
+    log_caller(__builtin_return_address(0));
+    if (alignment < sizeof(void *) || (alignment & (alignment - 1)) != 0)
+        return EINVAL;
+    void *p = __libc_memalign(alignment, size);
+    if (p == nullptr)
+        return ENOMEM;
+    *out = p;
+    return 0;
 }
 }
 
-namespace {
-const void *caller_of(const void *caller)
+// operator new is replaced too, so that a new in our code is put down to our
+// code and not to libstdc++, where the default one calls malloc. The blocks
+// come from glibc's allocator, so the default operator delete frees them.
+void *operator new(size_t size)
 {
-    return caller;
+    if (void *p = new_block(size, __builtin_return_address(0)))
+        return p;
+    throw std::bad_alloc();
 }
-} // namespace
+void *operator new[](size_t size)
+{
+    if (void *p = new_block(size, __builtin_return_address(0)))
+        return p;
+    throw std::bad_alloc();
+}
+void *operator new(size_t size, const std::nothrow_t &) noexcept
+{
+    return new_block(size, __builtin_return_address(0));
+}
+void *operator new[](size_t size, const std::nothrow_t &) noexcept
+{
+    return new_block(size, __builtin_return_address(0));
+}
+void *operator new(size_t size, std::align_val_t alignment)
+{
+    if (void *p = new_aligned_block(size, alignment, __builtin_return_address(0)))
+        return p;
+    throw std::bad_alloc();
+}
+void *operator new[](size_t size, std::align_val_t alignment)
+{
+    if (void *p = new_aligned_block(size, alignment, __builtin_return_address(0)))
+        return p;
+    throw std::bad_alloc();
+}
 #endif
 
 namespace {
@@ -135,6 +232,24 @@ const char *object_of(const void *pc)
     if (pc == nullptr || dladdr(pc, &info) == 0 || info.dli_fname == nullptr)
         return "an unknown caller";
     return info.dli_fname;
+}
+
+bool in_sanitizer_runtime(const std::string &object)
+{
+    return object.find("libasan") != std::string::npos ||
+           object.find("libubsan") != std::string::npos;
+}
+
+// The object that called the allocator: the first logged frame outside the
+// sanitizer runtime.
+std::string caller_of(const logged &e)
+{
+    for (const void *pc : e.pc) {
+        std::string object = object_of(pc);
+        if (!in_sanitizer_runtime(object))
+            return object;
+    }
+    return "an unknown caller";
 }
 
 bool is_ours(const std::string &object)
@@ -159,42 +274,80 @@ struct alloc_count {
 
 template <typename F> alloc_count count_allocations(F f)
 {
-    count = 0;
+    log_size = 0;
+    lost = 0;
     counting = true;
     f();
     counting = false;
     alloc_count c;
-    c.total = count;
-    for (long i = 0; i < count && i < max_noted; i++) {
-        std::string object = object_of(caller_of(noted[i]));
+    c.total = (long)log_size + lost;
+    for (size_t i = 0; i < log_size; i++) {
+        std::string object = caller_of(log_entries[i]);
         c.by_object[object]++;
         c.ours += is_ours(object) ? 1 : 0;
     }
-    // Too many to name each: then none may be left unnamed as "not ours".
-    if (count > max_noted)
-        c.ours = count;
+    // Allocations the log could not hold are not known to be anyone else's.
+    if (lost > 0) {
+        c.by_object["(not logged: no memory for the log)"] = lost;
+        c.ours += lost;
+    }
     return c;
 }
 
 // The counter must see allocations and name their callers, or a zero would
-// prove nothing.
+// prove nothing: each way our code can allocate is put down to us, and what
+// the C library allocates by itself to the C library.
 TEST(FrameAlloc, CounterSeesAndNamesAllocations)
 {
     alloc_count c = count_allocations([] {
         void *volatile a = malloc(16);
         void *volatile b = calloc(4, 4);
         void *volatile r = realloc(nullptr, 32);
+        void *volatile al = aligned_alloc(64, 64);
+        void *pm = nullptr;
+        int pm_status = posix_memalign(&pm, 64, 64);
+        int *volatile one = new int(1);
+        int *volatile many = new int[4];
+        struct alignas(64) wide {
+            char bytes[64];
+        };
+        wide *volatile w = new wide;
         free(a);
         free(b);
         free(r);
+        free(al);
+        if (pm_status == 0)
+            free(pm);
+        delete one;
+        delete[] many;
+        delete w;
         // The C library allocates the stream inside fopen.
         FILE *f = fopen("/dev/null", "r");
         if (f != nullptr)
             fclose(f);
     });
-    EXPECT_EQ(c.ours, 3) << c.describe();
-    EXPECT_GE(c.total, 4) << c.describe();
+    EXPECT_EQ(c.ours, 8) << c.describe();
+    EXPECT_GE(c.total, 9) << c.describe();
     EXPECT_GE(c.by_object.size(), 2u) << c.describe();
+}
+
+// However many allocations others make around it (a cold shader cache makes
+// the driver allocate tens of thousands in a frame), one of ours is still
+// found and nothing of theirs is put down to us.
+TEST(FrameAlloc, OneOfOursAmongManyOfTheirsIsNamed)
+{
+    constexpr int streams = 50000;
+    alloc_count c = count_allocations([] {
+        for (int i = 0; i < streams; i++) {
+            FILE *f = fopen("/dev/null", "r");
+            if (f != nullptr)
+                fclose(f);
+            if (i == streams / 2)
+                free(malloc(8));
+        }
+    });
+    EXPECT_EQ(c.ours, 1) << c.describe();
+    EXPECT_GE(c.total, streams + 1) << c.describe();
 }
 
 TEST(FrameAlloc, GlyphFetchHitAllocatesNothing)
@@ -289,6 +442,19 @@ TEST_F(FrameAllocDraw, DemoStringAllocatesNothingOfOursAfterWarmUp)
     EXPECT_EQ(draws.ours, 0) << draws.describe();
     printf("1,000 frames: %s\n1,000 draws of the same vertices alone: %s\n",
            frames.describe().c_str(), draws.describe().c_str());
+}
+
+// A frame that does allocate in our code is caught: a string longer than the
+// warm-up's makes the vertex stack grow.
+TEST_F(FrameAllocDraw, StackGrowthInAFrameIsCountedAsOurs)
+{
+    quiet_stdout quiet;
+    ren_render_text("ciao mamma", 0, 0, 100, 100, 12);
+    int32_t size_after_warm_up = ren.font_stack.size;
+    alloc_count frame = count_allocations(
+        [] { ren_render_text("ciao mamma, ciao papa, ciao a tutti", 0, 0, 100, 100, 12); });
+    EXPECT_GT(ren.font_stack.size, size_after_warm_up);
+    EXPECT_GE(frame.ours, 1) << frame.describe();
 }
 
 } // namespace
