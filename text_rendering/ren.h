@@ -7,9 +7,25 @@
 //   ren_free();
 //
 // Operations return 0 on success and non-zero on failure, the reason kept for
-// ren_strerror. All calls run on the thread that called ren_init. ren_free
-// may be called in any state (before ren_init, after a failed one, twice);
-// ren_render_text outside ren_init ... ren_free fails with REN_INVAL.
+// ren_strerror. All calls run on the thread that called ren_init.
+//
+// Under the hood:
+// - Files: ren_init reads ./monospace.ttf, ./font_vertshader.glsl and
+//   ./font_fragshader.glsl from the working directory, and writes
+//   ./atlas.png; every string that brings a new glyph into the atlas rewrites
+//   it (atomically: a reader sees the old image or the new one).
+// - Standard output: one trace line per drawn glyph, "g: u=.. v=.. w=.. h=..
+//   a=.. x=.. y=..", and a line for each GL error, "(ren.cpp:LINE op)
+//   glError: 0x..."; shader compile and link logs go to standard error.
+// - GL state left set for the whole run: blending (source alpha, one minus
+//   source alpha), the scissor test, GL_TEXTURE_2D, culling and depth test
+//   off, and the atlas texture bound to unit 0. Each draw sets its own
+//   viewport and scissor box and unbinds its program and buffer.
+// - A missing or unreadable input file ends the process from inside ren_init
+//   (a message on standard error, status 1); every other failure returns.
+// - After a failed ren_init, call ren_free (harmless in every state, also
+//   twice) and destroy the window. ren_render_text outside a successful
+//   ren_init ... ren_free fails with REN_INVAL.
 #pragma once
 
 #include <GL/glew.h>
@@ -37,11 +53,17 @@ enum REN_ERR {
     REN_ERR_COUNT
 };
 
+// What a program calls.
+
 int32_t ren_init(SDL_Window *w);
 int32_t ren_free();
 const char *ren_strerror();
 int32_t ren_update_viewport(int32_t w, int32_t h);
 int ren_render_text(const char *str, int x, int y, int w, int h, int size);
+
+// Internals: the state record and the steps the operations above are made
+// of. A program does not call them; the tests, fuzz targets and benchmarks
+// reach them to check each step alone.
 
 // The renderer's whole state; zero until ren_init and again after ren_free.
 struct ren_record {
@@ -60,7 +82,6 @@ struct ren_record {
 };
 extern ren_record ren;
 
-// Internal steps of the renderer, declared for its tests.
 int32_t ren_set_scissor(int32_t x, int32_t y, int32_t w, int32_t h);
 GLuint ren_compile_program(const char *vs_path, const char *fs_path);
 GLuint shader_compile(const char *shader, GLuint type);
