@@ -73,11 +73,13 @@ static ino_t atlas_inode()
 
 // The atlas image the renderer writes after each new glyph. Compressing it
 // costs more than the rest of a call together, so this target takes the
-// encoding itself: it checks what each one is given, counts them, and hands
-// the renderer's writer no bytes, so each dump renames an empty file into
-// place (a file with data costs a flush of the file system on the rename).
-// Each dump must replace the file the previous one found: that file existed
-// while the new one was made, so their numbers differ.
+// encoding itself: the stbi_write_png_to_func defined here replaces libstb's
+// at link time (a definition in the program wins over the shared library's),
+// and only this target defines it. It checks what each dump is given, counts
+// the dumps, and hands the renderer's writer no bytes, so each dump renames an
+// empty file into place (a file with data costs a flush of the file system on
+// the rename). Each dump must replace the file the previous one found: that
+// file existed while the new one was made, so their numbers differ.
 static uint64_t atlas_dumps;
 static bool dump_args_ok = true;
 static bool dumps_renamed = true;

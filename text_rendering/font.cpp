@@ -633,6 +633,10 @@ void font_dump(const font_atlas *atlas, const char *path)
     // The image is written whole beside path and then renamed over it, so a
     // reader finds the previous image or the new one, never part of one. A
     // failed write stays unreported and takes its temporary file with it.
+    // The text-drawing fuzz target defines stbi_write_png_to_func itself, and
+    // its definition takes the place of libstb's at link time: it checks the
+    // arguments and skips the compression, which would cost more than the
+    // rest of a call.
     char name[PATH_MAX];
     int fd = create_temporary(path, name, sizeof name);
     if (fd == -1)
