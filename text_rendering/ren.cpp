@@ -328,8 +328,8 @@ GLuint ren_compile_program(const char *vs_path, const char *fs_path)
 
 // Textures.
 
-// The three members differ only in the pixel format; GL errors are reported
-// under the member's name.
+// ren_texturer_2d, ren_texturergb_2d and ren_texturergba_2d differ only in the
+// pixel format; a GL error is reported under the name of the one called.
 static GLuint texture_2d(const unsigned char *buf, int32_t w, int32_t h, int32_t upscale,
                          int32_t downscale, GLenum format, const char *op)
 {
