@@ -2,12 +2,13 @@
 # make test   build and run every test, normally and under ASan/UBSan
 # make bench  build (Release) and run the benchmarks
 # make fuzz   build the libFuzzer targets and run each for FUZZ_SECONDS (60)
+# make fonts  load every font of the font packages and fetch every glyph it maps
 BUILD      := build
 ASAN_BUILD := build-asan
 JOBS       := $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all setup build build-asan run test fuzz bench screenshot clean
+.PHONY: all setup build build-asan run test fuzz fonts bench screenshot clean
 
 all: build
 
@@ -31,6 +32,9 @@ test: build build-asan
 
 fuzz: setup
 	@scripts/fuzz.sh $(FUZZ_SECONDS)
+
+fonts: build
+	@scripts/fonts.sh $(BUILD)/tests/font_corpus
 
 bench: setup
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \

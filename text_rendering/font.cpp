@@ -1,12 +1,27 @@
 #include "font.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <stb_image_write.h>
-#include <stb_truetype.h>
 
 #include "cache.h"
 #include "util.h"
+
+// stb_truetype is compiled into this file, its functions private to it, so
+// that its assertions can be made non-fatal: a failed one is counted here
+// instead of ending the process. The counter is cleared before each call
+// into stb_truetype whose result is used and read after it; a font whose
+// parse trips one is refused, a glyph whose outline or rasterisation trips
+// one is drawn empty, since its pixels come from an inconsistent state.
+static unsigned stb_assertions;
+#define STBTT_assert(cond) ((cond) ? (void)0 : (void)stb_assertions++)
+#define STBTT_STATIC
+#define STB_TRUETYPE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include <stb_truetype.h>
+#pragma GCC diagnostic pop
 
 // Known only to this module.
 struct font_priv {
@@ -49,9 +64,18 @@ struct outline_box {
     int32_t x0, y0, x1, y1;
 };
 
+// What stb_truetype makes of one glyph, expanded through its components: the
+// vertices of its outline, the component records it follows and the levels
+// of composites (0 for a simple glyph).
+struct glyph_size {
+    uint32_t vertices;
+    uint32_t components;
+    uint32_t levels;
+};
+
 // What the glyph walk needs: the glyf and loca tables, a state per glyph
-// (0 unchecked, 1 being checked, 2 checked, its box in boxes) and room for
-// the flags of the most points a glyph can have.
+// (0 unchecked, 1 being checked, 2 checked, its box in boxes and its size in
+// sizes) and room for the flags of the most points a glyph can have.
 static constexpr uint32_t max_glyph_points = 65536;
 struct glyph_walk {
     const unsigned char *data;
@@ -61,12 +85,18 @@ struct glyph_walk {
     uint32_t num_glyphs;
     unsigned char *state;
     outline_box *boxes;
+    glyph_size *sizes;
     unsigned char *flags;
 };
 
-// Composite glyphs nested deeper than this are refused; stb_truetype follows
-// the nesting by recursion.
-static constexpr int max_glyph_depth = 16;
+// Limits on a composite glyph. stb_truetype follows the nesting by recursion,
+// copies the vertices gathered so far once per component (so its time grows
+// with components x vertices) and flattens every vertex at each fetch; the
+// limits keep one glyph's fetch within a fraction of a millisecond and leave
+// the largest composites of real fonts far below them.
+static constexpr uint32_t max_glyph_depth = 8;
+static constexpr uint32_t max_glyph_components = 256;
+static constexpr uint32_t max_glyph_vertices = 16384;
 
 static bool check_glyph(glyph_walk *w, uint32_t index, int depth);
 
@@ -83,13 +113,12 @@ static void add_point(outline_box *box, int32_t x, int32_t y)
 }
 
 // A simple glyph of nc contours in p[0, len): the header, end points,
-// instructions, flags and coordinates stb_truetype reads must fit, its points
-// must lie inside the box in its header (as they do in a real font; bytes that
-// are not a glyph rarely manage it), and no contour may start on the last
-// point off the curve (stb_truetype then reads one point past its array). Its
-// points are bounded in *box.
+// instructions, flags and coordinates stb_truetype reads must fit, and no
+// contour may start on the last point off the curve (stb_truetype then reads
+// one point past its array). Its points are bounded in *box; *size is the
+// vertex array stb_truetype allocates for it.
 static bool check_simple_glyph(const unsigned char *p, uint32_t len, uint32_t nc,
-                               unsigned char *flags, outline_box *box)
+                               unsigned char *flags, outline_box *box, glyph_size *size)
 {
     uint64_t pos = 10 + 2 * (uint64_t)nc;
     if (pos + 2 > len)
@@ -153,19 +182,21 @@ static bool check_simple_glyph(const unsigned char *p, uint32_t len, uint32_t nc
             next_start = 1 + be16(p + 10 + 2 * contour++);
     }
     *box = {false, lo[0], lo[1], hi[0], hi[1]};
-    return ok && lo[0] >= (int16_t)be16(p + 2) && lo[1] >= (int16_t)be16(p + 4) &&
-           hi[0] <= (int16_t)be16(p + 6) && hi[1] <= (int16_t)be16(p + 8);
+    *size = {n + 2 * nc, 0, 0};
+    return ok;
 }
 
 // A composite glyph in p[0, len): each component record must fit and give
 // its offset as x, y values (stb_truetype asserts on anchor points), each
-// component must be sound, and every transformed point must stay within the
-// 16-bit coordinates stb_truetype converts it to. The transformed corners of
-// the components' boxes bound *box.
+// component must be sound, every transformed point must stay within the
+// 16-bit coordinates stb_truetype converts it to, and the whole expansion
+// within the limits above. The transformed corners of the components' boxes
+// bound *box; *size sums the components' sizes.
 static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_t len, int depth,
-                                  outline_box *box)
+                                  outline_box *box, glyph_size *size)
 {
     *box = {true, 0, 0, 0, 0};
+    *size = {0, 0, 1};
     uint64_t pos = 10;
     for (bool more = true; more;) {
         if (pos + 4 > len)
@@ -210,9 +241,19 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
         more = (flags & 0x20) != 0;
 
         // stb_truetype skips a component outside the font.
+        if (++size->components > max_glyph_components)
+            return false;
         if (component >= w->num_glyphs)
             continue;
         if (!check_glyph(w, component, depth + 1))
+            return false;
+        // The sums stay far below 2^32: each term is at most its limit.
+        const glyph_size &cs = w->sizes[component];
+        size->vertices += cs.vertices;
+        size->components += cs.components;
+        size->levels = cs.levels + 1 > size->levels ? cs.levels + 1 : size->levels;
+        if (size->vertices > max_glyph_vertices || size->components > max_glyph_components ||
+            size->levels > max_glyph_depth)
             return false;
         const outline_box &c = w->boxes[component];
         if (c.empty)
@@ -241,7 +282,7 @@ static bool check_glyph(glyph_walk *w, uint32_t index, int depth)
 {
     if (w->state[index] == 2)
         return true;
-    if (w->state[index] == 1 || depth > max_glyph_depth)
+    if (w->state[index] == 1 || depth > (int)max_glyph_depth)
         return false; // a composite that contains itself, or nested too deep
     w->state[index] = 1;
 
@@ -249,6 +290,7 @@ static bool check_glyph(glyph_walk *w, uint32_t index, int depth)
     uint32_t start = w->long_loca ? be32(entry) : 2 * be16(entry);
     uint32_t end = w->long_loca ? be32(entry + 4) : 2 * be16(entry + 2);
     outline_box box = {true, 0, 0, 0, 0};
+    glyph_size size = {0, 0, 0};
     bool ok = true;
     if (start != end) { // equal offsets: no outline, nothing is read
         ok = start < end && end <= w->glyf_len && end - start >= 10;
@@ -256,12 +298,13 @@ static bool check_glyph(glyph_walk *w, uint32_t index, int depth)
             const unsigned char *p = w->data + w->glyf + start;
             int32_t contours = (int16_t)be16(p);
             if (contours > 0)
-                ok = check_simple_glyph(p, end - start, (uint32_t)contours, w->flags, &box);
+                ok = check_simple_glyph(p, end - start, (uint32_t)contours, w->flags, &box, &size);
             else if (contours < 0)
-                ok = check_composite_glyph(w, p, end - start, depth, &box);
+                ok = check_composite_glyph(w, p, end - start, depth, &box, &size);
         }
     }
     w->boxes[index] = box;
+    w->sizes[index] = size;
     w->state[index] = 2;
     return ok;
 }
@@ -439,12 +482,14 @@ static bool font_file_ok(const unsigned char *data, int32_t size)
                        num_glyphs,
                        (unsigned char *)ecalloc(num_glyphs, 1),
                        (outline_box *)ecalloc(num_glyphs, sizeof(outline_box)),
+                       (glyph_size *)ecalloc(num_glyphs, sizeof(glyph_size)),
                        (unsigned char *)emalloc(max_glyph_points)};
     bool ok = true;
     for (uint32_t g = 0; g < num_glyphs && ok; g++)
         ok = check_glyph(&walk, g, 0);
     efree(walk.state);
     efree(walk.boxes);
+    efree(walk.sizes);
     efree(walk.flags);
     return ok;
 }
@@ -479,7 +524,9 @@ int32_t font_load(font_atlas *atlas, const char *path, int32_t size)
 
     dump_file(path, &atlas->file, &atlas->file_size);
     const unsigned char *data = (const unsigned char *)atlas->file;
-    if (!font_file_ok(data, atlas->file_size) || stbtt_InitFont(&p->stb, data, 0) == 0)
+    stb_assertions = 0;
+    if (!font_file_ok(data, atlas->file_size) || stbtt_InitFont(&p->stb, data, 0) == 0 ||
+        stb_assertions != 0)
         return -1;
 
     float scale = stbtt_ScaleForPixelHeight(&p->stb, (float)size);
@@ -516,6 +563,7 @@ __attribute__((noinline)) static const font_glyph *rasterise_glyph(font_atlas *a
     font_priv *p = (font_priv *)atlas->priv;
     int max_w = (int)atlas->glyph_max_w;
     int max_h = (int)atlas->glyph_max_h;
+    stb_assertions = 0;
     int index = stbtt_FindGlyphIndex(&p->stb, (int)code);
     int ix0, iy0, ix1, iy1;
     stbtt_GetGlyphBitmapBoxSubpixel(&p->stb, index, p->scale, p->scale, 0, 0, &ix0, &iy0, &ix1,
@@ -534,6 +582,8 @@ __attribute__((noinline)) static const font_glyph *rasterise_glyph(font_atlas *a
     int32_t gh = iy1 - iy0;
     gw = gw < 0 ? 0 : gw > max_w ? max_w : gw;
     gh = gh < 0 ? 0 : gh > max_h ? max_h : gh;
+    if (stb_assertions != 0)
+        gw = gh = 0; // drawn empty, with its advance and offsets
 
     uint32_t slot = cache_get();
     uint32_t u = (atlas->glyph_max_w * slot) % atlas->width;

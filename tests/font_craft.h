@@ -1,0 +1,163 @@
+// Crafting font files from a real one: reading and patching its tables, and
+// replacing glyph outlines. Used by the font tests and the font-load
+// benchmark. The glyf and loca tables are rebuilt at the end of the file
+// (long offsets); the old ones stay behind as unused bytes.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<unsigned char>;
+
+inline uint32_t get32(const bytes &d, size_t at)
+{
+    return (uint32_t)d[at] << 24 | (uint32_t)d[at + 1] << 16 | (uint32_t)d[at + 2] << 8 | d[at + 3];
+}
+
+inline uint32_t get16(const bytes &d, size_t at)
+{
+    return (uint32_t)d[at] << 8 | d[at + 1];
+}
+
+inline void put32(bytes &d, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        d[at + i] = (unsigned char)(v >> (24 - 8 * i));
+}
+
+inline void put16(bytes &d, size_t at, int v)
+{
+    d[at] = (unsigned char)((uint32_t)v >> 8);
+    d[at + 1] = (unsigned char)v;
+}
+
+inline void append16(bytes &d, int v)
+{
+    d.push_back((unsigned char)((uint32_t)v >> 8));
+    d.push_back((unsigned char)v);
+}
+
+// The table directory entry of a font file.
+struct table_entry {
+    size_t entry; // byte position of the 16-byte directory entry
+    uint32_t offset;
+    uint32_t length;
+};
+
+inline table_entry find_table(const bytes &d, const char *tag)
+{
+    uint32_t n = get16(d, 4);
+    for (uint32_t i = 0; i < n; i++) {
+        size_t e = 12 + 16 * i;
+        if (memcmp(&d[e], tag, 4) == 0)
+            return {e, get32(d, e + 8), get32(d, e + 12)};
+    }
+    throw std::runtime_error(std::string("no table ") + tag);
+}
+
+// One past the last byte any table of the file covers.
+inline uint32_t last_table_end(const bytes &d)
+{
+    uint32_t end = 0;
+    for (uint32_t i = 0; i < get16(d, 4); i++)
+        end = std::max(end, get32(d, 12 + 16 * i + 8) + get32(d, 12 + 16 * i + 12));
+    return end;
+}
+
+// The outline bytes of every glyph, as loca divides glyf.
+inline std::vector<bytes> glyph_outlines(const bytes &d)
+{
+    table_entry head = find_table(d, "head"), loca = find_table(d, "loca");
+    table_entry glyf = find_table(d, "glyf");
+    bool long_loca = get16(d, head.offset + 50) == 1;
+    uint32_t n = get16(d, find_table(d, "maxp").offset + 4);
+    auto at = [&](uint32_t i) {
+        return long_loca ? get32(d, loca.offset + 4 * i) : 2 * get16(d, loca.offset + 2 * i);
+    };
+    std::vector<bytes> out;
+    for (uint32_t i = 0; i < n; i++)
+        out.emplace_back(d.begin() + glyf.offset + at(i), d.begin() + glyf.offset + at(i + 1));
+    return out;
+}
+
+// The font with these glyphs' outlines replaced.
+inline bytes with_outlines(const bytes &font, const std::map<uint32_t, bytes> &replaced)
+{
+    std::vector<bytes> outlines = glyph_outlines(font);
+    for (auto &[index, outline] : replaced)
+        outlines.at(index) = outline;
+    bytes d = font;
+    d.resize((d.size() + 3) & ~(size_t)3);
+    bytes glyf, loca(4 * (outlines.size() + 1));
+    for (size_t i = 0; i < outlines.size(); i++) {
+        put32(loca, 4 * i, (uint32_t)glyf.size());
+        glyf.insert(glyf.end(), outlines[i].begin(), outlines[i].end());
+        glyf.resize((glyf.size() + 1) & ~(size_t)1);
+    }
+    put32(loca, 4 * outlines.size(), (uint32_t)glyf.size());
+    auto place = [&](const char *tag, const bytes &table) {
+        table_entry t = find_table(d, tag);
+        put32(d, t.entry + 8, (uint32_t)d.size());
+        put32(d, t.entry + 12, (uint32_t)table.size());
+        d.insert(d.end(), table.begin(), table.end());
+        d.resize((d.size() + 3) & ~(size_t)3);
+    };
+    place("glyf", glyf);
+    place("loca", loca);
+    put16(d, find_table(d, "head").offset + 50, 1);
+    return d;
+}
+
+// A glyph header: contour count (negative for a composite) and box.
+inline bytes glyph_header(int contours, int x0, int y0, int x1, int y1)
+{
+    bytes g;
+    for (int v : {contours, x0, y0, x1, y1})
+        append16(g, v);
+    return g;
+}
+
+// A composite of these glyphs, each placed at (0, 0), under the given header box.
+inline bytes composite_outline(const std::vector<uint32_t> &components, int x0, int y0, int x1,
+                               int y1)
+{
+    bytes g = glyph_header(-1, x0, y0, x1, y1);
+    for (size_t i = 0; i < components.size(); i++) {
+        // Offsets as x, y byte values; more components follow unless last.
+        append16(g, 0x0002 | (i + 1 < components.size() ? 0x0020 : 0));
+        append16(g, (int)components[i]);
+        g.push_back(0);
+        g.push_back(0);
+    }
+    return g;
+}
+
+struct outline_point {
+    int x, y;
+    bool on_curve;
+};
+
+// A simple glyph of one contour through these points (16-bit deltas).
+inline bytes contour_outline(const std::vector<outline_point> &points, int x0, int y0, int x1,
+                             int y1)
+{
+    bytes g = glyph_header(1, x0, y0, x1, y1);
+    append16(g, (int)points.size() - 1); // end point of the contour
+    append16(g, 0);                      // no instructions
+    for (const outline_point &p : points)
+        g.push_back(p.on_curve ? 1 : 0);
+    for (int axis = 0; axis < 2; axis++) {
+        int last = 0;
+        for (const outline_point &p : points) {
+            int c = axis == 0 ? p.x : p.y;
+            append16(g, c - last);
+            last = c;
+        }
+    }
+    return g;
+}
