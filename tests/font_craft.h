@@ -161,3 +161,57 @@ inline bytes contour_outline(const std::vector<outline_point> &points, int x0, i
     }
     return g;
 }
+
+// The glyphs a composite outline refers to (none for a simple glyph).
+inline std::vector<uint32_t> outline_components(const bytes &g)
+{
+    std::vector<uint32_t> out;
+    if (g.size() < 10 || (int16_t)get16(g, 0) >= 0)
+        return out;
+    for (size_t pos = 10; pos + 4 <= g.size();) {
+        uint32_t flags = get16(g, pos);
+        out.push_back(get16(g, pos + 2));
+        // Arguments (words or bytes), then one, two or four 2.14 scales.
+        pos += 4 + ((flags & 1) != 0 ? 4 : 2) +
+               ((flags & 8) != 0      ? 2
+                : (flags & 0x40) != 0 ? 4
+                : (flags & 0x80) != 0 ? 8
+                                      : 0);
+        if ((flags & 0x20) == 0)
+            break;
+    }
+    return out;
+}
+
+// The font with every outline emptied except those of these glyphs and the
+// components they use.
+inline bytes keep_only(const bytes &font, std::vector<uint32_t> glyphs)
+{
+    std::vector<bytes> outlines = glyph_outlines(font);
+    std::vector<bool> kept(outlines.size());
+    while (!glyphs.empty()) {
+        uint32_t g = glyphs.back();
+        glyphs.pop_back();
+        if (g >= outlines.size() || kept[g])
+            continue;
+        kept[g] = true;
+        for (uint32_t c : outline_components(outlines[g]))
+            glyphs.push_back(c);
+    }
+    std::map<uint32_t, bytes> emptied;
+    for (uint32_t g = 0; g < outlines.size(); g++)
+        if (!kept[g])
+            emptied[g] = bytes();
+    return with_outlines(font, emptied);
+}
+
+// One contour of n points zigzagging across a square `span` units wide,
+// three of four off the curve: every curve as deep as the glyph.
+inline bytes zigzag(int n, int span)
+{
+    std::vector<outline_point> points;
+    for (int i = 0; i < n; i++)
+        points.push_back({(int)((int64_t)i * span / n - span / 2),
+                          i % 2 == 0 ? -span / 2 : span / 2, i % 4 == 0});
+    return contour_outline(points, -span / 2, -span / 2, span / 2, span / 2);
+}

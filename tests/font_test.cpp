@@ -759,13 +759,23 @@ bytes circle(int n, int radius)
     return contour_outline(points, -radius, -radius, radius, radius);
 }
 
-// '#' made of k copies of a 100-point contour that replaces '0'.
-bytes many_vertices(const real_font &f, size_t k)
+// '#' made of two copies of an n-point contour that replaces '0'.
+bytes many_vertices(const real_font &f, int n)
 {
-    return with_outlines(f.data,
-                         {{f.glyph('0'), circle(100, 500)},
-                          {f.glyph('#'), composite_outline(std::vector<uint32_t>(k, f.glyph('0')),
-                                                           -500, -500, 500, 500)}});
+    return with_outlines(f.data, {{f.glyph('0'), circle(n, 50)},
+                                  {f.glyph('#'), composite_outline({f.glyph('0'), f.glyph('0')},
+                                                                   -50, -50, 50, 50)}});
+}
+
+// The glyphs of the first n of "#$%&()", which no composite of the font
+// uses, made zigzags of 2,000 points: each flattens into at most 48,502
+// segments.
+bytes heavy_ascii(const real_font &f, uint32_t n)
+{
+    std::map<uint32_t, bytes> out;
+    for (uint32_t i = 0; i < n; i++)
+        out[f.glyph((uint32_t) "#$%&()"[i])] = zigzag(2000, 32000);
+    return with_outlines(f.data, out);
 }
 
 struct crafted_font {
@@ -813,8 +823,9 @@ const crafted_font crafted_fonts[] = {
      },
      true,
      {'#'}},
-    // A line height of 2 units (box 1 unit either way): every outline is
-    // thousands of pixels across and cut to a 20-pixel cell.
+    // A line height of 2 units (box 1 unit either way): at 10 pixels a unit
+    // every outline is thousands of pixels across, which is far more work to
+    // flatten than the limits allow, so the font is refused.
     {"LineHeightTwoUnits",
      [](const real_font &f) {
          bytes d = f.data;
@@ -825,7 +836,7 @@ const crafted_font crafted_fonts[] = {
              put16(d, head.offset + 36 + 2 * i, i < 2 ? -1 : 1);
          return d;
      },
-     true,
+     false,
      {}},
     // Composite bombs: stb_truetype's time grows with the square of the count.
     {"Components256",
@@ -857,9 +868,21 @@ const crafted_font crafted_fonts[] = {
     {"Nested4Of3", [](const real_font &f) { return nested(f, 4, 3); }, true, {}},
     {"Nested8Of1", [](const real_font &f) { return nested(f, 8, 1); }, true, {}},
     {"Nested9Of1", [](const real_font &f) { return nested(f, 9, 1); }, false, {}},
-    // 160 copies of 102 vertices are 16,320; 161 are 16,422.
-    {"Vertices16320", [](const real_font &f) { return many_vertices(f, 160); }, true, {}},
-    {"Vertices16422", [](const real_font &f) { return many_vertices(f, 161); }, false, {}},
+    // Two copies of 8,192 vertices are 16,384; of 8,193, 16,386.
+    {"Vertices16384", [](const real_font &f) { return many_vertices(f, 8190); }, true, {}},
+    {"Vertices16386", [](const real_font &f) { return many_vertices(f, 8191); }, false, {}},
+    // The work of drawing: one glyph of at most 48,502 segments loads, one of
+    // 67,902 does not; five such glyphs in printable ASCII (the load draws
+    // them all) stay within 262,144, six do not.
+    {"GlyphWork48502", [](const real_font &f) { return heavy_ascii(f, 1); }, true, {}},
+    {"GlyphWork67902",
+     [](const real_font &f) {
+         return with_outlines(f.data, {{f.glyph('#'), zigzag(2800, 32000)}});
+     },
+     false,
+     {}},
+    {"PreloadWorkFiveHeavy", [](const real_font &f) { return heavy_ascii(f, 5); }, true, {}},
+    {"PreloadWorkSixHeavy", [](const real_font &f) { return heavy_ascii(f, 6); }, false, {}},
 };
 
 class FontCrafted : public testing::TestWithParam<size_t> {};

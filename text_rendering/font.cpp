@@ -65,12 +65,18 @@ struct outline_box {
 };
 
 // What stb_truetype makes of one glyph, expanded through its components: the
-// vertices of its outline, the component records it follows and the levels
-// of composites (0 for a simple glyph).
+// vertices of its outline (curves of them are curve control points), the
+// component records it follows, the levels of composites (0 for a simple
+// glyph), the vertices it copies while gathering the components, and a bound
+// on the work of drawing it: the line segments it flattens into plus the
+// copies, in units of one segment.
 struct glyph_size {
     uint32_t vertices;
+    uint32_t curves;
     uint32_t components;
     uint32_t levels;
+    uint64_t copied;
+    uint64_t work;
 };
 
 // What the glyph walk needs: the glyf and loca tables, a state per glyph
@@ -87,6 +93,7 @@ struct glyph_walk {
     outline_box *boxes;
     glyph_size *sizes;
     unsigned char *flags;
+    float flatness; // in font units: stb_truetype's 0.35 pixels at the scale loaded at
 };
 
 // Limits on a composite glyph. stb_truetype follows the nesting by recursion,
@@ -97,6 +104,37 @@ struct glyph_walk {
 static constexpr uint32_t max_glyph_depth = 8;
 static constexpr uint32_t max_glyph_components = 256;
 static constexpr uint32_t max_glyph_vertices = 16384;
+
+// Limits on the work of drawing, in line segments: any one glyph, and the
+// printable ASCII the load draws. A segment costs stb_truetype about 60 ns;
+// the most a glyph of the fonts tried reaches is below 5% of the first limit
+// at 20 pixels.
+static constexpr uint64_t max_glyph_work = 65536;
+static constexpr uint64_t max_preload_work = 262144;
+
+// The segments stb_truetype flattens one quadratic curve into when its
+// control point lies at most `deviation` font units off the chord's middle:
+// each halving quarters the deviation, until it is flat or 16 halvings deep.
+static uint32_t curve_segments(double deviation, float flatness)
+{
+    uint32_t segments = 1;
+    for (int depth = 0; depth < 16 && deviation > flatness; depth++) {
+        deviation /= 4;
+        segments *= 2;
+    }
+    return segments;
+}
+
+// The segments of a glyph part whose points lie in box: a curve's deviation
+// is at most half the box's width plus height.
+static uint64_t part_work(const glyph_size &size, const outline_box &box, float flatness)
+{
+    if (box.empty)
+        return size.vertices;
+    double deviation = ((double)box.x1 - box.x0 + (double)box.y1 - box.y0) / 2;
+    return (uint64_t)(size.vertices - size.curves) +
+           (uint64_t)size.curves * curve_segments(deviation, flatness);
+}
 
 static bool check_glyph(glyph_walk *w, uint32_t index, int depth);
 
@@ -118,7 +156,8 @@ static void add_point(outline_box *box, int32_t x, int32_t y)
 // one point past its array). Its points are bounded in *box; *size is the
 // vertex array stb_truetype allocates for it.
 static bool check_simple_glyph(const unsigned char *p, uint32_t len, uint32_t nc,
-                               unsigned char *flags, outline_box *box, glyph_size *size)
+                               unsigned char *flags, float flatness, outline_box *box,
+                               glyph_size *size)
 {
     uint64_t pos = 10 + 2 * (uint64_t)nc;
     if (pos + 2 > len)
@@ -181,8 +220,12 @@ static bool check_simple_glyph(const unsigned char *p, uint32_t len, uint32_t nc
         if (ok)
             next_start = 1 + be16(p + 10 + 2 * contour++);
     }
+    uint32_t curves = 0;
+    for (uint32_t i = 0; i < n && ok; i++)
+        curves += (flags[i] & 1) == 0;
     *box = {false, lo[0], lo[1], hi[0], hi[1]};
-    *size = {n + 2 * nc, 0, 0};
+    *size = {n + 2 * nc, curves, 0, 0, 0, 0};
+    size->work = part_work(*size, *box, flatness);
     return ok;
 }
 
@@ -196,7 +239,7 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
                                   outline_box *box, glyph_size *size)
 {
     *box = {true, 0, 0, 0, 0};
-    *size = {0, 0, 1};
+    *size = {0, 0, 0, 1, 0, 0};
     uint64_t pos = 10;
     for (bool more = true; more;) {
         if (pos + 4 > len)
@@ -250,14 +293,18 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
         // The sums stay far below 2^32: each term is at most its limit.
         const glyph_size &cs = w->sizes[component];
         size->vertices += cs.vertices;
+        size->curves += cs.curves;
         size->components += cs.components;
         size->levels = cs.levels + 1 > size->levels ? cs.levels + 1 : size->levels;
+        // stb_truetype copies all vertices gathered so far for each component.
+        size->copied += cs.copied + size->vertices;
         if (size->vertices > max_glyph_vertices || size->components > max_glyph_components ||
             size->levels > max_glyph_depth)
             return false;
         const outline_box &c = w->boxes[component];
         if (c.empty)
             continue;
+        outline_box placed = {true, 0, 0, 0, 0};
         double sx = sqrt((double)m[0] * m[0] + (double)m[1] * m[1]);
         double sy = sqrt((double)m[2] * m[2] + (double)m[3] * m[3]);
         // stb_truetype transforms the control point (0, 0) of lines too.
@@ -269,10 +316,16 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
                 if (fabs(tx) > 32767 || fabs(ty) > 32767)
                     return false;
                 if (i < 2 && j < 2)
-                    add_point(box, (int32_t)tx, (int32_t)ty);
+                    add_point(&placed, (int32_t)tx, (int32_t)ty);
             }
         }
+        add_point(box, placed.x0, placed.y0);
+        add_point(box, placed.x1, placed.y1);
+        // The component's curves, as placed here; copying a vertex costs
+        // far less than a segment.
+        size->work += part_work(cs, placed, w->flatness);
     }
+    size->work += size->copied / 16;
     return true;
 }
 
@@ -290,7 +343,7 @@ static bool check_glyph(glyph_walk *w, uint32_t index, int depth)
     uint32_t start = w->long_loca ? be32(entry) : 2 * be16(entry);
     uint32_t end = w->long_loca ? be32(entry + 4) : 2 * be16(entry + 2);
     outline_box box = {true, 0, 0, 0, 0};
-    glyph_size size = {0, 0, 0};
+    glyph_size size = {0, 0, 0, 0, 0, 0};
     bool ok = true;
     if (start != end) { // equal offsets: no outline, nothing is read
         ok = start < end && end <= w->glyf_len && end - start >= 10;
@@ -298,13 +351,15 @@ static bool check_glyph(glyph_walk *w, uint32_t index, int depth)
             const unsigned char *p = w->data + w->glyf + start;
             int32_t contours = (int16_t)be16(p);
             if (contours > 0)
-                ok = check_simple_glyph(p, end - start, (uint32_t)contours, w->flags, &box, &size);
+                ok = check_simple_glyph(p, end - start, (uint32_t)contours, w->flags, w->flatness,
+                                        &box, &size);
             else if (contours < 0)
                 ok = check_composite_glyph(w, p, end - start, depth, &box, &size);
         }
     }
     w->boxes[index] = box;
     w->sizes[index] = size;
+    ok = ok && size.work <= max_glyph_work;
     w->state[index] = 2;
     return ok;
 }
@@ -396,8 +451,11 @@ static bool check_char_map(const unsigned char *p, uint32_t len, uint32_t num_gl
 // horizontal metrics of every glyph, the character map subtable it picks and
 // every glyph outline, walked as stb_truetype walks them, so that a directory
 // that points a table at the wrong bytes cannot send it outside the file.
-// What the outlines draw is trusted: the font is supplied with the program.
-static bool font_file_ok(const unsigned char *data, int32_t size)
+// The outlines are also bounded in the work of drawing them at the scale of
+// pixel_height (see the limits above). On success, *work holds that bound for
+// every glyph (the caller frees it).
+static bool font_file_ok(const unsigned char *data, int32_t size, int32_t pixel_height,
+                         uint64_t **work)
 {
     if (size < 12)
         return false;
@@ -434,8 +492,10 @@ static bool font_file_ok(const unsigned char *data, int32_t size)
     const unsigned char *box = data + off[HEAD] + 36;
     int32_t box_w = (int16_t)be16(box + 4) - (int16_t)be16(box);
     int32_t box_h = (int16_t)be16(box + 6) - (int16_t)be16(box + 2);
-    if (line <= 0 || box_w <= 0 || box_h <= 0 || box_w > 8 * line || box_h > 8 * line)
+    if (line <= 0 || box_w <= 0 || box_h <= 0 || box_w > 8 * line || box_h > 8 * line ||
+        pixel_height <= 0)
         return false;
+    float scale = (float)pixel_height / (float)line; // as stb_truetype works it out
 
     // Horizontal metrics of every glyph: long records, then bare side bearings.
     uint32_t num_glyphs = be16(data + off[MAXP] + 4);
@@ -483,10 +543,14 @@ static bool font_file_ok(const unsigned char *data, int32_t size)
                        (unsigned char *)ecalloc(num_glyphs, 1),
                        (outline_box *)ecalloc(num_glyphs, sizeof(outline_box)),
                        (glyph_size *)ecalloc(num_glyphs, sizeof(glyph_size)),
-                       (unsigned char *)emalloc(max_glyph_points)};
+                       (unsigned char *)emalloc(max_glyph_points),
+                       0.35f / scale};
     bool ok = true;
     for (uint32_t g = 0; g < num_glyphs && ok; g++)
         ok = check_glyph(&walk, g, 0);
+    *work = ok ? (uint64_t *)emalloc(num_glyphs * sizeof(uint64_t)) : nullptr;
+    for (uint32_t g = 0; g < num_glyphs && ok; g++)
+        (*work)[g] = walk.sizes[g].work;
     efree(walk.state);
     efree(walk.boxes);
     efree(walk.sizes);
@@ -525,8 +589,15 @@ int32_t font_load(font_atlas *atlas, const char *path, int32_t size)
     dump_file(path, &atlas->file, &atlas->file_size);
     const unsigned char *data = (const unsigned char *)atlas->file;
     stb_assertions = 0;
-    if (!font_file_ok(data, atlas->file_size) || stbtt_InitFont(&p->stb, data, 0) == 0 ||
-        stb_assertions != 0)
+    uint64_t *work = nullptr;
+    bool ok = font_file_ok(data, atlas->file_size, size, &work) &&
+              stbtt_InitFont(&p->stb, data, 0) != 0 && stb_assertions == 0;
+    // The printable ASCII drawn below, within its limit.
+    uint64_t preload = 0;
+    for (uint32_t code = 32; code <= 126 && ok; code++)
+        preload += work[stbtt_FindGlyphIndex(&p->stb, (int)code)];
+    efree(work);
+    if (!ok || preload > max_preload_work)
         return -1;
 
     float scale = stbtt_ScaleForPixelHeight(&p->stb, (float)size);
