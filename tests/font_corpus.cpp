@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <stb_truetype.h>
 #include <string>
@@ -68,17 +69,19 @@ std::string format_of(const std::vector<unsigned char> &d)
     return has_table(d, "glyf") ? "TrueType" : "bitmap-only";
 }
 
-// The child's result, written to the pipe: glyphs fetched, bad records,
-// glyphs drawn empty although their box is not, and whether it loaded.
+// The child's result, written to the pipe: whether it loaded, glyphs
+// fetched, bad records, glyphs drawn empty although their box is not (and
+// the first few of their codes), and the font's glyph count.
 struct result {
     int32_t loaded;
     uint32_t glyphs, bad, empty;
+    uint32_t empty_codes[4];
     uint32_t num_glyphs;
 };
 
 result run_font(const char *path, const std::vector<unsigned char> &data)
 {
-    result r = {0, 0, 0, 0, 0};
+    result r = {};
     font_atlas *a = font_init();
     r.loaded = font_load(a, path, 20) == 0;
     stbtt_fontinfo info;
@@ -98,7 +101,11 @@ result run_font(const char *path, const std::vector<unsigned char> &data)
             }
             int x0, y0, x1, y1;
             stbtt_GetGlyphBitmapBox(&info, index, scale, scale, &x0, &y0, &x1, &y1);
-            r.empty += (g->w == 0 || g->h == 0) && x1 > x0 && y1 > y0;
+            if ((g->w == 0 || g->h == 0) && x1 > x0 && y1 > y0) {
+                if (r.empty < std::size(r.empty_codes))
+                    r.empty_codes[r.empty] = code;
+                r.empty++;
+            }
         }
     }
     font_free(a);
@@ -177,13 +184,21 @@ int main(int argc, char **argv)
             gr.failures++;
             failures++;
         }
+        std::string empty;
+        for (uint32_t k = 0; k < r.empty && k < std::size(r.empty_codes); k++) {
+            char code[16];
+            snprintf(code, sizeof code, " U+%04X", r.empty_codes[k]);
+            empty += code;
+        }
+        if (!empty.empty())
+            empty = ", drawn empty:" + empty;
         if (!quiet || !problem.empty())
-            printf("[%d/%d] %s: %s%s\n", done, total, path,
+            printf("[%d/%d] %s: %s%s%s\n", done, total, path,
                    r.loaded ? (std::to_string(r.glyphs) + " codepoints of " +
                                std::to_string(r.num_glyphs) + " glyphs fetched")
                                   .c_str()
                             : ("refused (" + format + ")").c_str(),
-                   problem.empty() ? "" : ("  FAILED: " + problem).c_str());
+                   empty.c_str(), problem.empty() ? "" : ("  FAILED: " + problem).c_str());
     }
 
     printf("\n%-20s %6s %7s %9s %6s  %s\n", "group", "files", "loaded", "glyphs", "empty",

@@ -96,19 +96,17 @@ struct glyph_walk {
     float flatness; // in font units: stb_truetype's 0.35 pixels at the scale loaded at
 };
 
-// Limits on a composite glyph. stb_truetype follows the nesting by recursion,
-// copies the vertices gathered so far once per component (so its time grows
-// with components x vertices) and flattens every vertex at each fetch; the
-// limits keep one glyph's fetch within a fraction of a millisecond and leave
-// the largest composites of real fonts far below them.
+// Limits on a composite glyph. stb_truetype follows the nesting by recursion
+// and copies the vertices gathered so far once per component, so its time
+// grows with components x vertices. The largest composites of the Debian
+// fonts tried have 28 components, 5 levels and 1,720 vertices.
 static constexpr uint32_t max_glyph_depth = 8;
 static constexpr uint32_t max_glyph_components = 256;
 static constexpr uint32_t max_glyph_vertices = 16384;
 
-// Limits on the work of drawing, in line segments: any one glyph, and the
-// printable ASCII the load draws. A segment costs stb_truetype about 60 ns;
-// the most a glyph of the fonts tried reaches is below 5% of the first limit
-// at 20 pixels.
+// Limits on the work of drawing, in line segments: any one glyph (about 4 ms
+// at stb_truetype's 60 ns a segment), and the printable ASCII the load draws
+// (about 16 ms). At 20 pixels the fonts tried reach at most 7,982 and 18,325.
 static constexpr uint64_t max_glyph_work = 65536;
 static constexpr uint64_t max_preload_work = 262144;
 
