@@ -4,10 +4,11 @@
 // draws (and their components). The input is a list of patches,
 // each
 //   byte 0       the table: 0 glyf, 1 loca, 2 cmap, 3 hmtx (modulo 4)
-//   bytes 1-2    where, a 16-bit value v, little endian: in glyf, byte
-//                (v >> 8) of one of the outlines the run draws (v & 0xFF
-//                picks which; the 16 bytes after it are reachable too); in the
-//                others, v / 65536 of the way through the table
+//   bytes 1-2    where, a 16-bit value v, little endian: in glyf, v & 0xFF
+//                picks one of the outlines the run draws and the byte is
+//                (v >> 8) modulo its length + 16 (the first 256 bytes of a
+//                long outline, all of a short one and the 16 after it); in
+//                the other tables, v / 65536 of the way through the table
 //   byte 3       the patch length n
 //   bytes 4-     n bytes written over the table from there, cut at its end
 // The patched copy goes to a file
