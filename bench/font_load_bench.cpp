@@ -115,12 +115,13 @@ BENCHMARK_CAPTURE(load, ascii_zigzag_16380_line_2,
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(load, ascii_256_of_64, every_ascii(zigzag(62, 32000), copies(256)), -1)
     ->Unit(benchmark::kMillisecond);
-// Just inside the limits: three glyphs of 48,500 segments each (at the real
-// line height, and at 2 units with a 32-unit zigzag), and 93 of 1,940.
-BENCHMARK_CAPTURE(load, limit_3_glyphs, ascii(zigzag(2000, 32000), copies(1), 3), 0)
+// Just inside the limits: five glyphs of 48,500 segments each, '~' and four
+// composites of it (at the real line height, and at 2 units with a 32-unit
+// zigzag), and 94 of 1,940.
+BENCHMARK_CAPTURE(load, limit_5_glyphs, ascii(zigzag(2000, 32000), copies(1), 4), 0)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(load, limit_3_glyphs_line_2,
-                  line_height_two(ascii(zigzag(2000, 32), copies(1), 3)), 0)
+BENCHMARK_CAPTURE(load, limit_5_glyphs_line_2,
+                  line_height_two(ascii(zigzag(2000, 32), copies(1), 4)), 0)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(load, limit_all_glyphs, every_ascii(zigzag(80, 32000), copies(1)), 0)
     ->Unit(benchmark::kMillisecond);
