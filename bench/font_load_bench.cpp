@@ -125,6 +125,16 @@ BENCHMARK_CAPTURE(load, limit_5_glyphs_line_2,
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(load, limit_all_glyphs, every_ascii(zigzag(80, 32000), copies(1)), 0)
     ->Unit(benchmark::kMillisecond);
+// Refused by the walk's bound: glyphs 100 to 1,999 made 65,000-point
+// contours of 520 bytes each (123 million points in all, 1 MB).
+static bytes dense_glyphs()
+{
+    std::map<uint32_t, bytes> out;
+    for (uint32_t g = 100; g < 2000; g++)
+        out[g] = dense_points(65000);
+    return with_outlines(real, out);
+}
+BENCHMARK_CAPTURE(load, dense_1900, dense_glyphs(), -1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(load, bomb_64000,
                   with_outlines(real,
                                 {{glyph_of('#'),

@@ -215,3 +215,17 @@ inline bytes zigzag(int n, int span)
                           i % 2 == 0 ? -span / 2 : span / 2, i % 4 == 0});
     return contour_outline(points, -span / 2, -span / 2, span / 2, span / 2);
 }
+
+// One contour of n points, all at (0, 0) and on the curve, in a few bytes:
+// flags repeated 256 at a time, no coordinates.
+inline bytes dense_points(int n)
+{
+    bytes g = glyph_header(1, 0, 0, 0, 0);
+    append16(g, n - 1);
+    append16(g, 0);
+    for (int left = n; left > 0; left -= 256) {
+        g.push_back(0x01 | 0x08 | 0x10 | 0x20); // on the curve, repeated, x and y unchanged
+        g.push_back((unsigned char)(std::min(left, 256) - 1));
+    }
+    return g;
+}

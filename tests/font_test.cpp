@@ -778,6 +778,22 @@ bytes heavy_ascii(const real_font &f, uint32_t n)
     return with_outlines(f.data, out);
 }
 
+// The first `count` glyphs from index 1000 that no composite uses, made
+// 65,000-point contours of 520 bytes each (each within every per-glyph limit).
+bytes many_dense_glyphs(const real_font &f, uint32_t count)
+{
+    std::vector<bytes> outlines = glyph_outlines(f.data);
+    std::vector<bool> used(outlines.size());
+    for (const bytes &o : outlines)
+        for (uint32_t c : outline_components(o))
+            used.at(c) = true;
+    std::map<uint32_t, bytes> out;
+    for (uint32_t g = 1000; g < outlines.size() && out.size() < count; g++)
+        if (!used[g])
+            out[g] = dense_points(65000);
+    return with_outlines(f.data, out);
+}
+
 struct crafted_font {
     const char *name;
     bytes (*make)(const real_font &f);
@@ -883,6 +899,14 @@ const crafted_font crafted_fonts[] = {
      {}},
     {"PreloadWorkFiveHeavy", [](const real_font &f) { return heavy_ascii(f, 5); }, true, {}},
     {"PreloadWorkSixHeavy", [](const real_font &f) { return heavy_ascii(f, 6); }, false, {}},
+    // The walk reads at most 2 points or component records per byte of glyf
+    // (plus one glyph's worth); 200 glyphs of 65,000 points in 520 bytes each
+    // would be 13 million.
+    {"DensePoints1Glyph", [](const real_font &f) { return many_dense_glyphs(f, 1); }, true, {}},
+    {"DensePoints200Glyphs",
+     [](const real_font &f) { return many_dense_glyphs(f, 200); },
+     false,
+     {}},
 };
 
 class FontCrafted : public testing::TestWithParam<size_t> {};

@@ -94,6 +94,11 @@ struct glyph_walk {
     glyph_size *sizes;
     unsigned char *flags;
     float flatness; // in font units: stb_truetype's 0.35 pixels at the scale loaded at
+    // Points and component records the walk may still read. Glyphs can share
+    // outline bytes through loca, so without this bound the walk could take
+    // far longer than the file's size; real fonts read fewer than one point
+    // or record per byte of glyf.
+    uint64_t steps_left;
 };
 
 // Limits on a composite glyph. stb_truetype follows the nesting by recursion
@@ -153,15 +158,18 @@ static void add_point(outline_box *box, int32_t x, int32_t y)
 // contour may start on the last point off the curve (stb_truetype then reads
 // one point past its array). Its points are bounded in *box; *size is the
 // vertex array stb_truetype allocates for it.
-static bool check_simple_glyph(const unsigned char *p, uint32_t len, uint32_t nc,
-                               unsigned char *flags, float flatness, outline_box *box,
-                               glyph_size *size)
+static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t len, uint32_t nc,
+                               outline_box *box, glyph_size *size)
 {
+    unsigned char *flags = w->flags;
     uint64_t pos = 10 + 2 * (uint64_t)nc;
     if (pos + 2 > len)
         return false;
     pos += 2 + be16(p + pos);
     uint32_t n = 1 + be16(p + 10 + 2 * nc - 2);
+    if (n > w->steps_left)
+        return false;
+    w->steps_left -= n;
     unsigned char f = 0, repeat = 0;
     bool ok = true;
     for (uint32_t i = 0; i < n && ok; i++) {
@@ -223,7 +231,7 @@ static bool check_simple_glyph(const unsigned char *p, uint32_t len, uint32_t nc
         curves += (flags[i] & 1) == 0;
     *box = {false, lo[0], lo[1], hi[0], hi[1]};
     *size = {n + 2 * nc, curves, 0, 0, 0, 0};
-    size->work = part_work(*size, *box, flatness);
+    size->work = part_work(*size, *box, w->flatness);
     return ok;
 }
 
@@ -240,8 +248,9 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
     *size = {0, 0, 0, 1, 0, 0};
     uint64_t pos = 10;
     for (bool more = true; more;) {
-        if (pos + 4 > len)
+        if (pos + 4 > len || w->steps_left == 0)
             return false;
+        w->steps_left--;
         uint32_t flags = be16(p + pos), component = be16(p + pos + 2);
         pos += 4;
         if ((flags & 2) == 0)
@@ -349,8 +358,7 @@ static bool check_glyph(glyph_walk *w, uint32_t index, int depth)
             const unsigned char *p = w->data + w->glyf + start;
             int32_t contours = (int16_t)be16(p);
             if (contours > 0)
-                ok = check_simple_glyph(p, end - start, (uint32_t)contours, w->flags, w->flatness,
-                                        &box, &size);
+                ok = check_simple_glyph(w, p, end - start, (uint32_t)contours, &box, &size);
             else if (contours < 0)
                 ok = check_composite_glyph(w, p, end - start, depth, &box, &size);
         }
@@ -381,6 +389,7 @@ static bool check_char_map(const unsigned char *p, uint32_t len, uint32_t num_gl
             return false;
         if (16 + 8 * (uint64_t)segs > len)
             return false;
+        uint32_t walked = 0;
         for (uint32_t i = 0; i < segs; i++) {
             uint32_t last = be16(p + 14 + 2 * i);
             uint32_t first = be16(p + 16 + 2 * segs + 2 * i);
@@ -398,7 +407,11 @@ static bool check_char_map(const unsigned char *p, uint32_t len, uint32_t num_gl
                 continue;
             }
             uint64_t array_end = (uint64_t)range_at + range + 2 * (last - first) + 2;
-            if (array_end > len)
+            // Segments of a real map do not overlap, so the arrays hold at
+            // most one entry per 16-bit code; more would only make this walk
+            // longer than the file (segments reading the same entries).
+            walked += last - first + 1;
+            if (array_end > len || walked > 65536)
                 return false;
             for (uint32_t c = first; c <= last; c++)
                 if (be16(p + range_at + range + 2 * (c - first)) >= num_glyphs)
@@ -542,7 +555,8 @@ static bool font_file_ok(const unsigned char *data, int32_t size, int32_t pixel_
                        (outline_box *)ecalloc(num_glyphs, sizeof(outline_box)),
                        (glyph_size *)ecalloc(num_glyphs, sizeof(glyph_size)),
                        (unsigned char *)emalloc(max_glyph_points),
-                       0.35f / scale};
+                       0.35f / scale,
+                       2 * (uint64_t)len[GLYF] + max_glyph_points};
     bool ok = true;
     for (uint32_t g = 0; g < num_glyphs && ok; g++)
         ok = check_glyph(&walk, g, 0);
