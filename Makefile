@@ -2,6 +2,7 @@
 # make test   build and run every test, normally and under ASan/UBSan
 # make bench  build (Release) and run the benchmarks
 # make fuzz   build the libFuzzer targets and run each for FUZZ_SECONDS (60)
+# make fonts  load every font of the font packages and fetch every glyph it maps
 BUILD      := build
 ASAN_BUILD := build-asan
 JOBS       := $(shell nproc)
@@ -10,7 +11,7 @@ FUZZ_SECONDS ?= 60
 TARGETS    ?=
 BUILD_ONLY := $(if $(TARGETS),--target $(TARGETS))
 
-.PHONY: all setup build build-asan run test fuzz bench screenshot clean
+.PHONY: all setup build build-asan run test fuzz fonts bench screenshot clean
 
 all: build
 
@@ -40,6 +41,9 @@ test: build build-asan
 
 fuzz: setup
 	@scripts/fuzz.sh $(FUZZ_SECONDS)
+
+fonts: build
+	@scripts/fonts.sh $(BUILD)/tests/font_corpus
 
 bench: setup
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \

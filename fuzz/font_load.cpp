@@ -7,7 +7,7 @@
 // The patched copy goes to a file that font_load reads; loading, a few
 // fetches beyond the preloaded ASCII and the release must stay within the
 // file's bytes (ASan) and free of undefined behaviour (UBSan). The tables'
-// contents are never patched: the glyph data is trusted.
+// contents are never patched here; font_glyphs mutates the glyph data.
 #include <cstdint>
 #include <cstring>
 #include <string>

@@ -5,7 +5,8 @@ set -eu
 
 PACKAGES="build-essential cmake pkg-config
 libsdl2-dev libglew-dev libgl-dev libgl1-mesa-dri
-libstb-dev libunistring-dev fonts-dejavu-core
+libstb-dev libunistring-dev fonts-dejavu-core fonts-dejavu-extra
+fonts-liberation2 fonts-freefont-ttf fonts-noto-core fonts-font-awesome
 xvfb xauth xdotool x11-apps imagemagick
 googletest libgtest-dev libbenchmark-dev
 clang libclang-rt-14-dev time valgrind python3"

@@ -4,14 +4,29 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <stb_image_write.h>
-#include <stb_truetype.h>
 #include <unistd.h>
 
 #include "cache.h"
 #include "util.h"
+
+// stb_truetype is compiled into this file, its functions private to it, so
+// that its assertions can be made non-fatal: a failed one is counted here
+// instead of ending the process. The counter is cleared before each call
+// into stb_truetype whose result is used and read after it; a font whose
+// parse trips one is refused, a glyph whose outline or rasterisation trips
+// one is drawn empty, since its pixels come from an inconsistent state.
+static unsigned stb_assertions;
+#define STBTT_assert(cond) ((cond) ? (void)0 : (void)stb_assertions++)
+#define STBTT_STATIC
+#define STB_TRUETYPE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include <stb_truetype.h>
+#pragma GCC diagnostic pop
 
 // Known only to this module.
 struct font_priv {
@@ -54,9 +69,24 @@ struct outline_box {
     int32_t x0, y0, x1, y1;
 };
 
+// What stb_truetype makes of one glyph, expanded through its components: the
+// vertices of its outline (curves of them are curve control points), the
+// component records it follows, the levels of composites (0 for a simple
+// glyph), the vertices it copies while gathering the components, and a bound
+// on the work of drawing it: the line segments it flattens into plus the
+// copies, in units of one segment.
+struct glyph_size {
+    uint32_t vertices;
+    uint32_t curves;
+    uint32_t components;
+    uint32_t levels;
+    uint64_t copied;
+    uint64_t work;
+};
+
 // What the glyph walk needs: the glyf and loca tables, a state per glyph
-// (0 unchecked, 1 being checked, 2 checked, its box in boxes) and room for
-// the flags of the most points a glyph can have.
+// (0 unchecked, 1 being checked, 2 checked, its box in boxes and its size in
+// sizes) and room for the flags of the most points a glyph can have.
 static constexpr uint32_t max_glyph_points = 65536;
 struct glyph_walk {
     const unsigned char *data;
@@ -66,12 +96,53 @@ struct glyph_walk {
     uint32_t num_glyphs;
     unsigned char *state;
     outline_box *boxes;
+    glyph_size *sizes;
     unsigned char *flags;
+    float flatness; // in font units: stb_truetype's 0.35 pixels at the scale loaded at
+    // Points and component records the walk may still read. Glyphs can share
+    // outline bytes through loca, so without this bound the walk could take
+    // far longer than the file's size; real fonts read fewer than one point
+    // or record per byte of glyf.
+    uint64_t steps_left;
 };
 
-// Composite glyphs nested deeper than this are refused; stb_truetype follows
-// the nesting by recursion.
-static constexpr int max_glyph_depth = 16;
+// Limits on a composite glyph. stb_truetype follows the nesting by recursion
+// and copies the vertices gathered so far once per component, so its time
+// grows with components x vertices. The largest composites of the Debian
+// fonts tried have 28 components, 5 levels and 1,720 vertices.
+static constexpr uint32_t max_glyph_depth = 8;
+static constexpr uint32_t max_glyph_components = 256;
+static constexpr uint32_t max_glyph_vertices = 16384;
+
+// Limits on the work of drawing, in line segments: any one glyph (about 4 ms
+// at stb_truetype's 60 ns a segment), and the printable ASCII the load draws
+// (about 16 ms). At 20 pixels the fonts tried reach at most 7,982 and 18,325.
+static constexpr uint64_t max_glyph_work = 65536;
+static constexpr uint64_t max_preload_work = 262144;
+
+// The segments stb_truetype flattens one quadratic curve into when its
+// control point lies at most `deviation` font units off the chord's middle:
+// each halving quarters the deviation, until it is flat or 16 halvings deep.
+static uint32_t curve_segments(double deviation, float flatness)
+{
+    uint32_t segments = 1;
+    for (int depth = 0; depth < 16 && deviation > flatness; depth++) {
+        deviation /= 4;
+        segments *= 2;
+    }
+    return segments;
+}
+
+// The segments of a glyph part whose points lie in box: a curve's deviation
+// is at most half the box's width plus height.
+static uint64_t part_work(const glyph_size &size, const outline_box &box, float flatness)
+{
+    if (box.empty)
+        return size.vertices;
+    double deviation = ((double)box.x1 - box.x0 + (double)box.y1 - box.y0) / 2;
+    return (uint64_t)(size.vertices - size.curves) +
+           (uint64_t)size.curves * curve_segments(deviation, flatness);
+}
 
 static bool check_glyph(glyph_walk *w, uint32_t index, int depth);
 
@@ -88,19 +159,22 @@ static void add_point(outline_box *box, int32_t x, int32_t y)
 }
 
 // A simple glyph of nc contours in p[0, len): the header, end points,
-// instructions, flags and coordinates stb_truetype reads must fit, its points
-// must lie inside the box in its header (as they do in a real font; bytes that
-// are not a glyph rarely manage it), and no contour may start on the last
-// point off the curve (stb_truetype then reads one point past its array). Its
-// points are bounded in *box.
-static bool check_simple_glyph(const unsigned char *p, uint32_t len, uint32_t nc,
-                               unsigned char *flags, outline_box *box)
+// instructions, flags and coordinates stb_truetype reads must fit, and no
+// contour may start on the last point off the curve (stb_truetype then reads
+// one point past its array). Its points are bounded in *box; *size is the
+// vertex array stb_truetype allocates for it.
+static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t len, uint32_t nc,
+                               outline_box *box, glyph_size *size)
 {
+    unsigned char *flags = w->flags;
     uint64_t pos = 10 + 2 * (uint64_t)nc;
     if (pos + 2 > len)
         return false;
     pos += 2 + be16(p + pos);
     uint32_t n = 1 + be16(p + 10 + 2 * nc - 2);
+    if (n > w->steps_left)
+        return false;
+    w->steps_left -= n;
     unsigned char f = 0, repeat = 0;
     bool ok = true;
     for (uint32_t i = 0; i < n && ok; i++) {
@@ -157,24 +231,31 @@ static bool check_simple_glyph(const unsigned char *p, uint32_t len, uint32_t nc
         if (ok)
             next_start = 1 + be16(p + 10 + 2 * contour++);
     }
+    uint32_t curves = 0;
+    for (uint32_t i = 0; i < n && ok; i++)
+        curves += (flags[i] & 1) == 0;
     *box = {false, lo[0], lo[1], hi[0], hi[1]};
-    return ok && lo[0] >= (int16_t)be16(p + 2) && lo[1] >= (int16_t)be16(p + 4) &&
-           hi[0] <= (int16_t)be16(p + 6) && hi[1] <= (int16_t)be16(p + 8);
+    *size = {n + 2 * nc, curves, 0, 0, 0, 0};
+    size->work = part_work(*size, *box, w->flatness);
+    return ok;
 }
 
 // A composite glyph in p[0, len): each component record must fit and give
 // its offset as x, y values (stb_truetype asserts on anchor points), each
-// component must be sound, and every transformed point must stay within the
-// 16-bit coordinates stb_truetype converts it to. The transformed corners of
-// the components' boxes bound *box.
+// component must be sound, every transformed point must stay within the
+// 16-bit coordinates stb_truetype converts it to, and the whole expansion
+// within the limits above. The transformed corners of the components' boxes
+// bound *box; *size sums the components' sizes.
 static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_t len, int depth,
-                                  outline_box *box)
+                                  outline_box *box, glyph_size *size)
 {
     *box = {true, 0, 0, 0, 0};
+    *size = {0, 0, 0, 1, 0, 0};
     uint64_t pos = 10;
     for (bool more = true; more;) {
-        if (pos + 4 > len)
+        if (pos + 4 > len || w->steps_left == 0)
             return false;
+        w->steps_left--;
         uint32_t flags = be16(p + pos), component = be16(p + pos + 2);
         pos += 4;
         if ((flags & 2) == 0)
@@ -215,13 +296,27 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
         more = (flags & 0x20) != 0;
 
         // stb_truetype skips a component outside the font.
+        if (++size->components > max_glyph_components)
+            return false;
         if (component >= w->num_glyphs)
             continue;
         if (!check_glyph(w, component, depth + 1))
             return false;
+        // The sums stay far below 2^32: each term is at most its limit.
+        const glyph_size &cs = w->sizes[component];
+        size->vertices += cs.vertices;
+        size->curves += cs.curves;
+        size->components += cs.components;
+        size->levels = cs.levels + 1 > size->levels ? cs.levels + 1 : size->levels;
+        // stb_truetype copies all vertices gathered so far for each component.
+        size->copied += cs.copied + size->vertices;
+        if (size->vertices > max_glyph_vertices || size->components > max_glyph_components ||
+            size->levels > max_glyph_depth)
+            return false;
         const outline_box &c = w->boxes[component];
         if (c.empty)
             continue;
+        outline_box placed = {true, 0, 0, 0, 0};
         double sx = sqrt((double)m[0] * m[0] + (double)m[1] * m[1]);
         double sy = sqrt((double)m[2] * m[2] + (double)m[3] * m[3]);
         // stb_truetype transforms the control point (0, 0) of lines too.
@@ -233,10 +328,16 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
                 if (fabs(tx) > 32767 || fabs(ty) > 32767)
                     return false;
                 if (i < 2 && j < 2)
-                    add_point(box, (int32_t)tx, (int32_t)ty);
+                    add_point(&placed, (int32_t)tx, (int32_t)ty);
             }
         }
+        add_point(box, placed.x0, placed.y0);
+        add_point(box, placed.x1, placed.y1);
+        // The component's curves, as placed here; copying a vertex costs
+        // far less than a segment.
+        size->work += part_work(cs, placed, w->flatness);
     }
+    size->work += size->copied / 16;
     return true;
 }
 
@@ -246,7 +347,7 @@ static bool check_glyph(glyph_walk *w, uint32_t index, int depth)
 {
     if (w->state[index] == 2)
         return true;
-    if (w->state[index] == 1 || depth > max_glyph_depth)
+    if (w->state[index] == 1 || depth > (int)max_glyph_depth)
         return false; // a composite that contains itself, or nested too deep
     w->state[index] = 1;
 
@@ -254,6 +355,7 @@ static bool check_glyph(glyph_walk *w, uint32_t index, int depth)
     uint32_t start = w->long_loca ? be32(entry) : 2 * be16(entry);
     uint32_t end = w->long_loca ? be32(entry + 4) : 2 * be16(entry + 2);
     outline_box box = {true, 0, 0, 0, 0};
+    glyph_size size = {0, 0, 0, 0, 0, 0};
     bool ok = true;
     if (start != end) { // equal offsets: no outline, nothing is read
         ok = start < end && end <= w->glyf_len && end - start >= 10;
@@ -261,12 +363,14 @@ static bool check_glyph(glyph_walk *w, uint32_t index, int depth)
             const unsigned char *p = w->data + w->glyf + start;
             int32_t contours = (int16_t)be16(p);
             if (contours > 0)
-                ok = check_simple_glyph(p, end - start, (uint32_t)contours, w->flags, &box);
+                ok = check_simple_glyph(w, p, end - start, (uint32_t)contours, &box, &size);
             else if (contours < 0)
-                ok = check_composite_glyph(w, p, end - start, depth, &box);
+                ok = check_composite_glyph(w, p, end - start, depth, &box, &size);
         }
     }
     w->boxes[index] = box;
+    w->sizes[index] = size;
+    ok = ok && size.work <= max_glyph_work;
     w->state[index] = 2;
     return ok;
 }
@@ -290,6 +394,7 @@ static bool check_char_map(const unsigned char *p, uint32_t len, uint32_t num_gl
             return false;
         if (16 + 8 * (uint64_t)segs > len)
             return false;
+        uint32_t walked = 0;
         for (uint32_t i = 0; i < segs; i++) {
             uint32_t last = be16(p + 14 + 2 * i);
             uint32_t first = be16(p + 16 + 2 * segs + 2 * i);
@@ -307,7 +412,11 @@ static bool check_char_map(const unsigned char *p, uint32_t len, uint32_t num_gl
                 continue;
             }
             uint64_t array_end = (uint64_t)range_at + range + 2 * (last - first) + 2;
-            if (array_end > len)
+            // Segments of a real map do not overlap, so the arrays hold at
+            // most one entry per 16-bit code; more would only make this walk
+            // longer than the file (segments reading the same entries).
+            walked += last - first + 1;
+            if (array_end > len || walked > 65536)
                 return false;
             for (uint32_t c = first; c <= last; c++)
                 if (be16(p + range_at + range + 2 * (c - first)) >= num_glyphs)
@@ -358,8 +467,11 @@ static bool check_char_map(const unsigned char *p, uint32_t len, uint32_t num_gl
 // horizontal metrics of every glyph, the character map subtable it picks and
 // every glyph outline, walked as stb_truetype walks them, so that a directory
 // that points a table at the wrong bytes cannot send it outside the file.
-// What the outlines draw is trusted: the font is supplied with the program.
-static bool font_file_ok(const unsigned char *data, int32_t size)
+// The outlines are also bounded in the work of drawing them at the scale of
+// pixel_height (see the limits above). On success, *work holds that bound for
+// every glyph (the caller frees it).
+static bool font_file_ok(const unsigned char *data, int32_t size, int32_t pixel_height,
+                         uint64_t **work)
 {
     if (size < 12)
         return false;
@@ -396,8 +508,10 @@ static bool font_file_ok(const unsigned char *data, int32_t size)
     const unsigned char *box = data + off[HEAD] + 36;
     int32_t box_w = (int16_t)be16(box + 4) - (int16_t)be16(box);
     int32_t box_h = (int16_t)be16(box + 6) - (int16_t)be16(box + 2);
-    if (line <= 0 || box_w <= 0 || box_h <= 0 || box_w > 8 * line || box_h > 8 * line)
+    if (line <= 0 || box_w <= 0 || box_h <= 0 || box_w > 8 * line || box_h > 8 * line ||
+        pixel_height <= 0)
         return false;
+    float scale = (float)pixel_height / (float)line; // as stb_truetype works it out
 
     // Horizontal metrics of every glyph: long records, then bare side bearings.
     uint32_t num_glyphs = be16(data + off[MAXP] + 4);
@@ -444,12 +558,19 @@ static bool font_file_ok(const unsigned char *data, int32_t size)
                        num_glyphs,
                        (unsigned char *)ecalloc(num_glyphs, 1),
                        (outline_box *)ecalloc(num_glyphs, sizeof(outline_box)),
-                       (unsigned char *)emalloc(max_glyph_points)};
+                       (glyph_size *)ecalloc(num_glyphs, sizeof(glyph_size)),
+                       (unsigned char *)emalloc(max_glyph_points),
+                       0.35f / scale,
+                       2 * (uint64_t)len[GLYF] + max_glyph_points};
     bool ok = true;
     for (uint32_t g = 0; g < num_glyphs && ok; g++)
         ok = check_glyph(&walk, g, 0);
+    *work = ok ? (uint64_t *)emalloc(num_glyphs * sizeof(uint64_t)) : nullptr;
+    for (uint32_t g = 0; g < num_glyphs && ok; g++)
+        (*work)[g] = walk.sizes[g].work;
     efree(walk.state);
     efree(walk.boxes);
+    efree(walk.sizes);
     efree(walk.flags);
     return ok;
 }
@@ -484,7 +605,16 @@ int32_t font_load(font_atlas *atlas, const char *path, int32_t size)
 
     dump_file(path, &atlas->file, &atlas->file_size);
     const unsigned char *data = (const unsigned char *)atlas->file;
-    if (!font_file_ok(data, atlas->file_size) || stbtt_InitFont(&p->stb, data, 0) == 0)
+    stb_assertions = 0;
+    uint64_t *work = nullptr;
+    bool ok = font_file_ok(data, atlas->file_size, size, &work) &&
+              stbtt_InitFont(&p->stb, data, 0) != 0 && stb_assertions == 0;
+    // The printable ASCII drawn below, within its limit.
+    uint64_t preload = 0;
+    for (uint32_t code = 32; code <= 126 && ok; code++)
+        preload += work[stbtt_FindGlyphIndex(&p->stb, (int)code)];
+    efree(work);
+    if (!ok || preload > max_preload_work)
         return -1;
 
     float scale = stbtt_ScaleForPixelHeight(&p->stb, (float)size);
@@ -521,6 +651,7 @@ __attribute__((noinline)) static const font_glyph *rasterise_glyph(font_atlas *a
     font_priv *p = (font_priv *)atlas->priv;
     int max_w = (int)atlas->glyph_max_w;
     int max_h = (int)atlas->glyph_max_h;
+    stb_assertions = 0;
     int index = stbtt_FindGlyphIndex(&p->stb, (int)code);
     int ix0, iy0, ix1, iy1;
     stbtt_GetGlyphBitmapBoxSubpixel(&p->stb, index, p->scale, p->scale, 0, 0, &ix0, &iy0, &ix1,
@@ -539,6 +670,8 @@ __attribute__((noinline)) static const font_glyph *rasterise_glyph(font_atlas *a
     int32_t gh = iy1 - iy0;
     gw = gw < 0 ? 0 : gw > max_w ? max_w : gw;
     gh = gh < 0 ? 0 : gh > max_h ? max_h : gh;
+    if (stb_assertions != 0)
+        gw = gh = 0; // drawn empty, with its advance and offsets
 
     uint32_t slot = cache_get();
     uint32_t u = (atlas->glyph_max_w * slot) % atlas->width;

@@ -1,0 +1,138 @@
+// Font loading and glyph rasterisation on mutations of the real font's glyph
+// data: its glyf, loca, cmap and hmtx tables. To keep each run short, the
+// base font is the real one with every outline emptied except those the run
+// draws (and their components). The input is a list of patches,
+// each
+//   byte 0       the table: 0 glyf, 1 loca, 2 cmap, 3 hmtx (modulo 4)
+//   bytes 1-2    where, a 16-bit value v, little endian: in glyf, v & 0xFF
+//                picks one of the outlines the run draws and the byte is
+//                (v >> 8) modulo its length + 16 (the first 256 bytes of a
+//                long outline, all of a short one and the 16 after it); in
+//                the other tables, v / 65536 of the way through the table
+//   byte 3       the patch length n
+//   bytes 4-     n bytes written over the table from there, cut at its end
+// The patched copy goes to a file
+// that font_load reads; loading (which rasterises printable ASCII), fetches
+// of a few codepoints outside ASCII and the release must stay within the
+// file's bytes (ASan, stb_truetype included) and free of undefined behaviour
+// (UBSan), and every glyph record must be inside its cell.
+#include <cstdint>
+#include <cstring>
+#include <stb_truetype.h>
+#include <string>
+#include <vector>
+
+#include "font.h"
+#include "font_craft.h"
+#include "fuzz_util.h"
+
+namespace {
+
+struct table {
+    uint32_t offset, length;
+};
+
+std::vector<unsigned char> font;
+table tables[4]; // glyf, loca, cmap, hmtx
+// Where in glyf the outlines of the codepoints the run draws start, and
+// their lengths.
+std::vector<table> outlines;
+std::string patched_path;
+
+// Printable ASCII is drawn by font_load; these take other paths through the
+// character map: Latin, Greek, box drawing, the replacement character,
+// outside the BMP, the last codepoint and a value that is negative as an int.
+const uint32_t extra_codes[] = {0xE9, 0x3A9, 0x2500, 0xFFFD, 0x1F600, 0x10FFFF, 0xFFFFFFFF};
+
+uint32_t be32(const unsigned char *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+table find(const char *tag)
+{
+    uint32_t n = (uint32_t)font[4] << 8 | font[5];
+    for (uint32_t i = 0; i < n; i++) {
+        const unsigned char *e = font.data() + 12 + 16 * i;
+        if (memcmp(e, tag, 4) == 0)
+            return {be32(e + 8), be32(e + 12)};
+    }
+    fprintf(stderr, "the font has no %s table\n", tag);
+    exit(1);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    font = fuzz_read_file(fuzz_run_dir + "/monospace.ttf");
+    stbtt_fontinfo info;
+    if (font.size() < 12 || stbtt_InitFont(&info, font.data(), 0) == 0) {
+        fprintf(stderr, "the font does not load\n");
+        exit(1);
+    }
+    std::vector<uint32_t> codes, glyphs;
+    for (uint32_t c = 32; c <= 126; c++)
+        codes.push_back(c);
+    codes.insert(codes.end(), std::begin(extra_codes), std::end(extra_codes));
+    for (uint32_t c : codes)
+        glyphs.push_back((uint32_t)stbtt_FindGlyphIndex(&info, (int)c));
+    glyphs.push_back(0); // drawn for codes the font lacks
+    font = keep_only(font, glyphs);
+    if (stbtt_InitFont(&info, font.data(), 0) == 0) {
+        fprintf(stderr, "the reduced font does not load\n");
+        exit(1);
+    }
+    const char *tags[4] = {"glyf", "loca", "cmap", "hmtx"};
+    for (int t = 0; t < 4; t++)
+        tables[t] = find(tags[t]);
+    // The outline of glyph g spans loca[g] to loca[g + 1] (long or short
+    // offsets as head says).
+    bool long_loca = font[find("head").offset + 51] == 1;
+    auto loca = [&](uint32_t g) {
+        const unsigned char *p = font.data() + tables[1].offset;
+        return long_loca ? be32(p + 4 * g) : 2 * ((uint32_t)p[2 * g] << 8 | p[2 * g + 1]);
+    };
+    for (uint32_t c : codes) {
+        uint32_t g = (uint32_t)stbtt_FindGlyphIndex(&info, (int)c);
+        if (loca(g + 1) > loca(g))
+            outlines.push_back({loca(g), loca(g + 1) - loca(g)});
+    }
+    patched_path = fuzz_temp_dir() + "/patched.ttf";
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    std::vector<unsigned char> file = font;
+    for (size_t pos = 0; pos + 4 <= size;) {
+        const table &t = tables[data[pos] % 4];
+        uint32_t where = (uint32_t)data[pos + 1] | (uint32_t)data[pos + 2] << 8;
+        size_t n = data[pos + 3];
+        pos += 4;
+        n = n < size - pos ? n : size - pos;
+        uint32_t at;
+        if (data[pos - 4] % 4 == 0) {
+            const table &o = outlines[(where & 0xFF) % outlines.size()];
+            at = o.offset + (where >> 8) % (o.length + 16);
+        } else {
+            at = (uint32_t)((uint64_t)where * t.length >> 16);
+        }
+        for (size_t i = 0; i < n && at + i < t.length; i++)
+            file[t.offset + at + i] = data[pos + i];
+        pos += n;
+    }
+    fuzz_write_file(patched_path, file.data(), file.size());
+
+    font_atlas *a = font_init();
+    if (font_load(a, patched_path.c_str(), 20) == 0) {
+        for (uint32_t code = 32; code < 127 + std::size(extra_codes); code++) {
+            uint32_t c = code <= 126 ? code : extra_codes[code - 127];
+            const font_glyph *g = font_get_glyph_texture(a, c, nullptr);
+            FUZZ_CHECK(g != nullptr && g->codepoint == c);
+            FUZZ_CHECK(g->w <= a->glyph_max_w && g->h <= a->glyph_max_h);
+        }
+    }
+    font_free(a);
+    return 0;
+}

@@ -1,0 +1,231 @@
+// Crafting font files from a real one: reading and patching its tables, and
+// replacing glyph outlines. Used by the font tests and the font-load
+// benchmark. The glyf and loca tables are rebuilt at the end of the file
+// (long offsets); the old ones stay behind as unused bytes.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<unsigned char>;
+
+inline uint32_t get32(const bytes &d, size_t at)
+{
+    return (uint32_t)d[at] << 24 | (uint32_t)d[at + 1] << 16 | (uint32_t)d[at + 2] << 8 | d[at + 3];
+}
+
+inline uint32_t get16(const bytes &d, size_t at)
+{
+    return (uint32_t)d[at] << 8 | d[at + 1];
+}
+
+inline void put32(bytes &d, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        d[at + i] = (unsigned char)(v >> (24 - 8 * i));
+}
+
+inline void put16(bytes &d, size_t at, int v)
+{
+    d[at] = (unsigned char)((uint32_t)v >> 8);
+    d[at + 1] = (unsigned char)v;
+}
+
+inline void append16(bytes &d, int v)
+{
+    d.push_back((unsigned char)((uint32_t)v >> 8));
+    d.push_back((unsigned char)v);
+}
+
+// The table directory entry of a font file.
+struct table_entry {
+    size_t entry; // byte position of the 16-byte directory entry
+    uint32_t offset;
+    uint32_t length;
+};
+
+inline table_entry find_table(const bytes &d, const char *tag)
+{
+    uint32_t n = get16(d, 4);
+    for (uint32_t i = 0; i < n; i++) {
+        size_t e = 12 + 16 * i;
+        if (memcmp(&d[e], tag, 4) == 0)
+            return {e, get32(d, e + 8), get32(d, e + 12)};
+    }
+    throw std::runtime_error(std::string("no table ") + tag);
+}
+
+// One past the last byte any table of the file covers.
+inline uint32_t last_table_end(const bytes &d)
+{
+    uint32_t end = 0;
+    for (uint32_t i = 0; i < get16(d, 4); i++)
+        end = std::max(end, get32(d, 12 + 16 * i + 8) + get32(d, 12 + 16 * i + 12));
+    return end;
+}
+
+// The outline bytes of every glyph, as loca divides glyf.
+inline std::vector<bytes> glyph_outlines(const bytes &d)
+{
+    table_entry head = find_table(d, "head"), loca = find_table(d, "loca");
+    table_entry glyf = find_table(d, "glyf");
+    bool long_loca = get16(d, head.offset + 50) == 1;
+    uint32_t n = get16(d, find_table(d, "maxp").offset + 4);
+    auto at = [&](uint32_t i) {
+        return long_loca ? get32(d, loca.offset + 4 * i) : 2 * get16(d, loca.offset + 2 * i);
+    };
+    std::vector<bytes> out;
+    for (uint32_t i = 0; i < n; i++)
+        out.emplace_back(d.begin() + glyf.offset + at(i), d.begin() + glyf.offset + at(i + 1));
+    return out;
+}
+
+// The font with these glyphs' outlines replaced.
+inline bytes with_outlines(const bytes &font, const std::map<uint32_t, bytes> &replaced)
+{
+    std::vector<bytes> outlines = glyph_outlines(font);
+    for (auto &[index, outline] : replaced)
+        outlines.at(index) = outline;
+    bytes d = font;
+    d.resize((d.size() + 3) & ~(size_t)3);
+    bytes glyf, loca(4 * (outlines.size() + 1));
+    for (size_t i = 0; i < outlines.size(); i++) {
+        put32(loca, 4 * i, (uint32_t)glyf.size());
+        glyf.insert(glyf.end(), outlines[i].begin(), outlines[i].end());
+        glyf.resize((glyf.size() + 1) & ~(size_t)1);
+    }
+    put32(loca, 4 * outlines.size(), (uint32_t)glyf.size());
+    auto place = [&](const char *tag, const bytes &table) {
+        table_entry t = find_table(d, tag);
+        put32(d, t.entry + 8, (uint32_t)d.size());
+        put32(d, t.entry + 12, (uint32_t)table.size());
+        d.insert(d.end(), table.begin(), table.end());
+        d.resize((d.size() + 3) & ~(size_t)3);
+    };
+    place("glyf", glyf);
+    place("loca", loca);
+    put16(d, find_table(d, "head").offset + 50, 1);
+    return d;
+}
+
+// A glyph header: contour count (negative for a composite) and box.
+inline bytes glyph_header(int contours, int x0, int y0, int x1, int y1)
+{
+    bytes g;
+    for (int v : {contours, x0, y0, x1, y1})
+        append16(g, v);
+    return g;
+}
+
+// A composite of these glyphs, each placed at (0, 0), under the given header box.
+inline bytes composite_outline(const std::vector<uint32_t> &components, int x0, int y0, int x1,
+                               int y1)
+{
+    bytes g = glyph_header(-1, x0, y0, x1, y1);
+    for (size_t i = 0; i < components.size(); i++) {
+        // Offsets as x, y byte values; more components follow unless last.
+        append16(g, 0x0002 | (i + 1 < components.size() ? 0x0020 : 0));
+        append16(g, (int)components[i]);
+        g.push_back(0);
+        g.push_back(0);
+    }
+    return g;
+}
+
+struct outline_point {
+    int x, y;
+    bool on_curve;
+};
+
+// A simple glyph of one contour through these points (16-bit deltas).
+inline bytes contour_outline(const std::vector<outline_point> &points, int x0, int y0, int x1,
+                             int y1)
+{
+    bytes g = glyph_header(1, x0, y0, x1, y1);
+    append16(g, (int)points.size() - 1); // end point of the contour
+    append16(g, 0);                      // no instructions
+    for (const outline_point &p : points)
+        g.push_back(p.on_curve ? 1 : 0);
+    for (int axis = 0; axis < 2; axis++) {
+        int last = 0;
+        for (const outline_point &p : points) {
+            int c = axis == 0 ? p.x : p.y;
+            append16(g, c - last);
+            last = c;
+        }
+    }
+    return g;
+}
+
+// The glyphs a composite outline refers to (none for a simple glyph).
+inline std::vector<uint32_t> outline_components(const bytes &g)
+{
+    std::vector<uint32_t> out;
+    if (g.size() < 10 || (int16_t)get16(g, 0) >= 0)
+        return out;
+    for (size_t pos = 10; pos + 4 <= g.size();) {
+        uint32_t flags = get16(g, pos);
+        out.push_back(get16(g, pos + 2));
+        // Arguments (words or bytes), then one, two or four 2.14 scales.
+        pos += 4 + ((flags & 1) != 0 ? 4 : 2) +
+               ((flags & 8) != 0      ? 2
+                : (flags & 0x40) != 0 ? 4
+                : (flags & 0x80) != 0 ? 8
+                                      : 0);
+        if ((flags & 0x20) == 0)
+            break;
+    }
+    return out;
+}
+
+// The font with every outline emptied except those of these glyphs and the
+// components they use.
+inline bytes keep_only(const bytes &font, std::vector<uint32_t> glyphs)
+{
+    std::vector<bytes> outlines = glyph_outlines(font);
+    std::vector<bool> kept(outlines.size());
+    while (!glyphs.empty()) {
+        uint32_t g = glyphs.back();
+        glyphs.pop_back();
+        if (g >= outlines.size() || kept[g])
+            continue;
+        kept[g] = true;
+        for (uint32_t c : outline_components(outlines[g]))
+            glyphs.push_back(c);
+    }
+    std::map<uint32_t, bytes> emptied;
+    for (uint32_t g = 0; g < outlines.size(); g++)
+        if (!kept[g])
+            emptied[g] = bytes();
+    return with_outlines(font, emptied);
+}
+
+// One contour of n points zigzagging across a square `span` units wide,
+// three of four off the curve: every curve as deep as the glyph.
+inline bytes zigzag(int n, int span)
+{
+    std::vector<outline_point> points;
+    for (int i = 0; i < n; i++)
+        points.push_back({(int)((int64_t)i * span / n - span / 2),
+                          i % 2 == 0 ? -span / 2 : span / 2, i % 4 == 0});
+    return contour_outline(points, -span / 2, -span / 2, span / 2, span / 2);
+}
+
+// One contour of n points, all at (0, 0) and on the curve, in a few bytes:
+// flags repeated 256 at a time, no coordinates.
+inline bytes dense_points(int n)
+{
+    bytes g = glyph_header(1, 0, 0, 0, 0);
+    append16(g, n - 1);
+    append16(g, 0);
+    for (int left = n; left > 0; left -= 256) {
+        g.push_back(0x01 | 0x08 | 0x10 | 0x20); // on the curve, repeated, x and y unchanged
+        g.push_back((unsigned char)(std::min(left, 256) - 1));
+    }
+    return g;
+}
