@@ -1,8 +1,8 @@
-// Font loading and glyph rasterisation on mutations of the real font's glyph
-// data: its glyf, loca, cmap and hmtx tables. To keep each run short, the
-// base font is the real one with every outline emptied except those the run
-// draws (and their components). The input is a list of patches,
-// each
+// The font check (text_rendering/font_check.cpp), font loading and glyph
+// rasterisation behind it, on mutations of the real font's glyph data: its
+// glyf, loca, cmap and hmtx tables. To keep each run short, the base font is
+// the real one with every outline emptied except those the run draws (and
+// their components). The input is a list of patches, each
 //   byte 0       the table: 0 glyf, 1 loca, 2 cmap, 3 hmtx (modulo 4)
 //   bytes 1-2    where, a 16-bit value v, little endian: in glyf, v & 0xFF
 //                picks one of the outlines the run draws and the byte is
@@ -11,11 +11,11 @@
 //                the other tables, v / 65536 of the way through the table
 //   byte 3       the patch length n
 //   bytes 4-     n bytes written over the table from there, cut at its end
-// The patched copy goes to a file
-// that font_load reads; loading (which rasterises printable ASCII), fetches
-// of a few codepoints outside ASCII and the release must stay within the
-// file's bytes (ASan, stb_truetype included) and free of undefined behaviour
-// (UBSan), and every glyph record must be inside its cell.
+// The patched copy goes to a file that font_load reads; loading (which
+// rasterises printable ASCII), fetches of a few codepoints outside ASCII and
+// the release must stay within the file's bytes (ASan, stb_truetype included)
+// and free of undefined behaviour (UBSan), and every glyph record must be
+// inside its cell.
 #include <cstdint>
 #include <cstring>
 #include <stb_truetype.h>

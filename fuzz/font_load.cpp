@@ -1,5 +1,6 @@
-// Font loading on mutations of the real font's offset table and table
-// directory. The input is a patch:
+// The font check (text_rendering/font_check.cpp) and font loading behind it,
+// on mutations of the real font's offset table and table directory. The
+// input is a patch:
 //   byte 0       bit 0 set: truncate the file
 //   bytes 1-3    the truncated length, little endian (at most the file's)
 //   bytes 4-     overwrite the file from its first byte, up to the end of the

@@ -1,0 +1,429 @@
+// Tests of the font check through font_load: unusable files are refused and
+// freed, outlines that once aborted or stalled stb_truetype are refused or
+// drawn, and the packaged fonts that real users have load and draw as
+// stb_truetype draws them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "cache.h"
+#include "font.h"
+#include "font_craft.h"
+#include "font_expect.h"
+#include "support.h"
+
+namespace {
+
+// ---------------------------------------------------------------- bad files
+
+struct bad_font {
+    const char *name;
+    bytes (*make)(const bytes &real);
+};
+
+bytes truncated(const bytes &real, size_t n)
+{
+    return bytes(real.begin(), real.begin() + (long)n);
+}
+
+const bad_font bad_fonts[] = {
+    {"Empty", [](const bytes &) { return bytes(); }},
+    {"Text",
+     [](const bytes &) {
+         std::string s = "This is a text file, not a font.\nSecond line.\n";
+         return bytes(s.begin(), s.end());
+     }},
+    {"Cut5", [](const bytes &r) { return truncated(r, 5); }},
+    {"Cut12", [](const bytes &r) { return truncated(r, 12); }},
+    {"Cut100", [](const bytes &r) { return truncated(r, 100); }},
+    {"Cut1000", [](const bytes &r) { return truncated(r, 1000); }},
+    {"CutHalf", [](const bytes &r) { return truncated(r, r.size() / 2); }},
+    // One byte short of the end of the last table (the file ends in padding).
+    {"CutLastTable", [](const bytes &r) { return truncated(r, last_table_end(r) - 1); }},
+    {"CmapOffsetPastEnd",
+     [](const bytes &r) {
+         bytes d = r;
+         put32(d, find_table(d, "cmap").entry + 8, (uint32_t)d.size());
+         return d;
+     }},
+    {"CmapLengthPastEnd",
+     [](const bytes &r) {
+         bytes d = r;
+         table_entry t = find_table(d, "cmap");
+         put32(d, t.entry + 12, (uint32_t)d.size() - t.offset + 1);
+         return d;
+     }},
+    {"HeadOffsetPastEnd",
+     [](const bytes &r) {
+         bytes d = r;
+         put32(d, find_table(d, "head").entry + 8, (uint32_t)d.size() - 10);
+         return d;
+     }},
+    // Offset plus length wraps around 32 bits to a small number.
+    {"HeadOffsetWraps",
+     [](const bytes &r) {
+         bytes d = r;
+         put32(d, find_table(d, "head").entry + 8, 0xFFFFFFF0u);
+         return d;
+     }},
+    // Passes the directory check; stb_truetype then finds no cmap it reads.
+    {"NoUsableCmap",
+     [](const bytes &r) {
+         bytes d = r;
+         table_entry t = find_table(d, "cmap");
+         for (uint32_t i = 0; i < get16(d, t.offset + 2); i++)
+             put16(d, t.offset + 4 + 8 * i, 2);
+         return d;
+     }},
+};
+
+class FontBadFile : public testing::TestWithParam<size_t> {};
+
+TEST_P(FontBadFile, RefusedAndFreed)
+{
+    const bad_font &bad = bad_fonts[GetParam()];
+    temp_dir dir;
+    std::string path = dir.path + "/monospace.ttf";
+    bytes data = bad.make(read_bytes(font_path));
+    write_bytes(path, data);
+
+    font_atlas *a = font_init();
+    EXPECT_EQ(font_load(a, path.c_str(), 20), -1);
+    EXPECT_EQ(a->atlas, nullptr);
+    EXPECT_EQ(a->file_size, (int32_t)data.size());
+    EXPECT_EQ(font_free(a), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FontBadFile, testing::Range<size_t>(0, std::size(bad_fonts)),
+                         [](const testing::TestParamInfo<size_t> &info) {
+                             return std::string(bad_fonts[info.param].name);
+                         });
+
+// The directory check stops at the tables' ends, not the file's: cut to the end
+// of the last table, only padding is lost and the font loads.
+TEST(FontLoad, CutAtLastTableEndStillLoads)
+{
+    bytes real = read_bytes(font_path);
+    uint32_t end = last_table_end(real);
+    ASSERT_LT(end, real.size()) << "the font should end in padding";
+    temp_dir dir;
+    std::string path = dir.path + "/monospace.ttf";
+    write_bytes(path, truncated(real, end));
+    font_atlas *a = font_init();
+    EXPECT_EQ(font_load(a, path.c_str(), 20), 0);
+    font_free(a);
+}
+
+// ---------------------------------------------------------------- crafted fonts
+//
+// Outlines that once aborted the process inside stb_truetype, outlines the
+// checks must refuse because stb_truetype's work on them grows without bound,
+// and the limits themselves, each on a copy of the real font.
+
+struct real_font {
+    bytes data = read_bytes(font_path);
+    stbtt_fontinfo info;
+    real_font() { stbtt_InitFont(&info, data.data(), 0); }
+    uint32_t glyph(uint32_t code) const { return (uint32_t)stbtt_FindGlyphIndex(&info, (int)code); }
+    // A header box of the glyph's own.
+    void box(uint32_t code, int *x0, int *y0, int *x1, int *y1) const
+    {
+        stbtt_GetGlyphBox(&info, (int)glyph(code), x0, y0, x1, y1);
+    }
+};
+
+// n copies of one glyph, under that glyph's header box.
+bytes copies_of(const real_font &f, uint32_t code, size_t n)
+{
+    int x0, y0, x1, y1;
+    f.box(code, &x0, &y0, &x1, &y1);
+    return composite_outline(std::vector<uint32_t>(n, f.glyph(code)), x0, y0, x1, y1);
+}
+
+// '#' made of `levels` nested composites of `fan` copies each, over 'A': the
+// new levels take the glyphs of '0', '1', ... and '#' is the top one.
+bytes nested(const real_font &f, int levels, size_t fan)
+{
+    std::map<uint32_t, bytes> out;
+    uint32_t below = f.glyph('A');
+    for (int l = 0; l < levels; l++) {
+        uint32_t index = l + 1 == levels ? f.glyph('#') : f.glyph('0' + l);
+        out[index] = composite_outline(std::vector<uint32_t>(fan, below), 0, 0, 1000, 1500);
+        below = index;
+    }
+    return with_outlines(f.data, out);
+}
+
+// A contour of n points on a circle of the given radius, alternately on and
+// off the curve: about n + 2 vertices for stb_truetype.
+bytes circle(int n, int radius)
+{
+    std::vector<outline_point> points;
+    for (int i = 0; i < n; i++) {
+        double t = 6.283185307179586 * i / n;
+        points.push_back({(int)(radius * cos(t)), (int)(radius * sin(t)), i % 2 == 0});
+    }
+    return contour_outline(points, -radius, -radius, radius, radius);
+}
+
+// '#' made of two copies of an n-point contour that replaces '0'.
+bytes many_vertices(const real_font &f, int n)
+{
+    return with_outlines(f.data, {{f.glyph('0'), circle(n, 50)},
+                                  {f.glyph('#'), composite_outline({f.glyph('0'), f.glyph('0')},
+                                                                   -50, -50, 50, 50)}});
+}
+
+// The glyphs of the first n of "#$%&()", which no composite of the font
+// uses, made zigzags of 2,000 points: each flattens into at most 48,502
+// segments.
+bytes heavy_ascii(const real_font &f, uint32_t n)
+{
+    std::map<uint32_t, bytes> out;
+    for (uint32_t i = 0; i < n; i++)
+        out[f.glyph((uint32_t) "#$%&()"[i])] = zigzag(2000, 32000);
+    return with_outlines(f.data, out);
+}
+
+// The first `count` glyphs from index 1000 that no composite uses, made
+// 65,000-point contours of 520 bytes each (each within every per-glyph limit).
+bytes many_dense_glyphs(const real_font &f, uint32_t count)
+{
+    std::vector<bytes> outlines = glyph_outlines(f.data);
+    std::vector<bool> used(outlines.size());
+    for (const bytes &o : outlines)
+        for (uint32_t c : outline_components(o))
+            used.at(c) = true;
+    std::map<uint32_t, bytes> out;
+    for (uint32_t g = 1000; g < outlines.size() && out.size() < count; g++)
+        if (!used[g])
+            out[g] = dense_points(65000);
+    return with_outlines(f.data, out);
+}
+
+struct crafted_font {
+    const char *name;
+    bytes (*make)(const real_font &f);
+    bool loads;
+    // Codes drawn empty (stb_truetype found the outline inconsistent); every
+    // other fetched code must equal stb_truetype's own rendering of it.
+    std::vector<uint32_t> empty;
+};
+
+const crafted_font crafted_fonts[] = {
+    // 'c' becomes 'o' under a header box cut off at the baseline: the outline
+    // reaches far above the box the bitmap is sized from.
+    {"CompositeBoxBelowOutline",
+     [](const real_font &f) {
+         int x0, y0, x1, y1;
+         f.box('o', &x0, &y0, &x1, &y1);
+         return with_outlines(f.data,
+                              {{f.glyph('c'), composite_outline({f.glyph('o')}, x0, y0, x1, 0)}});
+     },
+     true,
+     {'c'}},
+    // Only the 2-byte yMax of the composite U+00E9 is lowered.
+    {"AccentHeaderCut",
+     [](const real_font &f) {
+         int x0, y0, x1, y1;
+         f.box(0xE9, &x0, &y0, &x1, &y1);
+         std::vector<bytes> outlines = glyph_outlines(f.data);
+         bytes e = outlines.at(f.glyph(0xE9));
+         put16(e, 8, 0);
+         return with_outlines(f.data, {{f.glyph(0xE9), e}});
+     },
+     true,
+     {0xE9}},
+    // A 4-point quadratic contour inside its own header box.
+    {"HashFourPointContour",
+     [](const real_font &f) {
+         return with_outlines(
+             f.data,
+             {{f.glyph('#'),
+               contour_outline(
+                   {{0, 256, true}, {-1, -32521, false}, {80, 208, false}, {-2279, -12289, false}},
+                   -2279, -32521, 80, 256)}});
+     },
+     true,
+     {'#'}},
+    // A line height of 2 units (box 1 unit either way): at 10 pixels a unit
+    // every outline is thousands of pixels across, which is far more work to
+    // flatten than the limits allow, so the font is refused.
+    {"LineHeightTwoUnits",
+     [](const real_font &f) {
+         bytes d = f.data;
+         table_entry hhea = find_table(d, "hhea"), head = find_table(d, "head");
+         put16(d, hhea.offset + 4, 1);
+         put16(d, hhea.offset + 6, -1);
+         for (int i = 0; i < 4; i++)
+             put16(d, head.offset + 36 + 2 * i, i < 2 ? -1 : 1);
+         return d;
+     },
+     false,
+     {}},
+    // Composite bombs: stb_truetype's time grows with the square of the count.
+    {"Components256",
+     [](const real_font &f) {
+         return with_outlines(f.data, {{f.glyph('#'), copies_of(f, 'A', 256)}});
+     },
+     true,
+     {}},
+    {"Components257",
+     [](const real_font &f) {
+         return with_outlines(f.data, {{f.glyph('#'), copies_of(f, 'A', 257)}});
+     },
+     false,
+     {}},
+    {"Components16000",
+     [](const real_font &f) {
+         return with_outlines(f.data, {{f.glyph('#'), copies_of(f, 'A', 16000)}});
+     },
+     false,
+     {}},
+    {"Components64000",
+     [](const real_font &f) {
+         return with_outlines(f.data, {{f.glyph('#'), copies_of(f, 'A', 64000)}});
+     },
+     false,
+     {}},
+    // 16 levels of 3 expand to 3^16 copies; 4 levels of 3 are 120 components.
+    {"Nested16Of3", [](const real_font &f) { return nested(f, 16, 3); }, false, {}},
+    {"Nested4Of3", [](const real_font &f) { return nested(f, 4, 3); }, true, {}},
+    {"Nested8Of1", [](const real_font &f) { return nested(f, 8, 1); }, true, {}},
+    {"Nested9Of1", [](const real_font &f) { return nested(f, 9, 1); }, false, {}},
+    // Two copies of 8,192 vertices are 16,384; of 8,193, 16,386.
+    {"Vertices16384", [](const real_font &f) { return many_vertices(f, 8190); }, true, {}},
+    {"Vertices16386", [](const real_font &f) { return many_vertices(f, 8191); }, false, {}},
+    // The work of drawing: one glyph of at most 48,502 segments loads, one of
+    // 67,902 does not; five such glyphs in printable ASCII (the load draws
+    // them all) stay within 262,144, six do not.
+    {"GlyphWork48502", [](const real_font &f) { return heavy_ascii(f, 1); }, true, {}},
+    {"GlyphWork67902",
+     [](const real_font &f) {
+         return with_outlines(f.data, {{f.glyph('#'), zigzag(2800, 32000)}});
+     },
+     false,
+     {}},
+    {"PreloadWorkFiveHeavy", [](const real_font &f) { return heavy_ascii(f, 5); }, true, {}},
+    {"PreloadWorkSixHeavy", [](const real_font &f) { return heavy_ascii(f, 6); }, false, {}},
+    // The walk reads at most 2 points or component records per byte of glyf
+    // (plus one glyph's worth); 200 glyphs of 65,000 points in 520 bytes each
+    // would be 13 million.
+    {"DensePoints1Glyph", [](const real_font &f) { return many_dense_glyphs(f, 1); }, true, {}},
+    {"DensePoints200Glyphs",
+     [](const real_font &f) { return many_dense_glyphs(f, 200); },
+     false,
+     {}},
+};
+
+class FontCrafted : public testing::TestWithParam<size_t> {};
+
+TEST_P(FontCrafted, LoadsAndDrawsOrIsRefused)
+{
+    const crafted_font &c = crafted_fonts[GetParam()];
+    real_font real;
+    bytes data = c.make(real);
+    temp_dir dir;
+    std::string path = dir.path + "/crafted.ttf";
+    write_bytes(path, data);
+
+    font_atlas *a = font_init();
+    ASSERT_EQ(font_load(a, path.c_str(), 20), c.loads ? 0 : -1);
+    if (!c.loads) {
+        EXPECT_EQ(a->atlas, nullptr);
+        font_free(a);
+        return;
+    }
+    // The preload drew all of printable ASCII; fetch the changed codes again
+    // and a few others through the same font.
+    reference_font ref(data, 20);
+    for (uint32_t code : {0x23u, 0x41u, 0x63u, 0x6Fu, 0xE9u}) { // # A c o é
+        const font_glyph *g = font_get_glyph_texture(a, code, nullptr);
+        ASSERT_NE(g, nullptr) << "code " << code;
+        EXPECT_EQ(g->codepoint, code);
+        EXPECT_LE(g->w, a->glyph_max_w);
+        EXPECT_LE(g->h, a->glyph_max_h);
+        bool empty = std::find(c.empty.begin(), c.empty.end(), code) != c.empty.end();
+        if (empty) {
+            EXPECT_EQ(g->w, 0u) << "code " << code << " should be drawn empty";
+            EXPECT_EQ(g->h, 0u) << "code " << code << " should be drawn empty";
+        } else {
+            EXPECT_GT(g->w * g->h, 0u) << "code " << code << " was drawn empty";
+            uint32_t slot = g->v / a->glyph_max_h * 128 + g->u / a->glyph_max_w;
+            expect_glyph(a, g, code, slot, ref.glyph(code));
+        }
+    }
+    font_free(a);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FontCrafted, testing::Range<size_t>(0, std::size(crafted_fonts)),
+                         [](const testing::TestParamInfo<size_t> &info) {
+                             return std::string(crafted_fonts[info.param].name);
+                         });
+// ---------------------------------------------------------------- packaged fonts
+
+struct packaged_font {
+    const char *name;
+    const char *package;
+    const char *path;
+    uint32_t drawn_empty; // a code stb_truetype rasterises inconsistently, or 0
+};
+
+const packaged_font packaged_fonts[] = {
+    // U+20EC once ended the process inside stb_truetype's rasteriser.
+    {"FreeSerifBold", "fonts-freefont-ttf", "/usr/share/fonts/truetype/freefont/FreeSerifBold.ttf",
+     0x20EC},
+    {"FreeSerifBoldItalic", "fonts-freefont-ttf",
+     "/usr/share/fonts/truetype/freefont/FreeSerifBoldItalic.ttf", 0x20EC},
+    // Once refused: a stray point outside a glyph's header box.
+    {"LiberationSans", "fonts-liberation2",
+     "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf", 0},
+    {"FreeMono", "fonts-freefont-ttf", "/usr/share/fonts/truetype/freefont/FreeMono.ttf", 0},
+    {"FreeSans", "fonts-freefont-ttf", "/usr/share/fonts/truetype/freefont/FreeSans.ttf", 0},
+    {"FreeMonoOblique", "fonts-freefont-ttf",
+     "/usr/share/fonts/truetype/freefont/FreeMonoOblique.ttf", 0},
+    {"FontAwesome", "fonts-font-awesome",
+     "/usr/share/fonts/truetype/font-awesome/fontawesome-webfont.ttf", 0},
+};
+
+class FontPackaged : public testing::TestWithParam<size_t> {};
+
+// Loads, and the preloaded ASCII (glyph 0 where FontAwesome maps none) equals
+// stb_truetype's own rendering, as does the first mapped codepoint from
+// U+00A0 on; the inconsistent glyph is drawn empty.
+TEST_P(FontPackaged, LoadsAndDraws)
+{
+    const packaged_font &f = packaged_fonts[GetParam()];
+    if (access(f.path, R_OK) != 0)
+        GTEST_SKIP() << f.path << " is missing: install " << f.package << " (scripts/setup.sh)";
+    reference_font ref(read_bytes(f.path), 20);
+    font_atlas *a = font_init();
+    ASSERT_EQ(font_load(a, f.path, 20), 0);
+    std::vector<std::pair<uint32_t, uint32_t>> expected = preloaded();
+    uint32_t other = 0xA0;
+    while (stbtt_FindGlyphIndex(&ref.info, (int)other) == 0)
+        other++;
+    ASSERT_NE(font_get_glyph_texture(a, other, nullptr), nullptr);
+    expected.push_back({other, 95});
+    if (f.drawn_empty != 0) {
+        ASSERT_NE(stbtt_FindGlyphIndex(&ref.info, (int)f.drawn_empty), 0);
+        const font_glyph *g = font_get_glyph_texture(a, f.drawn_empty, nullptr);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(g->codepoint, f.drawn_empty);
+        EXPECT_EQ(g->w, 0u);
+        EXPECT_EQ(g->h, 0u);
+    }
+    expect_atlas_holds(a, ref, expected);
+    font_free(a);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FontPackaged, testing::Range<size_t>(0, std::size(packaged_fonts)),
+                         [](const testing::TestParamInfo<size_t> &info) {
+                             return std::string(packaged_fonts[info.param].name);
+                         });
+
+} // namespace
