@@ -116,6 +116,23 @@ TEST(FontCellSize, CellsWrapToTheNextRow)
     font_free(a);
 }
 
+// Every slot's cell, in rows of 128 from the top-left, and back to its slot;
+// the grid covers the atlas exactly.
+TEST(FontCellSize, SlotToCellAndBack)
+{
+    font_atlas a = {};
+    a.glyph_max_w = 7;
+    a.glyph_max_h = 11;
+    for (uint32_t slot = 0; slot < CACHE_SLOTS; slot++) {
+        font_cell_pos cell = font_slot_cell(&a, slot);
+        EXPECT_EQ(cell.u, slot % 128 * 7) << "slot " << slot;
+        EXPECT_EQ(cell.v, slot / 128 * 11) << "slot " << slot;
+        EXPECT_EQ(font_cell_slot(&a, cell), slot);
+    }
+    EXPECT_EQ(FONT_ATLAS_COLUMNS * FONT_ATLAS_ROWS, CACHE_SLOTS);
+    EXPECT_EQ(font_slot_cell(&a, CACHE_SLOTS - 1).v + 11, FONT_ATLAS_ROWS * 11);
+}
+
 TEST(FontCellSize, RealFontAgreesWithStbTruetype)
 {
     reference_font ref(read_bytes(font_path), 20);

@@ -3,7 +3,8 @@
 // Each hit and insertion marks its slot as used; every 256th mark clears all
 // marks first. A new glyph takes the lowest slot whose mark is clear, so a
 // glyph used since the last clear is never overwritten. Slot s is also cell s
-// of the atlas. The state is process-wide: one cache serves the one atlas.
+// of the atlas (font_slot_cell in font.h). The state is process-wide: one cache serves the one
+// atlas.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,12 @@ inline void cache_mark(uint32_t x)
     cache_state.mark[x / 64] |= (uint64_t)1 << (x % 64);
 }
 
+// The slot of a record the cache handed out.
+inline uint32_t cache_slot_of(const font_glyph *g)
+{
+    return (uint32_t)(g - cache_state.slot);
+}
+
 // The record of the map entry e for code (and its slot marked), or null.
 inline const font_glyph *cache_take(const hm_entry *e, uint32_t code)
 {
@@ -47,7 +54,7 @@ inline const font_glyph *cache_take(const hm_entry *e, uint32_t code)
     // that codepoint must miss so it is rasterised again.
     if (g->codepoint != code)
         return nullptr;
-    cache_mark((uint32_t)(g - cache_state.slot));
+    cache_mark(cache_slot_of(g));
     return g;
 }
 

@@ -29,6 +29,8 @@ static unsigned stb_assertions;
 #include <stb_truetype.h>
 #pragma GCC diagnostic pop
 
+static_assert(FONT_ATLAS_COLUMNS * FONT_ATLAS_ROWS == CACHE_SLOTS, "one atlas cell per cache slot");
+
 // Known only to this module.
 struct font_priv {
     stbtt_fontinfo stb;
@@ -95,8 +97,8 @@ int32_t font_load(font_atlas *atlas, const char *path, int32_t size)
     p->baseline = cell.max_h - cell.descent;
     p->scale = scale;
     p->bitmap = (unsigned char *)emalloc(cell_bytes);
-    atlas->width = atlas->glyph_max_w * CACHE_SLOTS / 4;
-    atlas->height = atlas->glyph_max_h * 4;
+    atlas->width = atlas->glyph_max_w * FONT_ATLAS_COLUMNS;
+    atlas->height = atlas->glyph_max_h * FONT_ATLAS_ROWS;
     atlas->size = size;
 
     cache_init();
@@ -136,15 +138,14 @@ __attribute__((noinline)) static const font_glyph *rasterise_glyph(font_atlas *a
         gw = gh = 0; // drawn empty, with its advance and offsets
 
     uint32_t slot = cache_get();
-    uint32_t u = (atlas->glyph_max_w * slot) % atlas->width;
-    uint32_t v = atlas->glyph_max_h * ((atlas->glyph_max_w * slot) / atlas->width);
+    font_cell_pos cell = font_slot_cell(atlas, slot);
     for (int32_t r = 0; r < gh; r++)
-        memcpy(atlas->atlas + (size_t)(v + r) * atlas->width + u, p->bitmap + r * max_w,
+        memcpy(atlas->atlas + (size_t)(cell.v + r) * atlas->width + cell.u, p->bitmap + r * max_w,
                (size_t)gw);
 
     font_glyph g = {code,
-                    u,
-                    v,
+                    cell.u,
+                    cell.v,
                     (uint32_t)gw,
                     (uint32_t)gh,
                     (uint32_t)pixel_advance,

@@ -23,8 +23,8 @@ struct font_glyph {
 };
 
 struct font_atlas {
-    uint32_t width;       // 128 * glyph_max_w
-    uint32_t height;      // 4 * glyph_max_h
+    uint32_t width;       // FONT_ATLAS_COLUMNS * glyph_max_w
+    uint32_t height;      // FONT_ATLAS_ROWS * glyph_max_h
     unsigned char *atlas; // width * height coverage bytes, rows top to bottom
     uint32_t glyph_max_w; // cell size; glyph_max_h is also the line height
     uint32_t glyph_max_h;
@@ -33,6 +33,30 @@ struct font_atlas {
     char *file;        // the font file; the parsed font points into it
     void *priv;
 };
+
+// The atlas grid: FONT_ATLAS_COLUMNS x FONT_ATLAS_ROWS cells of glyph_max_w x
+// glyph_max_h pixels, one for each glyph cache slot. Slot s is the cell in
+// column s % FONT_ATLAS_COLUMNS of row s / FONT_ATLAS_COLUMNS, rows from the
+// top. The vertex shader relies on the row count too.
+constexpr uint32_t FONT_ATLAS_COLUMNS = 128;
+constexpr uint32_t FONT_ATLAS_ROWS = 4;
+
+// The top-left pixel of a cell.
+struct font_cell_pos {
+    uint32_t u, v;
+};
+
+inline font_cell_pos font_slot_cell(const font_atlas *atlas, uint32_t slot)
+{
+    return {slot % FONT_ATLAS_COLUMNS * atlas->glyph_max_w,
+            slot / FONT_ATLAS_COLUMNS * atlas->glyph_max_h};
+}
+
+// The slot whose cell has its top-left pixel at (u, v).
+inline uint32_t font_cell_slot(const font_atlas *atlas, font_cell_pos cell)
+{
+    return cell.v / atlas->glyph_max_h * FONT_ATLAS_COLUMNS + cell.u / atlas->glyph_max_w;
+}
 
 // Cell size and the depth below the baseline, from the font's bounding box
 // (font units, y up) and the scale, all in single precision as the loader

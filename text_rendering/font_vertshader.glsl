@@ -7,7 +7,8 @@
 // its top, and the half cell under it holds the descenders, so the first line
 // (the pen origin (0, 0) at the left edge) lies wholly inside a scissor box at
 // the lower-left corner, upright, with later lines going down the window.
-// The atlas holds four rows of cells, so the cell height is texturesize.y / 4.
+// The atlas holds four rows of cells (FONT_ATLAS_ROWS in font.h), so the cell
+// height is texturesize.y / 4.
 //
 // Texel coordinates arrive in atlas texels and are divided by the atlas size;
 // each glyph quad covers exactly as many pixels as its bitmap has texels.

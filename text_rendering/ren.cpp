@@ -423,16 +423,11 @@ static void push_glyph(const font_glyph *g, int32_t gx, int32_t gy)
         vtstack_push(&ren.font_stack, &vertex);
 }
 
-// Cells sampled by the glyphs waiting on font_stack, one bit per cache slot.
+// Cells sampled by the glyphs waiting on font_stack, one bit per cache slot
+// (slot s is atlas cell s).
 struct pending_cells {
-    uint64_t bits[512 / 64];
+    uint64_t bits[CACHE_SLOTS / 64];
 };
-
-// A fetched record lives in its cache slot, and slot s is atlas cell s.
-static uint32_t cell_of(const font_glyph *found)
-{
-    return (uint32_t)(found - cache_state.slot);
-}
 
 static bool is_pending(const pending_cells *p, uint32_t cell)
 {
@@ -477,7 +472,7 @@ int ren_render_text(const char *str, int x, int y, int w, int h, int size)
             return -1;
         }
         font_glyph g = *found;
-        uint32_t cell = cell_of(found);
+        uint32_t cell = cache_slot_of(found);
         if (updated != 0) {
             // The new glyph took the cell of one still waiting to be drawn: draw
             // those first, while the texture still holds the old pixels.

@@ -20,8 +20,8 @@ constexpr size_t TRACE_LINE_MAX = 2 + 7 * 3 + 7 * 11 + 1;
 // a third less time per 1,000-glyph frame than 4 KiB, and 64 KiB no less.
 constexpr size_t TRACE_BUFFER_SIZE = 16384;
 
-// Cells whose last line is remembered: one per glyph cache slot.
-constexpr uint32_t TRACE_CELLS = 512;
+// Cells whose last line is remembered: every cell of the atlas.
+constexpr uint32_t TRACE_CELLS = FONT_ATLAS_COLUMNS * FONT_ATLAS_ROWS;
 
 // A line made for a record, kept with a copy of the whole record.
 struct trace_line {
