@@ -41,8 +41,8 @@ struct font_priv {
 
 font_cell font_cell_size(int x0, int y0, int x1, int y1, float scale)
 {
-    // Each step rounds to single precision; D is added on both sides of the
-    // height on purpose, which can change the truncated result by one.
+    // Each step rounds to single precision; the descent is added to both ends
+    // of the height on purpose, which can change the truncated result by one.
     font_cell c;
     c.descent = (int32_t)((float)-y0 * scale);
     float right = (float)x1 * scale;

@@ -15,8 +15,8 @@ static uint32_t be32(const unsigned char *p)
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
-// Offset and length of the table with this tag, checked to lie inside the
-// file; false when it is absent.
+// Offset and length of the table with this tag, false when it is absent.
+// The caller has checked that every directory entry lies inside the file.
 static bool find_table(const unsigned char *data, uint32_t num_tables, const char *tag,
                        uint32_t *offset, uint32_t *length)
 {
@@ -447,7 +447,7 @@ bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, u
 
     // Every table read, at least as long as the fields read from it, and not
     // at offset 0, which stb_truetype takes for a missing table (without glyf
-    // it would parse the file as CFF, which this module does not support).
+    // it would parse the file as CFF, which the font atlas does not read).
     enum { HEAD, HHEA, MAXP, HMTX, CMAP, LOCA, GLYF, TABLES };
     static constexpr const char *tags[TABLES] = {"head", "hhea", "maxp", "hmtx",
                                                  "cmap", "loca", "glyf"};
