@@ -13,7 +13,6 @@
 #include <functional>
 #include <stb_image.h>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -22,12 +21,6 @@
 #include "support.h"
 
 namespace {
-
-bool file_exists(const char *path)
-{
-    struct stat st;
-    return stat(path, &st) == 0;
-}
 
 // A copy of the cached record of cp. The glyph must already be in the atlas:
 // the fetch is then a hit and changes nothing.

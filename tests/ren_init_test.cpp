@@ -13,7 +13,6 @@
 #include <stb_image.h>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -21,12 +20,6 @@
 #include "support.h"
 
 namespace {
-
-bool file_exists(const char *path)
-{
-    struct stat st;
-    return stat(path, &st) == 0;
-}
 
 class RenInit : public testing::Test {
   protected:

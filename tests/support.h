@@ -7,13 +7,14 @@
 #include <set>
 #include <string>
 
+#include "files.h"
+
 // Where the build put the demo and its run-time files, and the source tree.
 inline const std::string run_dir = TR_RUN_DIR;
 inline const std::string source_dir = TR_SOURCE_DIR;
 
 // A new empty directory under /tmp; removed by remove_tree.
 std::string make_temp_dir();
-void remove_tree(const std::string &dir);
 
 // Copies run_dir/name to dir/name.
 void copy_runtime_file(const std::string &dir, const std::string &name);
