@@ -123,30 +123,7 @@ std::string show(const v_text &v)
            std::to_string(v.uv.u) + "," + std::to_string(v.uv.v) + ")";
 }
 
-class RenDraw : public testing::Test {
-  protected:
-    run_dir_scope scope;
-    SDL_Window *win = nullptr;
-    bool started = false;
-
-    void SetUp() override
-    {
-        win = open_window();
-        ASSERT_NE(win, nullptr) << SDL_GetError();
-        ASSERT_EQ(ren_init(win), 0) << ren_strerror();
-        started = true;
-    }
-
-    void TearDown() override
-    {
-        if (started)
-            ren_free();
-        if (win != nullptr)
-            SDL_DestroyWindow(win);
-        // No SDL_Quit: it unloads the GL driver, whose own blocks LeakSanitizer
-        // then cannot trace to any library.
-    }
-};
+using RenDraw = RenStarted;
 
 // Layout y = 0 lies one and a half cell heights above the window's bottom row,
 // y growing down the screen; x = 0 is the left column.

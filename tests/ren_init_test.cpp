@@ -21,29 +21,7 @@
 
 namespace {
 
-class RenInit : public testing::Test {
-  protected:
-    run_dir_scope scope;
-    SDL_Window *win = nullptr;
-
-    void SetUp() override
-    {
-        win = open_window();
-        ASSERT_NE(win, nullptr) << SDL_GetError();
-    }
-
-    void start() { ASSERT_EQ(ren_init(win), 0) << ren_strerror(); }
-
-    void TearDown() override
-    {
-        // Also releases what a failed start-up built.
-        ren_free();
-        if (win != nullptr)
-            SDL_DestroyWindow(win);
-        // No SDL_Quit: it unloads the GL driver, whose own blocks LeakSanitizer
-        // then cannot trace to any library.
-    }
-};
+using RenInit = RenWindow;
 
 GLint get_int(GLenum what)
 {

@@ -34,13 +34,10 @@ std::vector<traced_glyph> parse_trace(const std::string &out)
 
 } // namespace
 
-TEST(RenderReuse, EveryGlyphShowsItsOwnBitmapWhenCellsAreReusedWithinOneString)
-{
-    run_dir_scope scope;
-    SDL_Window *win = open_window();
-    ASSERT_NE(win, nullptr);
-    ASSERT_EQ(ren_init(win), 0) << ren_strerror();
+using RenderReuse = RenStarted;
 
+TEST_F(RenderReuse, EveryGlyphShowsItsOwnBitmapWhenCellsAreReusedWithinOneString)
+{
     // The font's own rasteriser, independent of the atlas, for the expected bitmaps.
     std::string font_bytes = read_text("./monospace.ttf");
     stbtt_fontinfo info;
@@ -146,6 +143,4 @@ TEST(RenderReuse, EveryGlyphShowsItsOwnBitmapWhenCellsAreReusedWithinOneString)
     EXPECT_EQ(wrong_glyphs, 0);
 
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    ren_free();
-    SDL_DestroyWindow(win);
 }
