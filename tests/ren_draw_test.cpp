@@ -33,14 +33,6 @@ font_glyph glyph(uint32_t cp)
     return g != nullptr ? *g : font_glyph{};
 }
 
-std::string trace_line(const font_glyph &g)
-{
-    char line[128];
-    snprintf(line, sizeof line, "g: u=%d v=%d w=%d h=%d a=%d x=%d y=%d\n", (int)g.u, (int)g.v,
-             (int)g.w, (int)g.h, (int)g.a, (int)g.x, (int)g.y);
-    return line;
-}
-
 struct draw_result {
     int ret;
     std::string out; // standard output of the call
@@ -233,7 +225,7 @@ TEST_P(RenDrawGlError, IsReportedOnceAndTheDrawStillHappens)
     draw_result d = draw("a", 0, 0, t.w, t.h, 12);
     EXPECT_EQ(d.ret, 0);
     font_glyph a = glyph('a');
-    std::string trace = trace_line(a);
+    std::string trace = printf_trace_line(a);
     ASSERT_EQ(d.out.compare(0, trace.size(), trace), 0) << d.out;
     EXPECT_EQ(d.out.substr(trace.size()), "(ren.cpp:" + std::to_string(ren_source_line(t.call)) +
                                               " ren_draw_font_stack) glError: " + t.report + "\n");
@@ -321,7 +313,7 @@ TEST_P(RenLayout, EachCodepointGivesOneTraceLineAndSixVertices)
     int gx = x, gy = y;
     for (uint32_t cp : t.codepoints) {
         font_glyph g = glyph(cp);
-        expected_out += trace_line(g);
+        expected_out += printf_trace_line(g);
         int left = gx + (int32_t)g.x, top = gy + (int32_t)g.y;
         int right = left + (int32_t)g.w, bottom = top + (int32_t)g.h;
         int u0 = (int)g.u, v0 = (int)g.v, u1 = u0 + (int)g.w, v1 = v0 + (int)g.h;
@@ -470,7 +462,7 @@ TEST_F(RenDraw, FirstUseOfANewGlyphUploadsTheAtlasAndRewritesThePng)
     draw_result d = draw("\xC3\xA9"); // U+00E9, not preloaded
     ASSERT_EQ(d.ret, 0);
     font_glyph e = glyph(0xE9);
-    EXPECT_EQ(d.out, trace_line(e));
+    EXPECT_EQ(d.out, printf_trace_line(e));
     ASSERT_GT(e.w * e.h, 0u);
     EXPECT_TRUE(cell_blank(before, e)); // the cell was free before the draw
 
@@ -528,7 +520,7 @@ TEST_F(RenDraw, CallThatFailsPartWayLeavesNothingForTheNextDraw)
     for (int i = 0; i < 1000; i++) {
         char c = (char)('a' + i % 26);
         text += c;
-        lines.push_back(trace_line(glyph((uint32_t)c)));
+        lines.push_back(printf_trace_line(glyph((uint32_t)c)));
     }
 
     fault_hook hook;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <GL/gl.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -114,6 +115,14 @@ std::string utf8(uint32_t cp)
         s += (char)(0x80 | (cp & 0x3F));
     }
     return s;
+}
+
+std::string printf_trace_line(const font_glyph &g)
+{
+    char line[128];
+    snprintf(line, sizeof line, "g: u=%d v=%d w=%d h=%d a=%d x=%d y=%d\n", (int)g.u, (int)g.v,
+             (int)g.w, (int)g.h, (int)g.a, (int)g.x, (int)g.y);
+    return line;
 }
 
 int ren_source_line(const std::string &needle)

@@ -46,6 +46,10 @@ struct run_dir_scope {
 // The UTF-8 encoding of a codepoint below U+10000.
 std::string utf8(uint32_t cp);
 
+// The trace line of g as printf prints it, each field cast to int as the
+// renderer did.
+std::string printf_trace_line(const font_glyph &g);
+
 // A 500 x 500 OpenGL window, as the demo makes it.
 SDL_Window *open_window(int w = 500, int h = 500);
 
