@@ -40,11 +40,9 @@ struct draw_result {
 
 draw_result draw(const char *str, int x = 0, int y = 0, int w = 100, int h = 100, int size = 12)
 {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    int ret = ren_render_text(str, x, y, w, h, size);
-    fflush(stdout);
-    return {ret, testing::internal::GetCapturedStdout()};
+    int ret = 0;
+    std::string out = stdout_of([&] { ret = ren_render_text(str, x, y, w, h, size); });
+    return {ret, out};
 }
 
 // The vertex buffer keeps the data of the last draw.

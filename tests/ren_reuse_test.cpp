@@ -74,11 +74,8 @@ TEST_F(RenderReuse, EveryGlyphShowsItsOwnBitmapWhenCellsAreReusedWithinOneString
     glClear(GL_COLOR_BUFFER_BIT);
     ren_update_viewport(W, H);
 
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    int result = ren_render_text(text.c_str(), 0, 0, W, H, 12);
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    int result = 0;
+    std::string out = stdout_of([&] { result = ren_render_text(text.c_str(), 0, 0, W, H, 12); });
     ASSERT_EQ(result, 0);
     EXPECT_EQ(out.find("glError"), std::string::npos) << out;
     std::vector<traced_glyph> glyphs = parse_trace(out);

@@ -117,6 +117,15 @@ std::string utf8(uint32_t cp)
     return s;
 }
 
+std::string stdout_of(const std::function<void()> &f)
+{
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    f();
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
 std::string printf_trace_line(const font_glyph &g)
 {
     char line[128];

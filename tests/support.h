@@ -5,6 +5,7 @@
 
 #include <SDL2/SDL.h>
 #include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -42,6 +43,9 @@ struct run_dir_scope {
     explicit run_dir_scope(bool with_files = true);
     ~run_dir_scope();
 };
+
+// What f writes to standard output; what was written before stays out.
+std::string stdout_of(const std::function<void()> &f);
 
 // The UTF-8 encoding of a codepoint below U+10000.
 std::string utf8(uint32_t cp);
