@@ -6,31 +6,23 @@
 //   /usr/bin/time -v font_load_bench --benchmark_filter=NAME
 // Run in a directory holding ./monospace.ttf.
 #include <benchmark/benchmark.h>
-#include <cstdio>
 #include <stb_truetype.h>
 #include <string>
-#include <unistd.h>
 
+#include "files.h"
 #include "font.h"
 #include "font_craft.h"
 
 namespace {
 
-bytes read_file(const char *path)
+bytes read_font(const char *path)
 {
     bytes d;
-    FILE *f = fopen(path, "rb");
-    if (f == nullptr)
-        return d;
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        d.insert(d.end(), buf, buf + n);
-    fclose(f);
+    read_file_into(path, d);
     return d;
 }
 
-const bytes real = read_file("monospace.ttf");
+const bytes real = read_font(font_file);
 
 uint32_t glyph_of(uint32_t code)
 {
@@ -76,15 +68,17 @@ bytes line_height_two(bytes d)
 
 void load(benchmark::State &state, const bytes &font, int expected)
 {
-    char dir[] = "/tmp/tr_font_load_XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
+    std::string dir = make_temp_dir_in("/tmp", "tr_font_load");
+    if (dir.empty()) {
         state.SkipWithError("mkdtemp");
         return;
     }
-    std::string path = std::string(dir) + "/font.ttf";
-    FILE *f = fopen(path.c_str(), "wb");
-    fwrite(font.data(), 1, font.size(), f);
-    fclose(f);
+    std::string path = dir + "/font.ttf";
+    if (!write_file(path, font.data(), font.size())) {
+        state.SkipWithError("cannot write the font");
+        remove_tree(dir);
+        return;
+    }
     for (auto _ : state) {
         font_atlas *a = font_init();
         int r = font_load(a, path.c_str(), 20);
@@ -95,8 +89,7 @@ void load(benchmark::State &state, const bytes &font, int expected)
         }
     }
     state.counters["KiB"] = (double)font.size() / 1024;
-    unlink(path.c_str());
-    rmdir(dir);
+    remove_tree(dir);
 }
 
 } // namespace

@@ -4,10 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ftw.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include "files.h"
 
 // Where the build put the demo's run-time files (font and shaders).
 inline const std::string fuzz_run_dir = TR_RUN_DIR;
@@ -22,26 +22,20 @@ inline const std::string fuzz_run_dir = TR_RUN_DIR;
         }                                                                                          \
     } while (0)
 
+// Reads a whole file; a file that cannot be read ends the run.
 inline std::vector<unsigned char> fuzz_read_file(const std::string &path)
 {
     std::vector<unsigned char> bytes;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) {
+    if (!read_file_into(path, bytes)) {
         perror(path.c_str());
         exit(1);
     }
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        bytes.insert(bytes.end(), buf, buf + n);
-    fclose(f);
     return bytes;
 }
 
 inline void fuzz_write_file(const std::string &path, const unsigned char *data, size_t size)
 {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f == nullptr || fwrite(data, 1, size, f) != size || fclose(f) != 0) {
+    if (!write_file(path, data, size)) {
         perror(path.c_str());
         exit(1);
     }
@@ -49,8 +43,10 @@ inline void fuzz_write_file(const std::string &path, const unsigned char *data, 
 
 inline void fuzz_copy_runtime_file(const std::string &dir, const char *name)
 {
-    std::vector<unsigned char> bytes = fuzz_read_file(fuzz_run_dir + "/" + name);
-    fuzz_write_file(dir + "/" + name, bytes.data(), bytes.size());
+    if (!copy_file(fuzz_run_dir + "/" + name, dir + "/" + name)) {
+        perror(name);
+        exit(1);
+    }
 }
 
 namespace fuzz_detail {
@@ -58,12 +54,8 @@ inline std::string temp_dir;
 
 inline void remove_temp_dir()
 {
-    if (temp_dir.empty())
-        return;
-    nftw(
-        temp_dir.c_str(),
-        [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+    if (!temp_dir.empty())
+        remove_tree(temp_dir);
 }
 } // namespace fuzz_detail
 
@@ -74,13 +66,12 @@ inline const std::string &fuzz_temp_dir()
     if (!fuzz_detail::temp_dir.empty())
         return fuzz_detail::temp_dir;
     const char *base = getenv("TMPDIR");
-    std::string tmpl =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tr_fuzz_XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
+    fuzz_detail::temp_dir =
+        make_temp_dir_in(base != nullptr && *base != '\0' ? base : "/tmp", "tr_fuzz");
+    if (fuzz_detail::temp_dir.empty()) {
         perror("mkdtemp");
         exit(1);
     }
-    fuzz_detail::temp_dir = tmpl;
     atexit(fuzz_detail::remove_temp_dir);
     return fuzz_detail::temp_dir;
 }

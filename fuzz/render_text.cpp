@@ -139,7 +139,7 @@ static std::string take_output()
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     const std::string &dir = fuzz_temp_dir();
-    for (const char *name : {"monospace.ttf", "font_vertshader.glsl", "font_fragshader.glsl"})
+    for (const char *name : runtime_files)
         fuzz_copy_runtime_file(dir, name);
     run_dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
     start_dir_fd = open(".", O_RDONLY | O_DIRECTORY);

@@ -5,6 +5,8 @@
 # shows the text, captures just that window into OUT.png and ends the demo with
 # SIGTERM.
 set -eu
+# shellcheck source=scripts/runtime_files.sh
+. "$(dirname "$0")/runtime_files.sh"
 
 if [ "${1:-}" != "--inside" ]; then
     if [ $# -ne 2 ]; then
@@ -36,9 +38,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
-for f in monospace.ttf font_vertshader.glsl font_fragshader.glsl; do
-    cp "$build/$f" "$tmp/" || fail "no $f in $build; build the project first"
-done
+copy_runtime_files "$build" "$tmp" || exit 1
 (cd "$tmp" && exec "$build/demo" >demo.out 2>demo.err) &
 pid=$!
 

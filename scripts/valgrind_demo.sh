@@ -9,6 +9,8 @@
 # are printed (stdbuf makes the demo's standard output line-buffered), and the
 # redraw after the resize is seen in the window itself.
 set -eu
+# shellcheck source=scripts/runtime_files.sh
+. "$(dirname "$0")/runtime_files.sh"
 if [ "${1:-}" != "--inside" ]; then
     build=$(cd "$1" && pwd)
     exec "$(dirname "$0")/with_display.sh" sh "$0" --inside "$build"
@@ -17,7 +19,7 @@ build=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$(mktemp -d /tmp/tr_valgrind_XXXXXX)
 trap 'rm -rf "$dir"' EXIT
-cp "$build/monospace.ttf" "$build/font_vertshader.glsl" "$build/font_fragshader.glsl" "$dir"
+copy_runtime_files "$build" "$dir"
 cd "$dir"
 
 stdbuf -oL valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \

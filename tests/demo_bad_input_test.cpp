@@ -27,10 +27,6 @@ namespace {
 
 using namespace demo_support;
 
-const char *const font_file = "monospace.ttf";
-const char *const vertex_file = "font_vertshader.glsl";
-const char *const fragment_file = "font_fragshader.glsl";
-
 // ---------------------------------------------------------------- spoiling
 
 // Turns dir/file, whose good contents are `good`, into the broken input.

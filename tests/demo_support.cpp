@@ -443,12 +443,6 @@ png_header read_png_header(const std::string &path)
     return h;
 }
 
-bool file_exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
 void expect_atlas_png(const std::string &path)
 {
     png_header h = read_png_header(path);

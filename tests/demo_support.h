@@ -167,8 +167,6 @@ struct png_header {
 
 png_header read_png_header(const std::string &path);
 
-bool file_exists(const std::string &path);
-
 // The atlas the demo wrote: a PNG of 128 x 4 cells, one 8-bit grey channel.
 void expect_atlas_png(const std::string &path);
 

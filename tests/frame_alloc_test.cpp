@@ -389,24 +389,7 @@ struct quiet_stdout {
     }
 };
 
-class FrameAllocDraw : public testing::Test {
-  protected:
-    void SetUp() override
-    {
-        win = open_window();
-        ASSERT_NE(win, nullptr) << SDL_GetError();
-        ASSERT_EQ(ren_init(win), 0) << ren_strerror();
-    }
-    void TearDown() override
-    {
-        if (win != nullptr) {
-            ren_free();
-            SDL_DestroyWindow(win);
-        }
-    }
-    run_dir_scope dir;
-    SDL_Window *win = nullptr;
-};
+using FrameAllocDraw = RenStarted;
 
 // 1,000 frames of the demo string after one warm-up frame: none allocates in
 // our code and the stack keeps its block. The same vertices drawn without the

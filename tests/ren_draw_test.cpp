@@ -13,7 +13,6 @@
 #include <functional>
 #include <stb_image.h>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -22,12 +21,6 @@
 #include "support.h"
 
 namespace {
-
-bool file_exists(const char *path)
-{
-    struct stat st;
-    return stat(path, &st) == 0;
-}
 
 // A copy of the cached record of cp. The glyph must already be in the atlas:
 // the fetch is then a hit and changes nothing.
@@ -40,14 +33,6 @@ font_glyph glyph(uint32_t cp)
     return g != nullptr ? *g : font_glyph{};
 }
 
-std::string trace_line(const font_glyph &g)
-{
-    char line[128];
-    snprintf(line, sizeof line, "g: u=%d v=%d w=%d h=%d a=%d x=%d y=%d\n", (int)g.u, (int)g.v,
-             (int)g.w, (int)g.h, (int)g.a, (int)g.x, (int)g.y);
-    return line;
-}
-
 struct draw_result {
     int ret;
     std::string out; // standard output of the call
@@ -55,11 +40,9 @@ struct draw_result {
 
 draw_result draw(const char *str, int x = 0, int y = 0, int w = 100, int h = 100, int size = 12)
 {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    int ret = ren_render_text(str, x, y, w, h, size);
-    fflush(stdout);
-    return {ret, testing::internal::GetCapturedStdout()};
+    int ret = 0;
+    std::string out = stdout_of([&] { ret = ren_render_text(str, x, y, w, h, size); });
+    return {ret, out};
 }
 
 // The vertex buffer keeps the data of the last draw.
@@ -130,30 +113,7 @@ std::string show(const v_text &v)
            std::to_string(v.uv.u) + "," + std::to_string(v.uv.v) + ")";
 }
 
-class RenDraw : public testing::Test {
-  protected:
-    run_dir_scope scope;
-    SDL_Window *win = nullptr;
-    bool started = false;
-
-    void SetUp() override
-    {
-        win = open_window();
-        ASSERT_NE(win, nullptr) << SDL_GetError();
-        ASSERT_EQ(ren_init(win), 0) << ren_strerror();
-        started = true;
-    }
-
-    void TearDown() override
-    {
-        if (started)
-            ren_free();
-        if (win != nullptr)
-            SDL_DestroyWindow(win);
-        // No SDL_Quit: it unloads the GL driver, whose own blocks LeakSanitizer
-        // then cannot trace to any library.
-    }
-};
+using RenDraw = RenStarted;
 
 // Layout y = 0 lies one and a half cell heights above the window's bottom row,
 // y growing down the screen; x = 0 is the left column.
@@ -263,7 +223,7 @@ TEST_P(RenDrawGlError, IsReportedOnceAndTheDrawStillHappens)
     draw_result d = draw("a", 0, 0, t.w, t.h, 12);
     EXPECT_EQ(d.ret, 0);
     font_glyph a = glyph('a');
-    std::string trace = trace_line(a);
+    std::string trace = printf_trace_line(a);
     ASSERT_EQ(d.out.compare(0, trace.size(), trace), 0) << d.out;
     EXPECT_EQ(d.out.substr(trace.size()), "(ren.cpp:" + std::to_string(ren_source_line(t.call)) +
                                               " ren_draw_font_stack) glError: " + t.report + "\n");
@@ -351,7 +311,7 @@ TEST_P(RenLayout, EachCodepointGivesOneTraceLineAndSixVertices)
     int gx = x, gy = y;
     for (uint32_t cp : t.codepoints) {
         font_glyph g = glyph(cp);
-        expected_out += trace_line(g);
+        expected_out += printf_trace_line(g);
         int left = gx + (int32_t)g.x, top = gy + (int32_t)g.y;
         int right = left + (int32_t)g.w, bottom = top + (int32_t)g.h;
         int u0 = (int)g.u, v0 = (int)g.v, u1 = u0 + (int)g.w, v1 = v0 + (int)g.h;
@@ -500,7 +460,7 @@ TEST_F(RenDraw, FirstUseOfANewGlyphUploadsTheAtlasAndRewritesThePng)
     draw_result d = draw("\xC3\xA9"); // U+00E9, not preloaded
     ASSERT_EQ(d.ret, 0);
     font_glyph e = glyph(0xE9);
-    EXPECT_EQ(d.out, trace_line(e));
+    EXPECT_EQ(d.out, printf_trace_line(e));
     ASSERT_GT(e.w * e.h, 0u);
     EXPECT_TRUE(cell_blank(before, e)); // the cell was free before the draw
 
@@ -558,7 +518,7 @@ TEST_F(RenDraw, CallThatFailsPartWayLeavesNothingForTheNextDraw)
     for (int i = 0; i < 1000; i++) {
         char c = (char)('a' + i % 26);
         text += c;
-        lines.push_back(trace_line(glyph((uint32_t)c)));
+        lines.push_back(printf_trace_line(glyph((uint32_t)c)));
     }
 
     fault_hook hook;

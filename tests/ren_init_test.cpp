@@ -13,7 +13,6 @@
 #include <stb_image.h>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -22,35 +21,7 @@
 
 namespace {
 
-bool file_exists(const char *path)
-{
-    struct stat st;
-    return stat(path, &st) == 0;
-}
-
-class RenInit : public testing::Test {
-  protected:
-    run_dir_scope scope;
-    SDL_Window *win = nullptr;
-
-    void SetUp() override
-    {
-        win = open_window();
-        ASSERT_NE(win, nullptr) << SDL_GetError();
-    }
-
-    void start() { ASSERT_EQ(ren_init(win), 0) << ren_strerror(); }
-
-    void TearDown() override
-    {
-        // Also releases what a failed start-up built.
-        ren_free();
-        if (win != nullptr)
-            SDL_DestroyWindow(win);
-        // No SDL_Quit: it unloads the GL driver, whose own blocks LeakSanitizer
-        // then cannot trace to any library.
-    }
-};
+using RenInit = RenWindow;
 
 GLint get_int(GLenum what)
 {
@@ -78,11 +49,8 @@ GLint tex_level_param(GLenum what)
 TEST_F(RenInit, SuccessLeavesEveryFieldSetAndTheAtlasOnTheGpuAndOnDisk)
 {
     EXPECT_STREQ(ren_strerror(), "Success");
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    int32_t ret = ren_init(win);
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    int32_t ret = 0;
+    std::string out = stdout_of([&] { ret = ren_init(win); });
     ASSERT_EQ(ret, 0) << ren_strerror();
     EXPECT_EQ(out, ""); // no GL error report
     EXPECT_STREQ(ren_strerror(), "Success");
@@ -404,11 +372,9 @@ TEST_F(RenInit, TextureAboveTheGlLimitIsReportedAndStillNamed)
     GLint max_size = 0;
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
     const unsigned char pixels[4] = {0};
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    GLuint name = ren_texturer_2d(pixels, max_size + 1, 1, GL_LINEAR, GL_LINEAR);
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    GLuint name = 0;
+    std::string out =
+        stdout_of([&] { name = ren_texturer_2d(pixels, max_size + 1, 1, GL_LINEAR, GL_LINEAR); });
     EXPECT_NE(name, 0u);
     EXPECT_STREQ(ren_strerror(), "Success");
     EXPECT_EQ(out, "(ren.cpp:" + std::to_string(ren_source_line("glTexImage2D(")) +
@@ -424,11 +390,7 @@ TEST_F(RenInit, FailureMessageOutlivesLaterSuccesses)
     EXPECT_EQ(ren_texturer_2d(nullptr, 1, 1, GL_LINEAR, GL_LINEAR), 0u);
     EXPECT_STREQ(ren_strerror(), "Invalid or NULL arguments");
 
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(ren_render_text("ok", 0, 0, 100, 100, 12), 0);
-    fflush(stdout);
-    testing::internal::GetCapturedStdout();
+    stdout_of([] { EXPECT_EQ(ren_render_text("ok", 0, 0, 100, 100, 12), 0); });
     EXPECT_EQ(ren_update_viewport(0, -5), 0);
     EXPECT_EQ(ren_set_scissor(1, 2, 3, 4), 0);
     EXPECT_NE(ren_compile_program("./font_vertshader.glsl", "./font_fragshader.glsl"), 0u);
@@ -444,11 +406,8 @@ TEST_F(RenInit, FixedStateRefusedByTheContextIsReportedAndStartUpGoesOn)
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    int32_t ret = ren_init(win);
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    int32_t ret = 0;
+    std::string out = stdout_of([&] { ret = ren_init(win); });
     EXPECT_EQ(ret, 0) << ren_strerror();
     // One report, and the steps after it (GLEW, font, texture, shaders) ran.
     EXPECT_EQ(out, "(ren.cpp:" + std::to_string(ren_source_line("glEnable(GL_TEXTURE_2D)")) +
@@ -488,11 +447,8 @@ TEST_P(RenInitGlLimit, AtlasWiderThanTheGlAllowsIsNoTexture)
     }
     write_text("./monospace.ttf", font);
 
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    int32_t ret = ren_init(win);
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    int32_t ret = 0;
+    std::string out = stdout_of([&] { ret = ren_init(win); });
     EXPECT_EQ(out, ""); // neither case is a GL error
     ASSERT_NE(ren.font, nullptr);
     EXPECT_EQ(ren.font->width, 128u * cell_w);
@@ -593,12 +549,11 @@ class RenLifeCycle : public RenInit, public testing::WithParamInterface<life_cas
 // refused without a trace line or a GL error report.
 void expect_drawing_refused()
 {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(ren_render_text("ciao mamma", 0, 0, 100, 100, 12), -1);
-    EXPECT_EQ(ren_render_text("", 0, 0, 100, 100, 12), -1);
-    fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    std::string out = stdout_of([] {
+        EXPECT_EQ(ren_render_text("ciao mamma", 0, 0, 100, 100, 12), -1);
+        EXPECT_EQ(ren_render_text("", 0, 0, 100, 100, 12), -1);
+    });
+    EXPECT_EQ(out, "");
     EXPECT_STREQ(ren_strerror(), "Invalid or NULL arguments");
 }
 
@@ -613,13 +568,12 @@ TEST_P(RenLifeCycle, DrawingIsRefusedAndFreeingIsHarmless)
     }
     expect_drawing_refused();
 
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(ren_free(), 0);
-    EXPECT_EQ(SDL_GL_GetCurrentContext(), nullptr); // a context ren_init made is gone
-    EXPECT_EQ(ren_free(), 0);
-    fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    std::string out = stdout_of([] {
+        EXPECT_EQ(ren_free(), 0);
+        EXPECT_EQ(SDL_GL_GetCurrentContext(), nullptr); // a context ren_init made is gone
+        EXPECT_EQ(ren_free(), 0);
+    });
+    EXPECT_EQ(out, "");
     EXPECT_EQ(ren.font, nullptr);
     expect_drawing_refused();
 }

@@ -34,13 +34,10 @@ std::vector<traced_glyph> parse_trace(const std::string &out)
 
 } // namespace
 
-TEST(RenderReuse, EveryGlyphShowsItsOwnBitmapWhenCellsAreReusedWithinOneString)
-{
-    run_dir_scope scope;
-    SDL_Window *win = open_window();
-    ASSERT_NE(win, nullptr);
-    ASSERT_EQ(ren_init(win), 0) << ren_strerror();
+using RenderReuse = RenStarted;
 
+TEST_F(RenderReuse, EveryGlyphShowsItsOwnBitmapWhenCellsAreReusedWithinOneString)
+{
     // The font's own rasteriser, independent of the atlas, for the expected bitmaps.
     std::string font_bytes = read_text("./monospace.ttf");
     stbtt_fontinfo info;
@@ -77,11 +74,8 @@ TEST(RenderReuse, EveryGlyphShowsItsOwnBitmapWhenCellsAreReusedWithinOneString)
     glClear(GL_COLOR_BUFFER_BIT);
     ren_update_viewport(W, H);
 
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    int result = ren_render_text(text.c_str(), 0, 0, W, H, 12);
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    int result = 0;
+    std::string out = stdout_of([&] { result = ren_render_text(text.c_str(), 0, 0, W, H, 12); });
     ASSERT_EQ(result, 0);
     EXPECT_EQ(out.find("glError"), std::string::npos) << out;
     std::vector<traced_glyph> glyphs = parse_trace(out);
@@ -146,6 +140,4 @@ TEST(RenderReuse, EveryGlyphShowsItsOwnBitmapWhenCellsAreReusedWithinOneString)
     EXPECT_EQ(wrong_glyphs, 0);
 
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    ren_free();
-    SDL_DestroyWindow(win);
 }

@@ -28,15 +28,13 @@ long resident_kib()
 
 } // namespace
 
-TEST(Soak, TwentyThousandRandomStringsKeepMemoryFlatAndRaiseNoGlError)
+using Soak = RenStarted;
+
+TEST_F(Soak, TwentyThousandRandomStringsKeepMemoryFlatAndRaiseNoGlError)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer's quarantine grows resident memory by design";
 #endif
-    run_dir_scope scope;
-    SDL_Window *win = open_window();
-    ASSERT_NE(win, nullptr);
-    ASSERT_EQ(ren_init(win), 0) << ren_strerror();
 
     // Non-ASCII codepoints: Latin-1, Greek, Cyrillic, box drawing, and two
     // the font lacks. About one character in ten comes from here, so the
@@ -78,7 +76,4 @@ TEST(Soak, TwentyThousandRandomStringsKeepMemoryFlatAndRaiseNoGlError)
     EXPECT_EQ(out.find("glError"), std::string::npos);
     // Flat: no more than 1 MiB growth over 18,000 calls after warm-up.
     EXPECT_LT(rss_end - rss_after_warm_up, 1024) << rss_after_warm_up << " KiB -> " << rss_end;
-
-    ren_free();
-    SDL_DestroyWindow(win);
 }

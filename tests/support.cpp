@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <GL/gl.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
-#include <ftw.h>
-#include <sstream>
 #include <stdexcept>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -19,18 +17,10 @@
 
 std::string make_temp_dir()
 {
-    char tmpl[] = "/tmp/tr_test_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
+    std::string dir = make_temp_dir_in("/tmp", "tr_test");
+    if (dir.empty())
         throw std::runtime_error("mkdtemp failed");
-    return tmpl;
-}
-
-void remove_tree(const std::string &dir)
-{
-    nftw(
-        dir.c_str(),
-        [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+    return dir;
 }
 
 std::set<std::string> dir_entries(const std::string &dir)
@@ -66,26 +56,25 @@ bool make_socket_file(const std::string &path)
 
 std::string read_text(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string text;
+    read_file_into(path, text);
+    return text;
 }
 
 void write_text(const std::string &path, const std::string &text)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
+    write_file(path, text.data(), text.size());
 }
 
 void copy_runtime_file(const std::string &dir, const std::string &name)
 {
-    write_text(dir + "/" + name, read_text(run_dir + "/" + name));
+    if (!copy_file(run_dir + "/" + name, dir + "/" + name))
+        throw std::runtime_error("cannot copy " + run_dir + "/" + name + " to " + dir);
 }
 
 void copy_runtime_files(const std::string &dir)
 {
-    for (const char *name : {"monospace.ttf", "font_vertshader.glsl", "font_fragshader.glsl"})
+    for (const char *name : runtime_files)
         copy_runtime_file(dir, name);
 }
 
@@ -126,6 +115,23 @@ std::string utf8(uint32_t cp)
         s += (char)(0x80 | (cp & 0x3F));
     }
     return s;
+}
+
+std::string stdout_of(const std::function<void()> &f)
+{
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    f();
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+std::string printf_trace_line(const font_glyph &g)
+{
+    char line[128];
+    snprintf(line, sizeof line, "g: u=%d v=%d w=%d h=%d a=%d x=%d y=%d\n", (int)g.u, (int)g.v,
+             (int)g.w, (int)g.h, (int)g.a, (int)g.x, (int)g.y);
+    return line;
 }
 
 int ren_source_line(const std::string &needle)

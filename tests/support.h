@@ -1,11 +1,17 @@
 // Shared test set-up: temporary directories holding the run-time files, and a
-// real window under the test display (Xvfb) for the renderer tests.
+// real window under the test display (Xvfb) for the renderer tests, with the
+// fixtures that start the renderer in it.
 #pragma once
 
 #include <SDL2/SDL.h>
 #include <cstdint>
+#include <functional>
+#include <gtest/gtest.h>
 #include <set>
 #include <string>
+
+#include "files.h"
+#include "ren.h"
 
 // Where the build put the demo and its run-time files, and the source tree.
 inline const std::string run_dir = TR_RUN_DIR;
@@ -13,7 +19,6 @@ inline const std::string source_dir = TR_SOURCE_DIR;
 
 // A new empty directory under /tmp; removed by remove_tree.
 std::string make_temp_dir();
-void remove_tree(const std::string &dir);
 
 // Copies run_dir/name to dir/name.
 void copy_runtime_file(const std::string &dir, const std::string &name);
@@ -39,11 +44,55 @@ struct run_dir_scope {
     ~run_dir_scope();
 };
 
+// What f writes to standard output; what was written before stays out.
+std::string stdout_of(const std::function<void()> &f);
+
 // The UTF-8 encoding of a codepoint below U+10000.
 std::string utf8(uint32_t cp);
 
+// The trace line of g as printf prints it, each field cast to int as the
+// renderer did.
+std::string printf_trace_line(const font_glyph &g);
+
 // A 500 x 500 OpenGL window, as the demo makes it.
 SDL_Window *open_window(int w = 500, int h = 500);
+
+// A renderer test: its own run directory and a window, the renderer started
+// by start(). Afterwards the renderer is freed (which also releases what a
+// failed start built) and the window closed.
+class RenWindow : public testing::Test {
+  protected:
+    run_dir_scope scope;
+    SDL_Window *win = nullptr;
+
+    void SetUp() override
+    {
+        win = open_window();
+        ASSERT_NE(win, nullptr) << SDL_GetError();
+    }
+
+    void start() { ASSERT_EQ(ren_init(win), 0) << ren_strerror(); }
+
+    void TearDown() override
+    {
+        ren_free();
+        if (win != nullptr)
+            SDL_DestroyWindow(win);
+        // No SDL_Quit: it unloads the GL driver, whose own blocks LeakSanitizer
+        // then cannot trace to any library.
+    }
+};
+
+// The same with the renderer started before each test.
+class RenStarted : public RenWindow {
+  protected:
+    void SetUp() override
+    {
+        RenWindow::SetUp();
+        if (!HasFatalFailure())
+            start();
+    }
+};
 
 // The line of text_rendering/ren.cpp that holds needle, which must occur
 // exactly once: where a GL error report names its call.

@@ -16,15 +16,6 @@
 
 namespace {
 
-// The line as printf prints it, each field cast to int as the renderer did.
-std::string reference(const font_glyph &g)
-{
-    char line[128];
-    snprintf(line, sizeof line, "g: u=%d v=%d w=%d h=%d a=%d x=%d y=%d\n", (int)g.u, (int)g.v,
-             (int)g.w, (int)g.h, (int)g.a, (int)g.x, (int)g.y);
-    return line;
-}
-
 std::string formatted(const font_glyph &g)
 {
     // Guard bytes after the line's room catch a write past TRACE_LINE_MAX.
@@ -61,12 +52,12 @@ TEST(TraceFormat, EdgeValuesInEveryFieldMatchSnprintf)
                               3000000000u};
     for (uint32_t v : edges) {
         font_glyph same = all_fields(v);
-        EXPECT_EQ(formatted(same), reference(same)) << v;
+        EXPECT_EQ(formatted(same), printf_trace_line(same)) << v;
         // One field at a time, the others zero, so each field's own position is checked.
         for (int f = 0; f < 7; f++) {
             font_glyph g = all_fields(0);
             (&g.u)[f] = v;
-            EXPECT_EQ(formatted(g), reference(g)) << "field " << f << " = " << v;
+            EXPECT_EQ(formatted(g), printf_trace_line(g)) << "field " << f << " = " << v;
         }
     }
 }
@@ -88,7 +79,7 @@ TEST(TraceFormat, GlyphsOfTheRealFontMatchSnprintf)
         const font_glyph *g = font_get_glyph_texture(a, c, nullptr);
         ASSERT_NE(g, nullptr) << c;
         negative_seen = negative_seen || (int32_t)g->x < 0 || (int32_t)g->y < 0;
-        EXPECT_EQ(formatted(*g), reference(*g)) << "U+" << std::hex << c;
+        EXPECT_EQ(formatted(*g), printf_trace_line(*g)) << "U+" << std::hex << c;
     }
     EXPECT_TRUE(negative_seen) << "no glyph of the font has a negative offset";
     font_free(a);
@@ -166,7 +157,7 @@ TEST(TraceBuffer, LongTextIsWrittenInBoundedPiecesOfWholeLines)
     recorded_stdout out;
     for (uint32_t i = 0; i < 1000; i++) {
         font_glyph g = {0, i * 21, (uint32_t) - (int32_t)i, i % 7, 12, 0x80000000u, i, 0xFFFFFFFFu};
-        expected += reference(g);
+        expected += printf_trace_line(g);
         trace_put(&t, &g);
     }
     size_t before_flush = out.writes.size();
@@ -212,7 +203,7 @@ TEST(TraceBuffer, RememberedLineOfACellIsReusedOnlyForTheSameRecord)
                 // Each record twice in a row, then the next one.
                 for (int twice = 0; twice < 2; twice++) {
                     trace_put_cell(&t, &records[i], cell);
-                    expected += reference(records[i]);
+                    expected += printf_trace_line(records[i]);
                 }
             }
         trace_flush(&t);
@@ -238,7 +229,7 @@ TEST(TraceBuffer, RefusedWriteDropsTheLinesAndLaterLinesStillGoOut)
     trace_put(&t, &b);
     trace_flush(&t);
     ASSERT_EQ(out.writes.size(), 1u);
-    EXPECT_EQ(out.writes[0], reference(b));
+    EXPECT_EQ(out.writes[0], printf_trace_line(b));
 }
 
 } // namespace
