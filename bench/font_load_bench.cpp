@@ -56,16 +56,6 @@ bytes copies(size_t n)
     return composite_outline(std::vector<uint32_t>(n, glyph_of('~')), -16000, -16000, 16000, 16000);
 }
 
-bytes line_height_two(bytes d)
-{
-    table_entry hhea = find_table(d, "hhea"), head = find_table(d, "head");
-    put16(d, hhea.offset + 4, 1);
-    put16(d, hhea.offset + 6, -1);
-    for (int i = 0; i < 4; i++)
-        put16(d, head.offset + 36 + 2 * i, i < 2 ? -1 : 1);
-    return d;
-}
-
 void load(benchmark::State &state, const bytes &font, int expected)
 {
     std::string dir = make_temp_dir_in("/tmp", "tr_font_load");

@@ -253,18 +253,7 @@ const crafted_font crafted_fonts[] = {
     // A line height of 2 units (box 1 unit either way): at 10 pixels a unit
     // every outline is thousands of pixels across, which is far more work to
     // flatten than the limits allow, so the font is refused.
-    {"LineHeightTwoUnits",
-     [](const real_font &f) {
-         bytes d = f.data;
-         table_entry hhea = find_table(d, "hhea"), head = find_table(d, "head");
-         put16(d, hhea.offset + 4, 1);
-         put16(d, hhea.offset + 6, -1);
-         for (int i = 0; i < 4; i++)
-             put16(d, head.offset + 36 + 2 * i, i < 2 ? -1 : 1);
-         return d;
-     },
-     false,
-     {}},
+    {"LineHeightTwoUnits", [](const real_font &f) { return line_height_two(f.data); }, false, {}},
     // Composite bombs: stb_truetype's time grows with the square of the count.
     {"Components256",
      [](const real_font &f) {

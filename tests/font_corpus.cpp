@@ -20,23 +20,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "files.h"
 #include "font.h"
 
 namespace {
-
-std::vector<unsigned char> read_file(const char *path)
-{
-    std::vector<unsigned char> d;
-    FILE *f = fopen(path, "rb");
-    if (f == nullptr)
-        return d;
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        d.insert(d.end(), buf, buf + n);
-    fclose(f);
-    return d;
-}
 
 bool has_table(const std::vector<unsigned char> &d, const char *tag)
 {
@@ -136,7 +123,8 @@ int main(int argc, char **argv)
             continue;
         }
         const char *path = argv[i];
-        std::vector<unsigned char> data = read_file(path);
+        std::vector<unsigned char> data;
+        read_file_into(path, data); // left empty when it cannot be read
         std::string format = format_of(data);
         group &gr = groups[current];
         gr.files++;

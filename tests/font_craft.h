@@ -60,6 +60,18 @@ inline table_entry find_table(const bytes &d, const char *tag)
     throw std::runtime_error(std::string("no table ") + tag);
 }
 
+// d with a line height of 2 units (ascent 1, descent -1) and a font box of 1
+// unit either way.
+inline bytes line_height_two(bytes d)
+{
+    table_entry hhea = find_table(d, "hhea"), head = find_table(d, "head");
+    put16(d, hhea.offset + 4, 1);
+    put16(d, hhea.offset + 6, -1);
+    for (int i = 0; i < 4; i++)
+        put16(d, head.offset + 36 + 2 * i, i < 2 ? -1 : 1);
+    return d;
+}
+
 // One past the last byte any table of the file covers.
 inline uint32_t last_table_end(const bytes &d)
 {
