@@ -26,8 +26,7 @@ void hm_destroy(hm_ref *hm);
 // multiplicative hash.
 inline uint32_t hash(uint32_t code)
 {
-    // ASCII maps to itself, so the preloaded printable range never collides.
-    if (code < 128)
+    if (code < 128) // so the preloaded printable range never collides
         return code;
     return (uint32_t)(((uint64_t)code * 2654435761u) >> 32);
 }
