@@ -385,6 +385,18 @@ TEST_F(RenDraw, LineFeedMovesTheNextGlyphDownWithoutReturningThePen)
               7 + (int32_t)(a.w + a.x + 1) + (int32_t)(lf.w + lf.x + 1) + (int32_t)b.x);
 }
 
+// A pen at the edge of the int range wraps around (the sanitizer build stops
+// on a signed overflow) and the call still draws every glyph.
+TEST_F(RenDraw, PenNearTheIntRangeWrapsInsteadOfOverflowing)
+{
+    ASSERT_EQ(draw("abcdef\n\nx", INT32_MAX - 20, INT32_MAX - 5).ret, 0);
+    font_glyph a = glyph('a'), b = glyph('b');
+    std::vector<v_text> v = read_vertex_buffer().vertices;
+    ASSERT_EQ(v.size(), 9u * 6);
+    uint32_t b_left = (uint32_t)(INT32_MAX - 20) + a.w + a.x + 1 + b.x;
+    EXPECT_EQ(v[6 + 4].pos.x, (int32_t)b_left);
+}
+
 TEST_F(RenDraw, SizeArgumentChangesNothing)
 {
     draw_result small = draw("ciao mamma\n\xC3\xA9", 0, 0, 100, 100, 12);

@@ -404,14 +404,21 @@ int ren_draw_font_stack()
     return 0;
 }
 
+// a + b in 32-bit two's complement: a pen or box near the int range wraps
+// (far off screen) instead of overflowing.
+static int32_t wrap_add(int32_t a, uint32_t b)
+{
+    return (int32_t)((uint32_t)a + b);
+}
+
 // Pushes the two triangles of one glyph with the pen at (gx, gy), mapping the
 // bitmap one texel to one pixel.
 static void push_glyph(const font_glyph *g, int32_t gx, int32_t gy)
 {
-    int32_t left = gx + (int32_t)g->x;
-    int32_t top = gy + (int32_t)g->y;
-    int32_t right = left + (int32_t)g->w;
-    int32_t bottom = top + (int32_t)g->h;
+    int32_t left = wrap_add(gx, g->x);
+    int32_t top = wrap_add(gy, g->y);
+    int32_t right = wrap_add(left, g->w);
+    int32_t bottom = wrap_add(top, g->h);
     int32_t u0 = (int32_t)g->u, v0 = (int32_t)g->v;
     int32_t u1 = u0 + (int32_t)g->w, v1 = v0 + (int32_t)g->h;
     const v_text quad[6] = {
@@ -492,9 +499,9 @@ int ren_render_text(const char *str, int x, int y, int w, int h, int size)
         trace_put_cell(&trace, &g, cell);
         push_glyph(&g, gx, gy);
 
-        gx += (int32_t)g.w + (int32_t)g.x + 1;
+        gx = wrap_add(gx, g.w + g.x + 1);
         if (cp == '\n')
-            gy += (int32_t)ren.font->glyph_max_h;
+            gy = wrap_add(gy, ren.font->glyph_max_h);
         off += ret;
     }
     trace_flush(&trace);
