@@ -1,17 +1,14 @@
 #include "font.h"
 
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <stb_image_write.h>
-#include <unistd.h>
 
 #include "cache.h"
 #include "font_check.h"
+#include "png.h"
 #include "util.h"
 
 // stb_truetype is compiled into this file, its functions private to it, so
@@ -183,67 +180,10 @@ const font_glyph *font_get_glyph_texture(font_atlas *atlas, uint32_t code, int32
     return fetch_searched(atlas, code, updated);
 }
 
-// The open temporary file the PNG bytes go to; ok until a write fails.
-struct png_sink {
-    int fd;
-    bool ok;
-};
-
-static void write_png_bytes(void *context, void *data, int size)
-{
-    png_sink *sink = (png_sink *)context;
-    const char *p = (const char *)data;
-    size_t left = size > 0 ? (size_t)size : 0;
-    while (sink->ok && left > 0) {
-        ssize_t n = write(sink->fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            sink->ok = false;
-            break;
-        }
-        p += n;
-        left -= (size_t)n;
-    }
-}
-
-// Creates a new file beside path, named after it and this process, and
-// returns its descriptor and name, or -1. O_EXCL never opens, follows or
-// truncates anything already there (a stale temporary, a link): that name is
-// skipped. The mode is that of any new file, 0666 under the umask.
-static int create_temporary(const char *path, char *name, size_t name_size)
-{
-    for (unsigned n = 0; n < 100; n++) {
-        int len = snprintf(name, name_size, "%s.%ld.%u.tmp", path, (long)getpid(), n);
-        if (len < 0 || (size_t)len >= name_size)
-            return -1;
-        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd != -1 || errno != EEXIST)
-            return fd;
-    }
-    return -1;
-}
-
 void font_dump(const font_atlas *atlas, const char *path)
 {
-    // The image is written whole beside path and then renamed over it, so a
-    // reader finds the previous image or the new one, never part of one. A
-    // failed write stays unreported and takes its temporary file with it.
-    // The text-drawing fuzz target defines stbi_write_png_to_func itself, and
-    // its definition takes the place of libstb's at link time: it checks the
-    // arguments and skips the compression, which would cost more than the
-    // rest of a call.
-    char name[PATH_MAX];
-    int fd = create_temporary(path, name, sizeof name);
-    if (fd == -1)
-        return;
-    png_sink sink = {fd, true};
-    int made = stbi_write_png_to_func(write_png_bytes, &sink, (int)atlas->width, (int)atlas->height,
-                                      1, atlas->atlas, (int)atlas->width);
-    bool ok = made != 0 && sink.ok;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(name, path) != 0)
-        unlink(name);
+    // A failed write is not reported; it leaves the previous image in place.
+    png_write(path, atlas->atlas, atlas->width, atlas->height);
 }
 
 int32_t font_free(font_atlas *atlas)

@@ -1,0 +1,261 @@
+// The atlas image writer against stb_image_write's own (from libstb, built
+// without our hooks): its zlib stream for data shaped to reach each step of
+// the matching rule, and its whole PNG file for the atlases the renderer
+// writes and for images of every shape and content class.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <stb_image_write.h>
+#include <string>
+#include <vector>
+
+#include "font.h"
+#include "png.h"
+#include "support.h"
+
+// libstb's writer exports these two steps of stbi_write_png without declaring
+// them in its header.
+extern "C" unsigned char *stbi_zlib_compress(unsigned char *data, int data_len, int *out_len,
+                                             int quality);
+extern "C" unsigned char *stbi_write_png_to_mem(const unsigned char *pixels, int stride_bytes,
+                                                int x, int y, int n, int *out_len);
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+// Equal byte strings, reported by size and first difference, not in full.
+testing::AssertionResult same_bytes(const unsigned char *got, int got_len,
+                                    const unsigned char *want, int want_len)
+{
+    if (got == nullptr || want == nullptr)
+        return testing::AssertionFailure() << "no output: ours " << (got != nullptr)
+                                           << ", reference " << (want != nullptr);
+    int at = 0;
+    while (at < got_len && at < want_len && got[at] == want[at])
+        at++;
+    if (at == got_len && at == want_len)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << got_len << " bytes where " << want_len
+                                       << " were expected, first difference at byte " << at;
+}
+
+testing::AssertionResult same_stream(const bytes &data, int quality = 8)
+{
+    int ours_len = 0, ref_len = 0;
+    unsigned char *ours = png_zlib_compress(data.data(), (int)data.size(), &ours_len, quality);
+    unsigned char *ref = stbi_zlib_compress(const_cast<unsigned char *>(data.data()),
+                                            (int)data.size(), &ref_len, quality);
+    testing::AssertionResult r = same_bytes(ours, ours_len, ref, ref_len);
+    free(ours);
+    free(ref);
+    return r;
+}
+
+testing::AssertionResult same_png(const unsigned char *pixels, uint32_t w, uint32_t h)
+{
+    int ours_len = 0, ref_len = 0;
+    unsigned char *ours = png_encode(pixels, w, h, &ours_len);
+    unsigned char *ref = stbi_write_png_to_mem(pixels, (int)w, (int)w, (int)h, 1, &ref_len);
+    testing::AssertionResult r = same_bytes(ours, ours_len, ref, ref_len);
+    free(ours);
+    free(ref);
+    return r;
+}
+
+bytes noise(size_t n, uint32_t seed, int lo = 0, int hi = 255)
+{
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> byte(lo, hi);
+    bytes b(n);
+    for (unsigned char &c : b)
+        c = (unsigned char)byte(rng);
+    return b;
+}
+
+bytes concat(std::initializer_list<bytes> parts)
+{
+    bytes out;
+    for (const bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+bytes filled(size_t n, unsigned char c)
+{
+    return bytes(n, c);
+}
+
+// A block of noise seen again `distance` bytes later, zeros in between so
+// the stream stays compressed (noise alone falls back to stored blocks).
+bytes repeat_at(size_t block, size_t distance, uint32_t seed)
+{
+    bytes r = noise(block, seed, 1, 255);
+    return concat({r, filled(distance - block, 0), r, filled(300, 0)});
+}
+
+// A 4-byte match at position `at`, and one byte on a long one whose source lies
+// `at` bytes back from the match: whether the lazy check sees that source
+// decides between the short match and a literal.
+bytes lazy_source_at(size_t at, uint32_t seed)
+{
+    bytes s = noise(200, seed, 1, 255);
+    bytes out = concat({s, filled(at - 10 - s.size(), 0), {'x', s[0], s[1], s[2]}, filled(6, 0)});
+    out.push_back('x');
+    return concat({out, s, filled(300, 0)});
+}
+
+// Many blocks that share their first bytes, then blocks that repeat older
+// ones: the shared bucket fills and halves over and over, and which older
+// block is still found depends on exactly when it was halved.
+bytes crowded_bucket(uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<bytes> tails;
+    bytes out;
+    for (int k = 0; k < 300; k++) {
+        tails.push_back(noise(12, seed + 1 + (uint32_t)k, 1, 255));
+        out.insert(out.end(), {'X', 'Y', 'Z'});
+        out.insert(out.end(), tails.back().begin(), tails.back().end());
+    }
+    for (int k = 0; k < 600; k++) {
+        const bytes &t = tails[rng() % tails.size()];
+        size_t keep = 1 + rng() % t.size();
+        out.insert(out.end(), {'X', 'Y', 'Z'});
+        out.insert(out.end(), t.begin(), t.begin() + (long)keep);
+        out.push_back(0);
+    }
+    return out;
+}
+
+struct stream_case {
+    const char *name;
+    bytes data;
+};
+
+TEST(PngZlib, StreamIsStbsOwn)
+{
+    bytes text;
+    for (int k = 0; k < 400; k++) {
+        std::string line = "line " + std::to_string(k % 37) + " of ciao mamma, again\n";
+        text.insert(text.end(), line.begin(), line.end());
+    }
+    const stream_case cases[] = {
+        {"empty", {}},
+        {"1 byte", {7}},
+        {"2 bytes", {7, 7}},
+        {"3 bytes", {7, 7, 7}},
+        {"4 bytes", {7, 7, 7, 7}},
+        {"5 equal bytes", filled(5, 9)},
+        {"zeros", filled(100000, 0)},
+        {"255s", filled(70001, 255)},
+        {"noise, stored in several blocks", noise(100000, 1)},
+        {"noise of one stored block", noise(32767, 2)},
+        {"noise just over one block", noise(32768, 3)},
+        {"text with repeats", text},
+        {"distance 32766", repeat_at(300, 32766, 4)},
+        {"distance 32767", repeat_at(300, 32767, 5)},
+        {"distance 32768", repeat_at(300, 32768, 6)},
+        {"distance 32769", repeat_at(300, 32769, 7)},
+        {"lazy source 32766 back", lazy_source_at(32766, 13)},
+        {"lazy source 32767 back", lazy_source_at(32767, 14)},
+        {"length 257", repeat_at(257, 1000, 8)},
+        {"length 258", repeat_at(258, 1000, 9)},
+        {"length 259", repeat_at(259, 1000, 10)},
+        {"runs that end 1 to 4 bytes short of the end",
+         concat({noise(40, 11, 1, 255), filled(600, 0), {1, 2}, noise(40, 11, 1, 255)})},
+        {"bucket that fills and halves many times", crowded_bucket(12)},
+        {"short-lived pattern of two bytes", [] {
+             bytes b;
+             for (int k = 0; k < 5000; k++)
+                 b.push_back((unsigned char)(k % 3 == 0 ? 'a' : k % 7));
+             return b;
+         }()},
+    };
+    for (const stream_case &c : cases)
+        EXPECT_TRUE(same_stream(c.data)) << c.name;
+}
+
+// Quality sets the bucket size; the writer uses 8, the compressor takes any.
+TEST(PngZlib, EveryQualityMatches)
+{
+    bytes data = concat({crowded_bucket(20), repeat_at(259, 32767, 21)});
+    for (int quality : {0, 5, 6, 8, 9, 16, 3, 8})
+        EXPECT_TRUE(same_stream(data, quality)) << "quality " << quality;
+}
+
+struct image_case {
+    const char *name;
+    uint32_t w, h;
+    bytes pixels;
+};
+
+TEST(PngEncode, FileIsStbsOwnForEveryShape)
+{
+    int widest = gl_max_texture_size();
+    ASSERT_GT(widest, 0) << "no GL context on the test display";
+    uint32_t wide = (uint32_t)widest;
+    // Glyph-like content: a few grey strokes in a black field.
+    bytes strokes(300 * 40, 0);
+    for (size_t k = 0; k < strokes.size(); k += 7)
+        strokes[k] = (unsigned char)(k % 255);
+    const image_case cases[] = {
+        {"1x1 black", 1, 1, {0}},
+        {"1x1 white", 1, 1, {255}},
+        {"1xN", 1, 1000, noise(1000, 30, 0, 3)},
+        {"Nx1", 1000, 1, noise(1000, 31, 0, 3)},
+        {"Nx1 at the widest texture", wide, 1, noise(wide, 32, 0, 1)},
+        {"widest texture, 96 rows of zeros", wide, 96, filled((size_t)wide * 96, 0)},
+        {"all zeros", 640, 480, filled(640 * 480, 0)},
+        {"all 255", 640, 480, filled(640 * 480, 255)},
+        {"noise (stored blocks)", 300, 200, noise(300 * 200, 33)},
+        {"strokes", 300, 40, strokes},
+        {"gradient rows", 256, 256, [] {
+             bytes b(256 * 256);
+             for (size_t k = 0; k < b.size(); k++)
+                 b[k] = (unsigned char)((k % 256) * (k / 256) / 255);
+             return b;
+         }()},
+    };
+    for (const image_case &c : cases)
+        EXPECT_TRUE(same_png(c.pixels.data(), c.w, c.h)) << c.name;
+}
+
+TEST(PngEncode, EmptyImagesMatchToo)
+{
+    unsigned char pixel = 0;
+    EXPECT_TRUE(same_png(&pixel, 0, 0));
+    EXPECT_TRUE(same_png(&pixel, 0, 3));
+    EXPECT_TRUE(same_png(&pixel, 3, 0));
+}
+
+TEST(PngEncode, OversizedImageIsRefused)
+{
+    int len = -1;
+    unsigned char pixel = 0;
+    EXPECT_EQ(png_encode(&pixel, 65536, 65536, &len), nullptr);
+    EXPECT_EQ(png_encode(&pixel, UINT32_MAX, 2, &len), nullptr);
+}
+
+// The renderer's atlases: after the preload, and after 1,000 new glyphs,
+// which take every slot and give many of them to a second glyph.
+TEST(PngEncode, AtlasIsStbsOwn)
+{
+    font_atlas *atlas = font_init();
+    ASSERT_EQ(font_load(atlas, (run_dir + "/" + font_file).c_str(), 20), 0);
+    EXPECT_TRUE(same_png(atlas->atlas, atlas->width, atlas->height)) << "after the preload";
+    int fetched = 0;
+    for (uint32_t code = 0xa1; fetched < 1000; code++) {
+        ASSERT_NE(font_get_glyph_texture(atlas, code, nullptr), nullptr) << code;
+        fetched++;
+        if (fetched % 250 == 0) {
+            EXPECT_TRUE(same_png(atlas->atlas, atlas->width, atlas->height))
+                << "after " << fetched << " new glyphs";
+        }
+    }
+    font_free(atlas);
+}
+
+} // namespace

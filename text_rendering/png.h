@@ -1,0 +1,31 @@
+// Atlas image writer: a single-channel image as a PNG file whose bytes are
+// exactly those stb_image_write makes at its defaults (compression level 8,
+// filter chosen per row), made many times faster.
+//
+//   png_write("./atlas.png", pixels, width, height);  // atomically, or not at all
+//
+// stb_image_write is compiled into this module with its compression hook set
+// to png_zlib_compress, a compressor of ours that follows stb's own matching
+// rule step for step and so emits the same stream, and its checksum hook set
+// to zlib's crc32.
+#pragma once
+
+#include <cstdint>
+
+// The zlib stream stb_image_write's compressor makes of data at quality (its
+// compression level; below 5 counts as 5), in a new block to release with
+// free(), its length in *out_len. Null only when memory runs out.
+unsigned char *png_zlib_compress(const unsigned char *data, int data_len, int *out_len,
+                                 int quality);
+
+// The PNG file of a width x height image of one 8-bit grey channel, rows top
+// to bottom and width bytes apart, in a new block to release with free(), its
+// length in *len. Null when the image would take over a gigabyte (stb sizes
+// its buffers in int), or memory runs out.
+unsigned char *png_encode(const unsigned char *pixels, uint32_t width, uint32_t height, int *len);
+
+// Writes the PNG of the image to path: the bytes are made first, then written
+// whole to a new file beside path and renamed over it, so a reader finds the
+// previous image or the new one, never part of one. Returns false, leaving
+// the previous file and no temporary one, when any step fails.
+bool png_write(const char *path, const unsigned char *pixels, uint32_t width, uint32_t height);
