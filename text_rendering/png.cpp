@@ -9,21 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "match_length reads words low byte first");
-
-// stb_image_write makes the file: its row filters, chunks and layout. Its
-// compressor and checksum are replaced through the hooks it documents.
-#define STBIW_ZLIB_COMPRESS(data, len, out_len, quality) \
-    png_zlib_compress(data, len, out_len, quality)
-#define STBIW_CRC32(buffer, len) ((unsigned int)crc32(0, buffer, (uInt)(len)))
-#define STBI_WRITE_NO_STDIO
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <stb_image_write.h>
-#pragma GCC diagnostic pop
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are read and written low byte first");
 
 // The compressor below makes the stream stb_image_write's own compressor
 // makes, bit for bit. Its rule, followed exactly:
@@ -82,6 +68,31 @@ inline int match_length(const unsigned char *a, const unsigned char *b, int limi
     while (k < limit && a[k] == b[k])
         k++;
     return k;
+}
+
+// The longest match for the bytes at pos among the bucket's positions above
+// lo, if longer than *best (which is below limit): the newest of the longest,
+// in *best and *best_at. Positions come oldest first, so the newest-first walk
+// stops at the first one at or below lo, and at a match of the limit.
+inline void longest_match(const unsigned char *data, const int32_t *bucket, int count, int pos,
+                          int lo, int limit, int *best, int *best_at)
+{
+    int b = *best;
+    for (int j = count - 1; j >= 0; j--) {
+        int at = bucket[j];
+        if (at <= lo)
+            break;
+        if (data[at + b] != data[pos + b])
+            continue; // cannot be longer than b
+        int m = match_length(data + at, data + pos, limit);
+        if (m > b) {
+            b = m;
+            *best_at = at;
+            if (m == limit)
+                break;
+        }
+    }
+    *best = b;
 }
 
 // A code as written: its bits in stream order, low bit first, and their count.
@@ -213,7 +224,49 @@ struct bit_writer {
 
 } // namespace
 
-unsigned char *png_zlib_compress(const unsigned char *data, int data_len, int *out_len, int quality)
+// Room for the stream of n bytes: a 3-byte match costs at most 31 bits and a
+// literal 9; stored blocks cost 5 bytes per 32,767; whole words may be stored
+// 4 bytes past the last bit.
+static size_t zlib_bound(size_t n)
+{
+    return 2 + n + n / 2 + (n / 32767 + 1) * 5 + 4 + 16;
+}
+
+// Adler-32 of data, a run of eight zero bytes at a time where there is one:
+// zeros leave the first sum as it is and add it eight times to the second.
+static uint32_t adler32_of(const unsigned char *data, size_t n)
+{
+    const uint64_t MOD = 65521;
+    uint64_t s1 = 1, s2 = 0;
+    size_t i = 0;
+    while (i < n) {
+        // Both sums stay far below 2^64 over 32 KiB before they are reduced.
+        size_t end = n - i < 32768 ? n : i + 32768;
+        for (; i + 8 <= end; i += 8) {
+            uint64_t word;
+            memcpy(&word, data + i, 8);
+            if (word == 0) {
+                s2 += 8 * s1;
+                continue;
+            }
+            for (int k = 0; k < 8; k++) {
+                s1 += data[i + k];
+                s2 += s1;
+            }
+        }
+        for (; i < end; i++) {
+            s1 += data[i];
+            s2 += s1;
+        }
+        s1 %= MOD;
+        s2 %= MOD;
+    }
+    return (uint32_t)(s2 << 16 | s1);
+}
+
+// Writes the zlib stream of data to out, which has zlib_bound(n) bytes, and
+// returns its length; 0 when the tables cannot be made.
+static size_t zlib_stream(const unsigned char *data, size_t n, int quality, unsigned char *out)
 {
     if (quality < 5)
         quality = 5;
@@ -225,20 +278,12 @@ unsigned char *png_zlib_compress(const unsigned char *data, int data_len, int *o
             bucket_counts = (int32_t *)malloc((size_t)HASH_BUCKETS * 4);
         if (bucket_positions == nullptr || bucket_counts == nullptr) {
             bucket_capacity = 0;
-            return nullptr;
+            return 0;
         }
         bucket_capacity = capacity;
     }
     memset(bucket_counts, 0, (size_t)HASH_BUCKETS * 4);
-
-    // Room for the worst case: a 3-byte match costs at most 31 bits, a literal
-    // 9; the stored copy costs 5 bytes per 32,767. Whole words may be stored
-    // 4 bytes past the last bit.
-    size_t n = data_len > 0 ? (size_t)data_len : 0;
-    size_t room = 2 + n + n / 2 + (n / 32767 + 1) * 5 + 4 + 16;
-    unsigned char *out = (unsigned char *)malloc(room);
-    if (out == nullptr)
-        return nullptr;
+    const int data_len = (int)n;
     out[0] = 0x78; // deflate, 32 KiB window
     out[1] = 0x5e; // the level stb states, and its check bits
     bit_writer w = {out, 2, 0, 0};
@@ -246,27 +291,26 @@ unsigned char *png_zlib_compress(const unsigned char *data, int data_len, int *o
     w.put({1, 2}); // fixed Huffman codes
 
     const int kept = quality; // what a full bucket keeps of its newest
+    // The search at i already made by the check at i - 1, when that check
+    // found a longer match and so turned i - 1 into a literal: it saw the
+    // same table, window and limit the search at i would see.
+    bool known = false;
+    int known_best = 0, known_at = -1;
+    uint32_t known_hash = 0;
     int i = 0;
     while (i < data_len - 3) {
-        uint32_t h = hash3(data + i);
+        uint32_t h = known ? known_hash : hash3(data + i);
         int32_t *bucket = bucket_positions + (size_t)h * (size_t)capacity;
         int count = bucket_counts[h];
-        int limit = data_len - i < MAX_MATCH ? data_len - i : MAX_MATCH;
         int best = MIN_MATCH - 1;
         int best_at = -1;
-        for (int j = count - 1; j >= 0; j--) {
-            int at = bucket[j];
-            if (at <= i - WINDOW)
-                break;
-            if (data[at + best] != data[i + best])
-                continue;
-            int m = match_length(data + at, data + i, limit);
-            if (m > best) {
-                best = m;
-                best_at = at;
-                if (m == limit)
-                    break;
-            }
+        if (known) {
+            best = known_best;
+            best_at = known_at;
+            known = false;
+        } else {
+            int limit = data_len - i < MAX_MATCH ? data_len - i : MAX_MATCH;
+            longest_match(data, bucket, count, i, i - WINDOW, limit, &best, &best_at);
         }
         if (count == capacity) {
             memmove(bucket, bucket + kept, (size_t)kept * 4);
@@ -280,17 +324,16 @@ unsigned char *png_zlib_compress(const unsigned char *data, int data_len, int *o
             int next_limit = data_len - i - 1 < MAX_MATCH ? data_len - i - 1 : MAX_MATCH;
             if (best < next_limit) {
                 uint32_t h2 = hash3(data + i + 1);
-                const int32_t *next = bucket_positions + (size_t)h2 * (size_t)capacity;
-                for (int j = bucket_counts[h2] - 1; j >= 0; j--) {
-                    int at = next[j];
-                    if (at <= i - (WINDOW - 1))
-                        break;
-                    if (data[at + best] != data[i + 1 + best])
-                        continue;
-                    if (match_length(data + at, data + i + 1, next_limit) > best) {
-                        best_at = -1;
-                        break;
-                    }
+                int next_best = best, next_at = -1;
+                longest_match(data, bucket_positions + (size_t)h2 * (size_t)capacity,
+                              bucket_counts[h2], i + 1, i - (WINDOW - 1), next_limit, &next_best,
+                              &next_at);
+                if (next_at >= 0) {
+                    best_at = -1;
+                    known = true;
+                    known_best = next_best;
+                    known_at = next_at;
+                    known_hash = h2;
                 }
             }
         }
@@ -326,22 +369,221 @@ unsigned char *png_zlib_compress(const unsigned char *data, int data_len, int *o
         }
     }
 
-    uint32_t adler = (uint32_t)adler32(1, data, (uInt)n);
+    uint32_t adler = adler32_of(data, n);
     out[w.at++] = (unsigned char)(adler >> 24);
     out[w.at++] = (unsigned char)(adler >> 16);
     out[w.at++] = (unsigned char)(adler >> 8);
     out[w.at++] = (unsigned char)adler;
-    *out_len = (int)w.at;
+    return w.at;
+}
+
+unsigned char *png_zlib_compress(const unsigned char *data, int data_len, int *out_len, int quality)
+{
+    size_t n = data_len > 0 ? (size_t)data_len : 0;
+    unsigned char *out = (unsigned char *)malloc(zlib_bound(n));
+    size_t len = out != nullptr ? zlib_stream(data, n, quality, out) : 0;
+    if (len == 0) {
+        free(out);
+        return nullptr;
+    }
+    *out_len = (int)len;
     return out;
+}
+
+
+// Row filters, chosen as stb_image_write chooses them: each of the five is
+// tried on the row, and the one whose bytes, read as signed, have the smallest
+// sum of magnitudes wins, the lowest-numbered on a tie. On the first row there
+// is no row above: Up is then None and Average and Paeth see zeros above.
+
+// The filter's estimate: the sum of |(signed char)(z[i] - prediction)|.
+inline int magnitude(int filtered)
+{
+    int s = (signed char)(unsigned char)filtered;
+    return s < 0 ? -s : s;
+}
+
+inline int paeth(int a, int b, int c)
+{
+    int p = a + b - c;
+    int pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
+    if (pa <= pb && pa <= pc)
+        return a;
+    return pb <= pc ? b : c;
+}
+
+// The five estimates of row z under the row above (up, or null on the first
+// row). Each is a plain loop over the row, which the compiler vectorises.
+static void estimate_filters(const unsigned char *z, const unsigned char *up, uint32_t w,
+                             int est[5])
+{
+    int none = 0, sub = magnitude(z[0]), avg, up_sum = 0, pae;
+    for (uint32_t i = 0; i < w; i++)
+        none += magnitude(z[i]);
+    for (uint32_t i = 1; i < w; i++)
+        sub += magnitude(z[i] - z[i - 1]);
+    if (up == nullptr) {
+        avg = magnitude(z[0]);
+        for (uint32_t i = 1; i < w; i++)
+            avg += magnitude(z[i] - (z[i - 1] >> 1));
+        est[0] = none, est[1] = sub, est[2] = none, est[3] = avg, est[4] = sub;
+        return;
+    }
+    for (uint32_t i = 0; i < w; i++)
+        up_sum += magnitude(z[i] - up[i]);
+    avg = magnitude(z[0] - (up[0] >> 1));
+    for (uint32_t i = 1; i < w; i++)
+        avg += magnitude(z[i] - ((z[i - 1] + up[i]) >> 1));
+    pae = magnitude(z[0] - up[0]);
+    for (uint32_t i = 1; i < w; i++)
+        pae += magnitude(z[i] - paeth(z[i - 1], up[i], up[i - 1]));
+    est[0] = none, est[1] = sub, est[2] = up_sum, est[3] = avg, est[4] = pae;
+}
+
+// Writes row z filtered with filter f (0 to 4) to out: the filter byte, then
+// w bytes.
+static void apply_filter(const unsigned char *z, const unsigned char *up, uint32_t w, int f,
+                         unsigned char *out)
+{
+    *out++ = (unsigned char)f;
+    if (w == 0)
+        return;
+    if (up == nullptr && f == 2)
+        f = 0; // nothing above: Up is None
+    if (f == 0) {
+        memcpy(out, z, w);
+    } else if (f == 1 || (up == nullptr && f == 4)) {
+        out[0] = z[0];
+        for (uint32_t i = 1; i < w; i++)
+            out[i] = (unsigned char)(z[i] - z[i - 1]);
+    } else if (up == nullptr) { // Average with zeros above
+        out[0] = z[0];
+        for (uint32_t i = 1; i < w; i++)
+            out[i] = (unsigned char)(z[i] - (z[i - 1] >> 1));
+    } else if (f == 2) {
+        for (uint32_t i = 0; i < w; i++)
+            out[i] = (unsigned char)(z[i] - up[i]);
+    } else if (f == 3) {
+        out[0] = (unsigned char)(z[0] - (up[0] >> 1));
+        for (uint32_t i = 1; i < w; i++)
+            out[i] = (unsigned char)(z[i] - ((z[i - 1] + up[i]) >> 1));
+    } else {
+        out[0] = (unsigned char)(z[0] - up[0]);
+        for (uint32_t i = 1; i < w; i++)
+            out[i] = (unsigned char)(z[i] - paeth(z[i - 1], up[i], up[i - 1]));
+    }
+}
+
+// True when the w bytes at p are all zero.
+static bool all_zero(const unsigned char *p, uint32_t w)
+{
+    uint32_t i = 0;
+    uint64_t any = 0;
+    for (; i + 8 <= w; i += 8) {
+        uint64_t word;
+        memcpy(&word, p + i, 8);
+        any |= word;
+    }
+    for (; i < w; i++)
+        any |= p[i];
+    return any == 0;
+}
+
+// The filtered rows, (w + 1) x h bytes, in a block kept from one image to the
+// next; null when it cannot grow.
+static unsigned char *filter_rows(const unsigned char *pixels, uint32_t w, uint32_t h)
+{
+    static unsigned char *rows;
+    static size_t rows_size;
+    size_t size = (size_t)(w + 1) * h;
+    if (size > rows_size) {
+        free(rows);
+        rows = (unsigned char *)malloc(size);
+        rows_size = rows != nullptr ? size : 0;
+        if (rows == nullptr)
+            return nullptr;
+    }
+    bool above_zero = false; // the row above is all zero
+    for (uint32_t y = 0; y < h; y++) {
+        const unsigned char *z = pixels + (size_t)y * w;
+        const unsigned char *up = y > 0 ? z - w : nullptr;
+        unsigned char *out = rows + (size_t)y * (w + 1);
+        bool zero = all_zero(z, w);
+        // A zero row under a zero row (or first) is zero under every filter:
+        // every estimate is 0, and None wins.
+        if (zero && (y == 0 || above_zero)) {
+            out[0] = 0;
+            memset(out + 1, 0, w);
+        } else {
+            int est[5];
+            estimate_filters(z, up, w, est);
+            int best = 0;
+            for (int f = 1; f < 5; f++)
+                if (est[f] < est[best])
+                    best = f;
+            apply_filter(z, up, w, best, out);
+        }
+        above_zero = zero;
+    }
+    return rows;
+}
+
+static unsigned char *put32(unsigned char *o, uint32_t v)
+{
+    o[0] = (unsigned char)(v >> 24);
+    o[1] = (unsigned char)(v >> 16);
+    o[2] = (unsigned char)(v >> 8);
+    o[3] = (unsigned char)v;
+    return o + 4;
+}
+
+// The chunk's checksum after its type and data (from start, len bytes).
+static unsigned char *put_crc(unsigned char *o, const unsigned char *start)
+{
+    return put32(o, (uint32_t)crc32(0, start, (uInt)(o - start)));
 }
 
 unsigned char *png_encode(const unsigned char *pixels, uint32_t width, uint32_t height, int *len)
 {
-    // stb sizes its buffers in int: the filtered rows, about 1.5 times that
-    // for the compressed stream, and the file. A gigabyte keeps them all in range.
+    // The file's sizes are held in int, as stb_image_write holds them; a
+    // gigabyte of rows keeps the stream's bound in range.
     if ((uint64_t)(width + 1ull) * height > (1ull << 30))
         return nullptr;
-    return stbi_write_png_to_mem(pixels, (int)width, (int)width, (int)height, 1, len);
+    size_t n = (size_t)(width + 1) * height;
+    const unsigned char *rows = filter_rows(pixels, width, height);
+    if (rows == nullptr && n > 0)
+        return nullptr;
+    // Signature, IHDR (25), IDAT (12 + stream), IEND (12).
+    unsigned char *png = (unsigned char *)malloc(8 + 25 + 12 + zlib_bound(n) + 12);
+    if (png == nullptr)
+        return nullptr;
+    static const unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    memcpy(png, signature, 8);
+    unsigned char *o = put32(png + 8, 13);
+    unsigned char *start = o;
+    memcpy(o, "IHDR", 4);
+    o = put32(put32(o + 4, width), height);
+    *o++ = 8; // bits per sample
+    *o++ = 0; // grey
+    *o++ = 0; // deflate
+    *o++ = 0; // filtered per row
+    *o++ = 0; // not interlaced
+    o = put_crc(o, start);
+    size_t zlen = zlib_stream(rows, n, 8, o + 8);
+    if (zlen == 0) {
+        free(png);
+        return nullptr;
+    }
+    o = put32(o, (uint32_t)zlen);
+    start = o;
+    memcpy(o, "IDAT", 4);
+    o = put_crc(o + 4 + zlen, start);
+    o = put32(o, 0);
+    start = o;
+    memcpy(o, "IEND", 4);
+    o = put_crc(o + 4, start);
+    *len = (int)(o - png);
+    return png;
 }
 
 // Creates a new file beside path, named after it and this process, and

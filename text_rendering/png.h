@@ -4,10 +4,10 @@
 //
 //   png_write("./atlas.png", pixels, width, height);  // atomically, or not at all
 //
-// stb_image_write is compiled into this module with its compression hook set
-// to png_zlib_compress, a compressor of ours that follows stb's own matching
-// rule step for step and so emits the same stream, and its checksum hook set
-// to zlib's crc32.
+// The bytes are made here, by the steps stb_image_write takes: its choice of
+// row filter, a compressor that follows its matching rule step for step, and
+// its chunk layout, with zlib's crc32. libstb's writer stays the reference
+// the tests compare them with.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,184 @@
+// Writing the atlas image, on the demo's atlas after the preload and after
+// 400 new glyphs, in turns (paired.h):
+//   - "ours": png_encode, the bytes in memory;
+//   - "ours_file": png_write, the bytes and the file (temporary, write, close,
+//     rename);
+//   - "file": the file step alone, for bytes already made;
+//   - "compress": png_zlib_compress alone, on the filtered rows;
+//   - "stb": libstb's own stbi_write_png_to_mem, the same bytes;
+//   - "zlib1": a PNG of the same pixels from zlib at level 1 with no row
+//     filter, the speed a standard deflate reaches: the floor.
+// No GL is needed. Run in a directory holding the font; ./bench.png is written
+// there.
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+#include <zlib.h>
+
+#include "font.h"
+#include "paired.h"
+#include "png.h"
+
+// libstb's writer exports this step of stbi_write_png without declaring it.
+extern "C" unsigned char *stbi_write_png_to_mem(const unsigned char *pixels, int stride_bytes,
+                                                int x, int y, int n, int *out_len);
+
+// A grey PNG by way of zlib: every row unfiltered, one IDAT chunk.
+static std::vector<unsigned char> zlib_level1_png(const unsigned char *pixels, uint32_t w,
+                                                  uint32_t h)
+{
+    std::vector<unsigned char> raw((size_t)(w + 1) * h);
+    for (uint32_t y = 0; y < h; y++) {
+        raw[(size_t)y * (w + 1)] = 0;
+        memcpy(&raw[(size_t)y * (w + 1) + 1], pixels + (size_t)y * w, w);
+    }
+    uLongf zlen = compressBound((uLong)raw.size());
+    std::vector<unsigned char> out(8 + 25 + 12 + zlen + 12);
+    unsigned char *o = out.data();
+    auto put32 = [&o](uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8)
+            *o++ = (unsigned char)(v >> s);
+    };
+    auto chunk_end = [&o, &put32](unsigned char *start) {
+        put32((uint32_t)crc32(0, start, (uInt)(o - start)));
+    };
+    static const unsigned char sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    memcpy(o, sig, 8);
+    o += 8;
+    put32(13);
+    unsigned char *start = o;
+    memcpy(o, "IHDR", 4);
+    o += 4;
+    put32(w);
+    put32(h);
+    *o++ = 8; // bit depth
+    *o++ = 0; // grey
+    *o++ = 0;
+    *o++ = 0;
+    *o++ = 0;
+    chunk_end(start);
+    unsigned char *length_at = o;
+    o += 4;
+    start = o;
+    memcpy(o, "IDAT", 4);
+    o += 4;
+    compress2(o, &zlen, raw.data(), (uLong)raw.size(), 1);
+    o += zlen;
+    unsigned char *end = o;
+    o = length_at;
+    put32((uint32_t)zlen);
+    o = end;
+    chunk_end(start);
+    put32(0);
+    start = o;
+    memcpy(o, "IEND", 4);
+    o += 4;
+    chunk_end(start);
+    out.resize((size_t)(o - out.data()));
+    return out;
+}
+
+// The filtered rows inside a PNG of ours: its IDAT stream inflated.
+static std::vector<unsigned char> filtered_rows(const unsigned char *png, int len, uint32_t w,
+                                                uint32_t h)
+{
+    uint32_t zlen = (uint32_t)png[33] << 24 | (uint32_t)png[34] << 16 |
+                    (uint32_t)png[35] << 8 | png[36];
+    std::vector<unsigned char> rows((size_t)(w + 1) * h);
+    uLongf n = (uLongf)rows.size();
+    if (41 + (int)zlen > len || uncompress(rows.data(), &n, png + 41, zlen) != Z_OK ||
+        n != rows.size()) {
+        fprintf(stderr, "png_bench: cannot read back our own PNG\n");
+        exit(1);
+    }
+    return rows;
+}
+
+static void write_file(const unsigned char *bytes, int len)
+{
+    FILE *f = fopen("./bench.png.tmp", "wb");
+    if (f == nullptr || fwrite(bytes, 1, (size_t)len, f) != (size_t)len || fclose(f) != 0 ||
+        rename("./bench.png.tmp", "./bench.png") != 0) {
+        fprintf(stderr, "png_bench: cannot write ./bench.png\n");
+        exit(1);
+    }
+}
+
+static void BM_atlas_png(benchmark::State &state, const font_atlas *a)
+{
+    const unsigned char *px = a->atlas;
+    uint32_t w = a->width, h = a->height;
+    int len = 0;
+    unsigned char *made = png_encode(px, w, h, &len);
+    std::vector<unsigned char> rows = filtered_rows(made, len, w, h);
+    std::vector<unsigned char> bytes(made, made + len);
+    free(made);
+    std::vector<unsigned char> floor = zlib_level1_png(px, w, h);
+    run_paired(state,
+               {{"ours",
+                 [&] {
+                     int n = 0;
+                     unsigned char *p = png_encode(px, w, h, &n);
+                     benchmark::DoNotOptimize(p);
+                     free(p);
+                 },
+                 {}},
+                {"ours_file", [&] { png_write("./bench.png", px, w, h); }, {}},
+                {"file", [&] { write_file(bytes.data(), (int)bytes.size()); }, {}},
+                {"compress",
+                 [&] {
+                     int n = 0;
+                     unsigned char *p = png_zlib_compress(rows.data(), (int)rows.size(), &n, 8);
+                     benchmark::DoNotOptimize(p);
+                     free(p);
+                 },
+                 {}},
+                {"stb",
+                 [&] {
+                     int n = 0;
+                     unsigned char *p = stbi_write_png_to_mem(px, (int)w, (int)w, (int)h, 1, &n);
+                     benchmark::DoNotOptimize(p);
+                     free(p);
+                 },
+                 {}},
+                {"zlib1",
+                 [&] {
+                     std::vector<unsigned char> p = zlib_level1_png(px, w, h);
+                     benchmark::DoNotOptimize(p.data());
+                 },
+                 {}}},
+               1);
+    state.counters["bytes"] = (double)bytes.size();
+    state.counters["zlib1_bytes"] = (double)floor.size();
+    state.counters["width"] = (double)w;
+    state.counters["height"] = (double)h;
+}
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    static font_atlas *preload = font_init();
+    if (font_load(preload, "./monospace.ttf", 20) != 0) {
+        fprintf(stderr, "png_bench: cannot load ./monospace.ttf\n");
+        return 1;
+    }
+    // A copy of the preloaded pixels; the same atlas then takes 400 new glyphs.
+    static font_atlas after_preload = *preload;
+    std::vector<unsigned char> first(preload->atlas,
+                                     preload->atlas + (size_t)preload->width * preload->height);
+    after_preload.atlas = first.data();
+    for (uint32_t code = 0x100; code < 0x100 + 400; code++)
+        font_get_glyph_texture(preload, code, nullptr);
+    benchmark::RegisterBenchmark("BM_atlas_png/preload", BM_atlas_png, &after_preload);
+    benchmark::RegisterBenchmark("BM_atlas_png/400_new", BM_atlas_png, preload);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    font_free(preload);
+    remove("./bench.png");
+    return 0;
+}
