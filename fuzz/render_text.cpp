@@ -6,15 +6,13 @@
 #include <SDL2/SDL.h>
 #include <cstdint>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <stb_image_write.h>
 #include <string>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fuzz_util.h"
+#include "png_stand_in.h"
 #include "ren.h"
 #include "util.h"
 
@@ -62,62 +60,6 @@ static void GLAPIENTRY counting_buffer_data(GLenum target, GLsizeiptr size, cons
         last_upload = (uint64_t)size;
     }
     real_buffer_data(target, size, data, usage);
-}
-
-// The file number of "./atlas.png" in the run directory, 0 if it is missing.
-static ino_t atlas_inode()
-{
-    struct stat st;
-    return fstatat(run_dir_fd, "atlas.png", &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_ino : 0;
-}
-
-// The atlas image the renderer writes after each new glyph. Compressing it
-// costs more than the rest of a call together, so this target takes the
-// encoding itself: the stbi_write_png_to_func defined here replaces libstb's
-// at link time (a definition in the program wins over the shared library's),
-// and only this target defines it. It checks what each dump is given, counts
-// the dumps, and hands the renderer's writer no bytes, so each dump renames an
-// empty file into place (a file with data costs a flush of the file system on
-// the rename). Each dump must replace the file the previous one found: that
-// file existed while the new one was made, so their numbers differ.
-static uint64_t atlas_dumps;
-static bool dump_args_ok = true;
-static bool dumps_renamed = true;
-static ino_t found_by_last_dump;
-
-extern "C" int stbi_write_png_to_func(stbi_write_func *, void *, int w, int h, int comp,
-                                      const void *data, int stride)
-{
-    const font_atlas *a = ren.font;
-    dump_args_ok = dump_args_ok && a != nullptr && w == (int)a->width && h == (int)a->height &&
-                   comp == 1 && data == a->atlas && stride == (int)a->width;
-    ino_t now = atlas_inode();
-    dumps_renamed = dumps_renamed && (found_by_last_dump == 0 || now != found_by_last_dump);
-    found_by_last_dump = now;
-    atlas_dumps++;
-    return 1;
-}
-
-// After a call that wrote the atlas: its last dump was renamed into place,
-// and no temporary file is left beside it.
-static void check_atlas_file()
-{
-    ino_t now = atlas_inode();
-    FUZZ_CHECK(dumps_renamed && now != 0 && now != found_by_last_dump);
-    DIR *d = fdopendir(dup(run_dir_fd));
-    FUZZ_CHECK(d != nullptr);
-    rewinddir(d); // the duplicate shares its offset with run_dir_fd, left at the end last time
-    std::string names;
-    size_t entries = 0;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') {
-            names += std::string(" ") + e->d_name;
-            entries++;
-        }
-    closedir(d);
-    if (entries != 4) // the three run-time files and atlas.png
-        fprintf(stderr, "files beside the atlas:%s\n", names.c_str());
-    FUZZ_CHECK(entries == 4);
 }
 
 static std::string take_output()
@@ -216,8 +158,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     FUZZ_CHECK(ren.font_stack.idx == 0);
     FUZZ_CHECK(dump_args_ok);
-    if (atlas_dumps > 0)
-        check_atlas_file();
     FUZZ_CHECK(atlas_dumps <= codepoints); // at most once per glyph, when it is new
     FUZZ_CHECK(uploaded_bytes == 6 * sizeof(v_text) * codepoints);
 

@@ -56,7 +56,7 @@ export LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp:print_suppressions=0"
 # targets keep state across inputs (a GL context, the process-wide cache), so
 # a leak check after single inputs would scan that state each time; their
 # leaks are caught by the check at exit instead.
-targets="utf8_decode render_text glyph_cache font_load font_glyphs"
+targets="utf8_decode render_text glyph_cache font_load font_glyphs png_compare"
 # A font_load input is 4 control bytes and at most the font's offset table
 # and table directory: 12 + 16 * numTables bytes, the count at offset 4.
 directory_size() {
@@ -69,6 +69,7 @@ flags_for() {
     glyph_cache) echo "-max_len=2048 -detect_leaks=0" ;;
     font_load) echo "-max_len=$((4 + $(directory_size)))" ;;
     font_glyphs) echo "-max_len=512" ;;
+    png_compare) echo "-max_len=2048" ;;
     esac
 }
 
