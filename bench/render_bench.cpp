@@ -8,9 +8,11 @@
 //   - "format": the trace lines of 1,000 cached glyphs alone, through the
 //     renderer's formatter and buffer against printf, written out alike;
 //   - "miss": ren_render_text of one never-seen codepoint (rasterise, copy,
-//     whole-atlas upload, PNG rewrite, then the one-glyph draw), against its
-//     required parts measured alone: stbtt_MakeGlyphBitmapSubpixel for the
-//     glyph, one glTexSubImage2D of the atlas, one stbi_write_png of it.
+//     whole-atlas upload, PNG rewrite, then the one-glyph draw) up to a
+//     glFinish, against its required parts measured alone:
+//     stbtt_MakeGlyphBitmapSubpixel for the glyph, one glTexSubImage2D of the
+//     atlas, one png_write of it; and libstb's stbi_write_png of the same
+//     atlas, the writer the renderer used before.
 // Every timed call starts with the GL idle (an untimed glFinish), as a frame
 // of the demo does after the previous frame's swap.
 //
@@ -36,6 +38,7 @@
 #include "cache.h"
 #include "font.h"
 #include "paired.h"
+#include "png.h"
 #include "ren.h"
 #include "trace.h"
 
@@ -164,6 +167,11 @@ static void upload()
 
 static void write_png()
 {
+    png_write("./atlas.png", ren.font->atlas, ren.font->width, ren.font->height);
+}
+
+static void write_stb_png()
+{
     stbi_write_png("./atlas.png", (int)ren.font->width, (int)ren.font->height, 1, ren.font->atlas,
                    (int)ren.font->width);
 }
@@ -181,7 +189,8 @@ static void BM_new_glyph(benchmark::State &state)
                  }},
                 {"rasterise", rasterise, gl_idle},
                 {"upload", upload, gl_idle},
-                {"png", write_png, gl_idle}},
+                {"png", write_png, gl_idle},
+                {"stb_png", write_stb_png, gl_idle}},
                1);
 }
 

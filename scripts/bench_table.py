@@ -50,6 +50,7 @@ def gbench(program, args, min_time):
 
 
 fetch = gbench('fetch_bench', [], 0.1)
+png = gbench('png_bench', [], 0.2)
 draw = gbench('render_bench', ['draw'], 0.2)
 fmt = gbench('render_bench', ['format'], 0.2)
 miss = gbench('render_bench', ['miss'], 0.2)
@@ -258,15 +259,31 @@ row('trace_put_cell: the line kept for the cell, copied', b['kept_ns'], b['print
 row('trace_put: every line formatted (to_chars)', b['to_chars_ns'], b['printf_ns'],
     'printf per line + fflush')
 
+for key, label in (('preload', 'after the preload'), ('400_new', 'after 400 new glyphs')):
+    b = png['BM_atlas_png/' + key]
+    us = lambda name: b[name] / 1e3
+    section('Atlas image, %d x %d %s (%s bytes), us per image' %
+            (b['width'], b['height'], label, '{:,.0f}'.format(b['bytes'])))
+    row('png_encode: the PNG bytes', us('ours_ns'), us('zlib1_ns'),
+        'zlib level 1, rows unfiltered (%s bytes)' % '{:,.0f}'.format(b['zlib1_bytes']), 'us')
+    row('png_write: the bytes and the file', us('ours_file_ns'), us('zlib1_ns'),
+        'zlib level 1, rows unfiltered, in memory', 'us')
+    row("libstb's stbi_write_png_to_mem: the same bytes", us('stb_ns'), us('zlib1_ns'),
+        'zlib level 1, rows unfiltered', 'us')
+    row('  part: png_zlib_compress of the filtered rows', us('compress_ns'), unit='us')
+    row('  part: the file (create, write, close, rename)', us('file_ns'), unit='us')
+
 b = miss['BM_new_glyph']
 us = lambda name: b[name] / 1e3
 section('New glyph (miss) end to end, us per glyph')
-row('ren_render_text of one new codepoint', us('ours_ns'),
+row('ren_render_text of one new codepoint + glFinish', us('ours_ns'),
     us('rasterise_ns') + us('upload_ns') + us('png_ns'), 'the sum of the three parts below',
     'us')
+row('ren_render_text of one new codepoint + glFinish', us('ours_ns'), us('stb_png_ns'),
+    "libstb's stbi_write_png of the atlas alone", 'us')
 row('  part: stbtt_MakeGlyphBitmapSubpixel', us('rasterise_ns'), unit='us')
 row('  part: glTexSubImage2D of the whole atlas', us('upload_ns'), unit='us')
-row('  part: stbi_write_png of the atlas', us('png_ns'), unit='us')
+row('  part: png_write of the atlas', us('png_ns'), unit='us')
 
 section('Start-up, ms (median of 9 processes each)')
 ms = lambda v: v / 1e3
@@ -310,7 +327,21 @@ for r in rows:
     print('' if r is None else line(r))
 
 print()
+atlas_pre, atlas_400 = png['BM_atlas_png/preload'], png['BM_atlas_png/400_new']
+new_glyph = miss['BM_new_glyph']
 checks = [
+    ('atlas png_write within 0.8 ms, after the preload', atlas_pre['ours_file_ns'] <= 8e5,
+     '%.0f us' % (atlas_pre['ours_file_ns'] / 1e3)),
+    ('atlas png_write within 0.8 ms, after 400 new glyphs', atlas_400['ours_file_ns'] <= 8e5,
+     '%.0f us' % (atlas_400['ours_file_ns'] / 1e3)),
+] + [
+    ('atlas png_encode within 1.5x zlib level 1, %s' % k, b['ours_ns'] <= 1.5 * b['zlib1_ns'],
+     '%.2fx' % (b['ours_ns'] / b['zlib1_ns']))
+    for k, b in (('after the preload', atlas_pre), ('after 400 new glyphs', atlas_400))
+] + [
+    ("new glyph end to end within a fifth of libstb's PNG write",
+     new_glyph['ours_ns'] * 5 <= new_glyph['stb_png_ns'],
+     '%.2f of it' % (new_glyph['ours_ns'] / new_glyph['stb_png_ns'])),
     ('demo peak RSS within 8 MiB of the floor', demo.rss - floor.rss <= 8 * MiB,
      '%+.1f MiB' % ((demo.rss - floor.rss) / MiB)),
     ('demo peak RSS within 8 MiB of floor --draw', demo.rss - floor_draw.rss <= 8 * MiB,
