@@ -303,11 +303,18 @@ static std::string copy_for_other_users(const std::string &copy_dir, std::vector
     std::string options = lsan ? lsan : "";
     size_t at = options.find("suppressions=");
     if (at != std::string::npos) {
+        // The value runs to the next ':', or is a path in double quotes.
         size_t start = at + strlen("suppressions="), end = options.find(':', start);
+        std::string path = options.substr(start, end - start);
+        if (options.compare(start, 1, "\"") == 0) {
+            end = options.find('"', start + 1);
+            end = end == std::string::npos ? options.size() : end + 1;
+            path = options.substr(start + 1, end - start - 2);
+        }
         std::string copy = copy_dir + "/lsan.supp";
-        write_text(copy, read_text(options.substr(start, end - start)));
+        write_text(copy, read_text(path));
         chmod(copy.c_str(), 0644);
-        env.push_back("LSAN_OPTIONS=" + options.replace(start, end - start, copy));
+        env.push_back("LSAN_OPTIONS=" + options.replace(start, end - start, "\"" + copy + "\""));
     }
     return exe;
 }
