@@ -50,7 +50,7 @@ export TMPDIR="$work/tmp"
 # without them it scans static TLS and the heap as usual.
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp:print_suppressions=0"
+export LSAN_OPTIONS="suppressions=\"$root/fuzz/lsan.supp\":print_suppressions=0"
 
 # Targets: name, then extra libFuzzer flags. The text drawing and glyph cache
 # targets keep state across inputs (a GL context, the process-wide cache), so

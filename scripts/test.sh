@@ -10,7 +10,8 @@ root=$(pwd)
 # can crash scanning Mesa's thread-local storage.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+# The path is quoted: a checkout path may hold spaces or colons.
+export LSAN_OPTIONS="suppressions=\"$root/tests/lsan.supp\":print_suppressions=0"
 
 status=0
 for dir in "$@"; do

@@ -298,7 +298,9 @@ TEST_P(demo_bad_input_test, reports_it_and_ends_with_status_1)
     std::set<std::string> before = dir_entries(dir_);
 
     // Standard output to a plain file: buffered output must still come out.
-    demo_ = std::make_unique<demo_process>(x_.display(), dir_, scratch_, false, as);
+    demo_options options;
+    options.as = as;
+    demo_ = std::make_unique<demo_process>(x_.display(), dir_, scratch_, false, options);
     std::optional<int> code = demo_->finish();
     ASSERT_TRUE(code) << "the demo did not end within " << exit_limit.count() << " ms; stdout:\n"
                       << demo_->out().substr(0, 2000) << "\nstderr:\n"

@@ -123,10 +123,12 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
     // Ends with the test, even when CTest kills the test on its time-out.
     // Set after the user switch, which clears it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // A shell may have left these ignored or blocked; SDL turns them into a
-    // quit event only when they have their default action.
+    // A shell may have left these ignored or blocked; SDL turns SIGINT and
+    // SIGTERM into a quit event only when they have their default action, and
+    // the demo's own disposition of SIGXFSZ is what a test of it checks.
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -301,17 +303,24 @@ static std::string copy_for_other_users(const std::string &copy_dir, std::vector
     std::string options = lsan ? lsan : "";
     size_t at = options.find("suppressions=");
     if (at != std::string::npos) {
+        // The value runs to the next ':', or is a path in double quotes.
         size_t start = at + strlen("suppressions="), end = options.find(':', start);
+        std::string path = options.substr(start, end - start);
+        if (options.compare(start, 1, "\"") == 0) {
+            end = options.find('"', start + 1);
+            end = end == std::string::npos ? options.size() : end + 1;
+            path = options.substr(start + 1, end - start - 2);
+        }
         std::string copy = copy_dir + "/lsan.supp";
-        write_text(copy, read_text(options.substr(start, end - start)));
+        write_text(copy, read_text(path));
         chmod(copy.c_str(), 0644);
-        env.push_back("LSAN_OPTIONS=" + options.replace(start, end - start, copy));
+        env.push_back("LSAN_OPTIONS=" + options.replace(start, end - start, "\"" + copy + "\""));
     }
     return exe;
 }
 
 demo_process::demo_process(const std::string &display, const std::string &dir,
-                           const std::string &scratch, bool terminal, std::optional<user_ids> as)
+                           const std::string &scratch, bool terminal, const demo_options &options)
     : terminal_(terminal), out_path_(scratch + "/stdout.txt"), err_path_(scratch + "/stderr.txt")
 {
     int in = open_or_die("/dev/null", O_RDONLY);
@@ -333,12 +342,16 @@ demo_process::demo_process(const std::string &display, const std::string &dir,
         out = open_or_die(out_path_, O_WRONLY | O_CREAT | O_TRUNC);
     }
     std::vector<std::string> extra = sanitizer_env();
+    extra.insert(extra.end(), options.env.begin(), options.env.end());
     std::string exe = run_dir + "/demo";
-    if (as) {
+    if (options.as) {
         copy_dir_ = make_temp_dir();
         exe = copy_for_other_users(copy_dir_, extra);
     }
-    pid_ = spawn({exe}, child_env(display, extra), dir, {in, out, err}, as);
+    std::vector<std::string> argv = {exe};
+    if (!options.shell.empty())
+        argv = {"sh", "-c", options.shell + " && exec \"$0\"", exe};
+    pid_ = spawn(argv, child_env(display, extra), dir, {in, out, err}, options.as);
     close(in);
     close(err);
     close(out);

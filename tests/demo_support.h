@@ -100,6 +100,13 @@ class x_server {
     std::string display_;
 };
 
+// How to start the demo beyond the defaults.
+struct demo_options {
+    std::optional<user_ids> as;   // run as this user
+    std::vector<std::string> env; // added to the environment
+    std::string shell;            // a shell command run first, e.g. "ulimit -f 8"
+};
+
 // The demo, started in `dir`. Standard output goes either to a terminal, so
 // that the demo's stdio buffers by line and trace lines arrive as they are
 // printed, or to a plain file, read at the end. Both outputs are kept in
@@ -108,7 +115,7 @@ class x_server {
 class demo_process {
   public:
     demo_process(const std::string &display, const std::string &dir, const std::string &scratch,
-                 bool terminal, std::optional<user_ids> as = std::nullopt);
+                 bool terminal, const demo_options &options = {});
     ~demo_process();
     demo_process(const demo_process &) = delete;
     demo_process &operator=(const demo_process &) = delete;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -547,15 +548,127 @@ INSTANTIATE_TEST_SUITE_P(quit, demo_quit_test,
                              return name.str();
                          });
 
+// A reader that stopped: the demo's standard output is a pipe that nobody
+// reads, filled by the test with whole lines, so the demo blocks in its
+// first write. The signal must still end it, at once and with status 0, and
+// what it wrote to the pipe, if anything, is whole frames.
+class demo_stuck_pipe_test : public demo_test, public ::testing::WithParamInterface<int> {};
+
+// Whether the process's main thread is in write(1, ...) (system call 1 on
+// x86-64; another architecture only never sees it blocked).
+bool blocked_writing_stdout(pid_t pid)
+{
+    return read_text("/proc/" + std::to_string(pid) + "/syscall").rfind("1 0x1 ", 0) == 0;
+}
+
+TEST_P(demo_stuck_pipe_test, signal_ends_it_while_its_trace_write_blocks)
+{
+    const std::string filler = "filler\n";
+    const std::string frame = expected_frame(dir_);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::string fill;
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    while (write(fds[1], filler.data(), filler.size()) == (ssize_t)filler.size())
+        fill += filler;
+    fcntl(fds[1], F_SETFL, 0);
+
+    int err = open_or_die(scratch_ + "/stderr.txt", O_WRONLY | O_CREAT | O_TRUNC);
+    int null = open_or_die("/dev/null", O_RDONLY);
+    pid_t pid = spawn({run_dir + "/demo"}, child_env(x_.display(), sanitizer_env()), dir_,
+                      {null, fds[1], err});
+    close(null);
+    close(err);
+    close(fds[1]);
+
+    // Resizes until the demo blocks in a write (each one draws a frame).
+    std::string window;
+    bool blocked = eventually(
+        [&] {
+            if (blocked_writing_stdout(pid))
+                return true;
+            tool_result r = tool({"xdotool", "search", "--all", "--pid", std::to_string(pid),
+                                  "--name", "^test render$"});
+            if (r.code == 0 && !split_lines(r.out).empty()) {
+                window = split_lines(r.out)[0];
+                std::string width = std::to_string(300 + (int)(steady::now().time_since_epoch() /
+                                                               std::chrono::milliseconds(1) % 200));
+                tool({"xdotool", "windowsize", window, width, "300"});
+            }
+            return blocked_writing_stdout(pid);
+        },
+        start_limit);
+    if (!blocked) {
+        kill_and_reap(pid);
+        FAIL() << "the demo never blocked writing its standard output; stderr:\n"
+               << read_text(scratch_ + "/stderr.txt");
+    }
+
+    auto sent = steady::now();
+    kill(pid, GetParam());
+    std::optional<int> status = wait_exit(pid, exit_limit);
+    auto took = std::chrono::duration_cast<milliseconds>(steady::now() - sent);
+    if (!status)
+        kill_and_reap(pid);
+    ASSERT_TRUE(status) << "the demo did not end after the signal";
+    RecordProperty("exit_ms", (int)took.count());
+    printf("the demo ended %lld ms after the signal\n", (long long)took.count());
+    EXPECT_EQ(exit_code(*status), 0) << read_text(scratch_ + "/stderr.txt");
+    expect_no_sanitizer_report(read_text(scratch_ + "/stderr.txt"));
+
+    std::string piped;
+    char buf[65536];
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        piped.append(buf, (size_t)n);
+    close(fds[0]);
+    ASSERT_EQ(piped.compare(0, fill.size(), fill), 0);
+    std::string demo_out = piped.substr(fill.size());
+    if (!demo_out.empty())
+        expect_exact_frames(demo_out, frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, demo_stuck_pipe_test, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(info.param == SIGTERM ? "sigterm" : "sigint");
+                         });
+
+// A file size limit far below the atlas image (512 bytes; the 95 preloaded
+// glyphs make about 10 KiB) would end the demo with SIGXFSZ in its write;
+// instead the write fails like one on a full disk: the previous image stays
+// and no temporary file is left.
+TEST_F(demo_test, atlas_write_beyond_the_file_size_limit_keeps_the_previous_image)
+{
+    const std::string previous = "the previous atlas.png\n";
+    write_text(dir_ + "/atlas.png", previous);
+    std::set<std::string> files = dir_entries(dir_);
+    demo_options options;
+    options.shell = "ulimit -f 1";
+    demo_ = std::make_unique<demo_process>(x_.display(), dir_, scratch_, true, options);
+    EXPECT_TRUE(
+        eventually([&] { return !demo_->running() || demo_->out_lines().size() >= text_glyphs; },
+                   start_limit));
+    ASSERT_TRUE(demo_->running()) << "the demo ended: " << demo_->finish().value_or(-1)
+                                  << "; stderr:\n"
+                                  << demo_->err();
+    terminate_and_expect_clean_exit();
+    EXPECT_EQ(read_text(dir_ + "/atlas.png"), previous);
+    EXPECT_EQ(dir_entries(dir_), files);
+    expect_exact_frames(demo_->out(), expected_frame(dir_));
+}
+
 // ---------------------------------------------------------------- start-up failures
 
 struct start_failure {
     const char *name;
     std::function<void(const std::string &dir)> spoil;
     std::string out;      // the whole of standard output
-    std::string err_line; // a line that standard error must hold, if any
+    std::string err_line; // a regular expression a line of standard error matches, if any
     bool log_follows;     // err_line is followed by a non-empty log line
     bool atlas_written;   // the failure comes after the first atlas dump
+    std::vector<std::string> env = {}; // added to the demo's environment
+    bool err_only = false;             // err_line is all of standard error
 };
 
 std::ostream &operator<<(std::ostream &os, const start_failure &f)
@@ -570,16 +683,24 @@ TEST_P(demo_start_failure_test, reports_and_ends_with_status_1)
 {
     const start_failure &f = GetParam();
     f.spoil(dir_);
+    demo_options options;
+    options.env = f.env;
     // A plain file: the demo's buffered output must still come out at exit.
-    demo_ = std::make_unique<demo_process>(x_.display(), dir_, scratch_, false);
+    demo_ = std::make_unique<demo_process>(x_.display(), dir_, scratch_, false, options);
     std::optional<int> code = demo_->finish();
     ASSERT_TRUE(code) << "the demo did not end";
     EXPECT_EQ(*code, 1);
     EXPECT_EQ(demo_->out(), f.out);
     std::vector<std::string> err = split_lines(demo_->err());
     if (!f.err_line.empty()) {
-        auto line = std::find(err.begin(), err.end(), f.err_line);
+        std::regex pattern(f.err_line);
+        auto line = std::find_if(err.begin(), err.end(), [&](const std::string &l) {
+            return std::regex_match(l, pattern);
+        });
         EXPECT_NE(line, err.end()) << "standard error:\n" << demo_->err();
+        if (f.err_only) {
+            EXPECT_EQ(err.size(), 1u) << "standard error:\n" << demo_->err();
+        }
         if (f.log_follows && line != err.end()) {
             EXPECT_TRUE(line + 1 != err.end() && !line[1].empty()) << "no log after " << *line;
         }
@@ -594,6 +715,15 @@ TEST_P(demo_start_failure_test, reports_and_ends_with_status_1)
 void remove_file(const std::string &dir, const char *name)
 {
     ASSERT_EQ(unlink((dir + "/" + name).c_str()), 0);
+}
+
+void keep_files(const std::string &) {}
+
+// What a context below what the renderer needs says on standard error.
+std::string context_line(const std::string &gl, const std::string &glsl)
+{
+    return "ren_init: the GL context gives OpenGL " + gl + " Mesa .* and GLSL " + glsl +
+           "; the renderer needs OpenGL 3\\.0 and GLSL 3\\.30";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -618,7 +748,66 @@ INSTANTIATE_TEST_SUITE_P(
         start_failure{"missing_fragment_shader",
                       [](const std::string &dir) { remove_file(dir, "font_fragshader.glsl"); }, "",
                       "demo: Cannot open file ./font_fragshader.glsl: No such file or directory",
-                      false, true}),
+                      false, true},
+        // Contexts without what the renderer needs (Mesa reports the version
+        // asked for): refused before any call through a null entry point and
+        // before any shader is compiled.
+        start_failure{"gl_1_1",
+                      keep_files,
+                      "renderer init error: Failed to create SDL OpenGL context\n",
+                      context_line("1\\.1", "\\(none\\)"),
+                      false,
+                      false,
+                      {"MESA_GL_VERSION_OVERRIDE=1.1"},
+                      true},
+        start_failure{"gl_1_5",
+                      keep_files,
+                      "renderer init error: Failed to create SDL OpenGL context\n",
+                      context_line("1\\.5", "\\(none\\)"),
+                      false,
+                      false,
+                      {"MESA_GL_VERSION_OVERRIDE=1.5"},
+                      true},
+        start_failure{"gl_2_1_glsl_1_20",
+                      keep_files,
+                      "renderer init error: Failed to create SDL OpenGL context\n",
+                      context_line("2\\.1", "1\\.20"),
+                      false,
+                      false,
+                      {"MESA_GL_VERSION_OVERRIDE=2.1", "MESA_GLSL_VERSION_OVERRIDE=120"},
+                      true},
+        // Video drivers that give no window or no GLX context: SDL's or
+        // GLEW's reason on standard error.
+        start_failure{"sdl_dummy",
+                      keep_files,
+                      "renderer init error: Invalid or NULL arguments\n",
+                      "demo: SDL_CreateWindow failed: OpenGL support is .*\\(dummy\\).*",
+                      false,
+                      false,
+                      {"SDL_VIDEODRIVER=dummy"},
+                      true},
+        start_failure{"sdl_kmsdrm",
+                      keep_files,
+                      "renderer init error: Invalid or NULL arguments\n",
+                      "demo: SDL_CreateWindow failed: .+",
+                      false,
+                      false,
+                      {"SDL_VIDEODRIVER=kmsdrm"}},
+        start_failure{"sdl_wayland_without_compositor",
+                      keep_files,
+                      "renderer init error: Invalid or NULL arguments\n",
+                      "demo: SDL_CreateWindow failed: .+",
+                      false,
+                      false,
+                      {"SDL_VIDEODRIVER=wayland", "WAYLAND_DISPLAY=tr-no-such-compositor"}},
+        start_failure{
+            "sdl_offscreen_egl",
+            keep_files,
+            "renderer init error: GLEW Error\n",
+            "ren_init: glewInit failed: no GLX display \\(the context is not a GLX one\\)",
+            false,
+            false,
+            {"SDL_VIDEODRIVER=offscreen"}}),
     [](const ::testing::TestParamInfo<start_failure> &info) { return info.param.name; });
 
 } // namespace

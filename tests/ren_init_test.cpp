@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
+#include <set>
 #include <cmath>
 #include <cstdlib>
 #include <stb_image.h>
@@ -589,3 +591,84 @@ INSTANTIATE_TEST_SUITE_P(
         life_case{"AfterUniformMissing", life::uniform_missing, "Failed to get uniform location"},
         life_case{"AfterFree", life::released, nullptr}),
     [](const testing::TestParamInfo<life_case> &info) { return info.param.name; });
+
+// ---------------------------------------------------------------- context check
+
+struct context_case {
+    const char *name;
+    const char *gl, *glsl, *missing;
+    const char *line; // null: the context fits
+};
+
+void PrintTo(const context_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RenContextCheck : public testing::TestWithParam<context_case> {};
+
+TEST_P(RenContextCheck, FitsOrSaysWhatItGivesAndNeeds)
+{
+    const context_case &t = GetParam();
+    char line[512] = "untouched";
+    int32_t ret = ren_check_context(t.gl, t.glsl, t.missing, line, sizeof line);
+    if (t.line == nullptr) {
+        EXPECT_EQ(ret, 0);
+        EXPECT_STREQ(line, "untouched");
+    } else {
+        EXPECT_EQ(ret, -1);
+        EXPECT_STREQ(line, t.line);
+    }
+}
+
+#define NEEDS "; the renderer needs OpenGL 3.0 and GLSL 3.30"
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RenContextCheck,
+    testing::Values(
+        context_case{"Exactly", "3.0 Mesa 22.3.6", "3.30", nullptr, nullptr},
+        context_case{"CoreProfile", "4.5 (Core Profile) Mesa 22.3.6", "4.50", nullptr, nullptr},
+        context_case{"VendorRelease", "4.6.0 NVIDIA 535.54.03", "4.60 NVIDIA", nullptr, nullptr},
+        context_case{"TwoDigitMajor", "10.0", "10.00", nullptr, nullptr},
+        context_case{"OneDigitGlslMinor", "3.3", "3.3", nullptr, nullptr},
+        context_case{"Gl15", "1.5 Mesa 22.3.6", nullptr, "glCreateShader",
+                     "ren_init: the GL context gives OpenGL 1.5 Mesa 22.3.6 and GLSL (none)" NEEDS},
+        context_case{"Gl21Glsl120", "2.1 Mesa 22.3.6", "1.20", nullptr,
+                     "ren_init: the GL context gives OpenGL 2.1 Mesa 22.3.6 and GLSL 1.20" NEEDS},
+        context_case{"Gl21WithNewGlsl", "2.1 Mesa", "4.50", nullptr,
+                     "ren_init: the GL context gives OpenGL 2.1 Mesa and GLSL 4.50" NEEDS},
+        context_case{"Glsl320", "3.2", "3.20", nullptr,
+                     "ren_init: the GL context gives OpenGL 3.2 and GLSL 3.20" NEEDS},
+        context_case{"Es", "OpenGL ES 3.2 Mesa", "OpenGL ES GLSL ES 3.20", nullptr,
+                     "ren_init: the GL context gives OpenGL OpenGL ES 3.2 Mesa and GLSL OpenGL ES "
+                     "GLSL ES 3.20" NEEDS},
+        context_case{"NoVersion", nullptr, nullptr, nullptr,
+                     "ren_init: the GL context gives OpenGL (no version) and GLSL (none)" NEEDS},
+        context_case{"NoMinor", "3.", "3.30", nullptr,
+                     "ren_init: the GL context gives OpenGL 3. and GLSL 3.30" NEEDS},
+        context_case{"EntryPointMissing", "3.3 Mesa", "3.30", "glUniform2i",
+                     "ren_init: the GL context gives OpenGL 3.3 Mesa and GLSL 3.30 but no "
+                     "glUniform2i, which the renderer calls"}),
+    [](const testing::TestParamInfo<context_case> &info) { return info.param.name; });
+#undef NEEDS
+
+// Every GL function ren.cpp calls that GLEW loads (glew.h makes those macros
+// over GLEW_GET_FUN) is one ren_init checks, so none is ever called null.
+TEST(RenContextEntryPoints, EveryGlewLoadedCallOfTheRendererIsChecked)
+{
+    std::string glew = read_text("/usr/include/GL/glew.h");
+    ASSERT_FALSE(glew.empty());
+    std::set<std::string> loaded;
+    std::regex define("#define (gl[A-Z][A-Za-z0-9]*) GLEW_GET_FUN");
+    for (std::sregex_iterator m(glew.begin(), glew.end(), define), end; m != end; ++m)
+        loaded.insert((*m)[1]);
+    std::string source = read_text(source_dir + "/text_rendering/ren.cpp");
+    std::set<std::string> called;
+    std::regex call("\\b(gl[A-Z][A-Za-z0-9]*)\\(");
+    for (std::sregex_iterator m(source.begin(), source.end(), call), end; m != end; ++m)
+        if (loaded.count((*m)[1]) != 0)
+            called.insert((*m)[1]);
+    std::set<std::string> checked(ren_gl_entry_points,
+                                  ren_gl_entry_points + ren_gl_entry_point_count);
+    EXPECT_EQ(called, checked);
+    EXPECT_GT(called.size(), 10u);
+}

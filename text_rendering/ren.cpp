@@ -1,6 +1,7 @@
 #include "ren.h"
 
 #include <cstdio>
+#include <cstring>
 #include <type_traits>
 
 #include "cache.h"
@@ -98,6 +99,102 @@ int32_t ren_set_scissor(int32_t x, int32_t y, int32_t w, int32_t h)
     return 0;
 }
 
+// The GL entry points the renderer calls that GLEW loads; the GL library
+// exports the GL 1.1 ones (glEnable, glTexImage2D, glDrawArrays, ...) itself.
+// A context older than GL 2.0 leaves these null.
+#define REN_GL_ENTRY_POINTS(X)                                                                     \
+    X(glCreateShader)                                                                              \
+    X(glShaderSource) X(glCompileShader) X(glGetShaderiv) X(glGetShaderInfoLog) X(glCreateProgram) \
+        X(glAttachShader) X(glLinkProgram) X(glGetProgramiv) X(glGetProgramInfoLog)                \
+            X(glDetachShader) X(glGenBuffers) X(glBindBuffer) X(glBufferData) X(glDeleteBuffers)   \
+                X(glGetUniformLocation) X(glUseProgram) X(glUniform2i)                             \
+                    X(glEnableVertexAttribArray) X(glDisableVertexAttribArray)                     \
+                        X(glVertexAttribPointer)
+
+#define REN_ENTRY_NAME(f) #f,
+const char *const ren_gl_entry_points[] = {REN_GL_ENTRY_POINTS(REN_ENTRY_NAME)};
+#undef REN_ENTRY_NAME
+const size_t ren_gl_entry_point_count = sizeof ren_gl_entry_points / sizeof ren_gl_entry_points[0];
+
+// The first of those the current context lacks, or null.
+static const char *missing_entry_point()
+{
+#define REN_IF_MISSING(f)                                                                          \
+    if (f == nullptr)                                                                              \
+        return #f;
+    REN_GL_ENTRY_POINTS(REN_IF_MISSING)
+#undef REN_IF_MISSING
+    return nullptr;
+}
+
+// The "major.minor" that starts a GL or GLSL version string as major * 100 +
+// minor, the minor read as two digits ("3.3" and "3.30" both give 330); -1
+// when the string does not start so.
+static int parse_version(const char *s)
+{
+    if (s == nullptr || *s < '0' || *s > '9')
+        return -1;
+    int major = 0;
+    for (int digits = 0; *s >= '0' && *s <= '9'; s++, digits++)
+        if (digits < 3)
+            major = major * 10 + (*s - '0');
+    if (*s++ != '.' || *s < '0' || *s > '9')
+        return -1;
+    int minor = (s[0] - '0') * 10;
+    if (s[1] >= '0' && s[1] <= '9')
+        minor += s[1] - '0';
+    return major * 100 + minor;
+}
+
+int32_t ren_check_context(const char *gl_version, const char *glsl_version, const char *missing,
+                          char *line, size_t size)
+{
+    const char *gl = gl_version != nullptr ? gl_version : "(no version)";
+    const char *glsl = glsl_version != nullptr ? glsl_version : "(none)";
+    if (parse_version(gl_version) < REN_GL_NEEDED ||
+        parse_version(glsl_version) < REN_GLSL_NEEDED) {
+        snprintf(line, size,
+                 "ren_init: the GL context gives OpenGL %s and GLSL %s; the renderer needs OpenGL "
+                 "%d.%d and GLSL %d.%02d",
+                 gl, glsl, REN_GL_NEEDED / 100, REN_GL_NEEDED % 100 / 10, REN_GLSL_NEEDED / 100,
+                 REN_GLSL_NEEDED % 100);
+        return -1;
+    }
+    if (missing != nullptr) {
+        snprintf(line, size,
+                 "ren_init: the GL context gives OpenGL %s and GLSL %s but no %s, which the "
+                 "renderer calls",
+                 gl, glsl, missing);
+        return -1;
+    }
+    return 0;
+}
+
+// Whether the current context gives what the renderer needs; says on
+// standard error what it gives when not. Asks for the GLSL version only from
+// a GL that has GLSL (2.0 on), where the query is valid.
+static int32_t check_context()
+{
+    const char *gl_version = (const char *)GL_CALL(glGetString(GL_VERSION));
+    const char *glsl_version = nullptr;
+    if (parse_version(gl_version) >= 200)
+        glsl_version = (const char *)GL_CALL(glGetString(GL_SHADING_LANGUAGE_VERSION));
+    char line[512];
+    if (ren_check_context(gl_version, glsl_version, missing_entry_point(), line, sizeof line) == 0)
+        return 0;
+    fprintf(stderr, "%s\n", line);
+    return -1;
+}
+
+// GLEW's reason for a glewInit failure. This GLEW names none for "no GLX
+// display", which is what it returns on a context that GLX did not make (EGL).
+static const char *glew_reason(GLenum err)
+{
+    if (err == GLEW_ERROR_NO_GLX_DISPLAY)
+        return "no GLX display (the context is not a GLX one)";
+    return (const char *)glewGetErrorString(err);
+}
+
 int32_t ren_init(SDL_Window *w)
 {
     if (w == nullptr) {
@@ -106,6 +203,7 @@ int32_t ren_init(SDL_Window *w)
     }
     ren.gl = SDL_GL_CreateContext(w);
     if (ren.gl == nullptr) {
+        fprintf(stderr, "ren_init: SDL_GL_CreateContext failed: %s\n", SDL_GetError());
         ren_errno = REN_CONTEXT;
         return -1;
     }
@@ -119,8 +217,15 @@ int32_t ren_init(SDL_Window *w)
 
     GLenum glew_err = glewInit();
     if (glew_err != GLEW_OK) {
+        fprintf(stderr, "ren_init: glewInit failed: %s\n", glew_reason(glew_err));
         ren_errno = REN_GLEW;
         return (int32_t)glew_err;
+    }
+    // A context that cannot run the shaders, or lacks an entry point, fails
+    // here rather than in a call through a null pointer or a shader log.
+    if (check_context() != 0) {
+        ren_errno = REN_CONTEXT;
+        return -1;
     }
 
     ren.font = font_init();

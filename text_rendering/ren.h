@@ -82,6 +82,24 @@ struct ren_record {
 };
 extern ren_record ren;
 
+// What ren_init needs of its context, as major * 100 + minor: OpenGL 3.0
+// (one-channel GL_RED textures; every other call is in GL 2.0) and GLSL 3.30
+// (the shaders' "#version 330").
+constexpr int REN_GL_NEEDED = 300;
+constexpr int REN_GLSL_NEEDED = 330;
+
+// The names of the GL entry points that GLEW loads and the renderer calls;
+// ren_init fails when any of them is null.
+extern const char *const ren_gl_entry_points[];
+extern const size_t ren_gl_entry_point_count;
+
+// Whether a context with these version strings (glsl_version null: not
+// asked) that lacks the entry point `missing` (null: none) fits: 0 if so;
+// otherwise -1 with one line in `line` (no newline) saying what the context
+// gives and what the renderer needs.
+int32_t ren_check_context(const char *gl_version, const char *glsl_version, const char *missing,
+                          char *line, size_t size);
+
 int32_t ren_set_scissor(int32_t x, int32_t y, int32_t w, int32_t h);
 GLuint ren_compile_program(const char *vs_path, const char *fs_path);
 GLuint shader_compile(const char *shader, GLuint type);
