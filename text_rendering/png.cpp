@@ -8,6 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are read and written low byte first");
 
@@ -187,7 +190,7 @@ const code_tables tables;
 // The buckets: capacity positions each, oldest first, and their counts. Made
 // once, and again only for a higher quality than any before.
 int32_t *bucket_positions;
-int32_t *bucket_counts;
+uint16_t bucket_counts[HASH_BUCKETS];
 int bucket_capacity;
 
 // Bits gathered low bit first and stored a whole 32-bit word at a time; the
@@ -271,18 +274,19 @@ static size_t zlib_stream(const unsigned char *data, size_t n, int quality, unsi
     if (quality < 5)
         quality = 5;
     int capacity = 2 * quality;
+    if (capacity > 65535)
+        return 0; // more than a count holds
     if (capacity > bucket_capacity) {
+        // Each bucket on cache lines of its own: at quality 8, exactly one.
         free(bucket_positions);
-        bucket_positions = (int32_t *)malloc((size_t)HASH_BUCKETS * (size_t)capacity * 4);
-        if (bucket_counts == nullptr)
-            bucket_counts = (int32_t *)malloc((size_t)HASH_BUCKETS * 4);
-        if (bucket_positions == nullptr || bucket_counts == nullptr) {
+        bucket_positions = (int32_t *)aligned_alloc(64, (size_t)HASH_BUCKETS * (size_t)capacity * 4);
+        if (bucket_positions == nullptr) {
             bucket_capacity = 0;
             return 0;
         }
         bucket_capacity = capacity;
     }
-    memset(bucket_counts, 0, (size_t)HASH_BUCKETS * 4);
+    memset(bucket_counts, 0, sizeof bucket_counts);
     const int data_len = (int)n;
     out[0] = 0x78; // deflate, 32 KiB window
     out[1] = 0x5e; // the level stb states, and its check bits
@@ -317,7 +321,7 @@ static size_t zlib_stream(const unsigned char *data, size_t n, int quality, unsi
             count = kept;
         }
         bucket[count++] = i;
-        bucket_counts[h] = count;
+        bucket_counts[h] = (uint16_t)count;
 
         if (best_at >= 0) {
             // A longer match one byte on turns this byte into a literal.
@@ -412,32 +416,97 @@ inline int paeth(int a, int b, int c)
     return pb <= pc ? b : c;
 }
 
+// Adds the terms of bytes from to to - 1 (from >= 1) of row z under row up
+// to the five sums.
+static void estimate_bytes(const unsigned char *z, const unsigned char *up, uint32_t from,
+                           uint32_t to, int sums[5])
+{
+    for (uint32_t i = from; i < to; i++) {
+        sums[0] += magnitude(z[i]);
+        sums[1] += magnitude(z[i] - z[i - 1]);
+        sums[2] += magnitude(z[i] - up[i]);
+        sums[3] += magnitude(z[i] - ((z[i - 1] + up[i]) >> 1));
+        sums[4] += magnitude(z[i] - paeth(z[i - 1], up[i], up[i - 1]));
+    }
+}
+
+#ifdef __SSE2__
+// The same for bytes from on in blocks of 16, returning where it stopped.
+// Each term is |(signed char)(z - prediction)|, which is the smaller of the
+// difference and its negation as unsigned bytes; psadbw then adds 8 at once.
+static uint32_t estimate_blocks(const unsigned char *z, const unsigned char *up, uint32_t from,
+                                uint32_t w, int sums[5])
+{
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+    __m128i acc[5] = {zero, zero, zero, zero, zero};
+    auto add = [&](int f, __m128i d) {
+        __m128i m = _mm_min_epu8(d, _mm_sub_epi8(zero, d));
+        acc[f] = _mm_add_epi64(acc[f], _mm_sad_epu8(m, zero));
+    };
+    // The Paeth predictor on 8 bytes widened to 16 bits.
+    auto paeth8 = [&](__m128i a, __m128i b, __m128i c) {
+        auto abs16 = [&](__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(zero, x)); };
+        __m128i pa = abs16(_mm_sub_epi16(b, c));
+        __m128i pb = abs16(_mm_sub_epi16(a, c));
+        __m128i pc = abs16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
+        __m128i take_a = _mm_andnot_si128(_mm_or_si128(_mm_cmpgt_epi16(pa, pb),
+                                                       _mm_cmpgt_epi16(pa, pc)),
+                                          _mm_set1_epi16(-1));
+        __m128i take_b = _mm_andnot_si128(_mm_or_si128(take_a, _mm_cmpgt_epi16(pb, pc)),
+                                          _mm_set1_epi16(-1));
+        __m128i take_c = _mm_andnot_si128(_mm_or_si128(take_a, take_b), _mm_set1_epi16(-1));
+        return _mm_or_si128(_mm_or_si128(_mm_and_si128(take_a, a), _mm_and_si128(take_b, b)),
+                            _mm_and_si128(take_c, c));
+    };
+    uint32_t i = from;
+    for (; i + 16 <= w; i += 16) {
+        __m128i x = _mm_loadu_si128((const __m128i *)(z + i));
+        __m128i a = _mm_loadu_si128((const __m128i *)(z + i - 1));
+        __m128i b = _mm_loadu_si128((const __m128i *)(up + i));
+        __m128i c = _mm_loadu_si128((const __m128i *)(up + i - 1));
+        add(0, x);
+        add(1, _mm_sub_epi8(x, a));
+        add(2, _mm_sub_epi8(x, b));
+        // floor((a + b) / 2): the rounded-up average less the lost half.
+        __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+        add(3, _mm_sub_epi8(x, avg));
+        __m128i lo = paeth8(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
+                            _mm_unpacklo_epi8(c, zero));
+        __m128i hi = paeth8(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
+                            _mm_unpackhi_epi8(c, zero));
+        add(4, _mm_sub_epi8(x, _mm_packus_epi16(lo, hi)));
+    }
+    for (int f = 0; f < 5; f++)
+        sums[f] += _mm_cvtsi128_si32(acc[f]) + _mm_cvtsi128_si32(_mm_srli_si128(acc[f], 8));
+    return i;
+}
+#endif
+
 // The five estimates of row z under the row above (up, or null on the first
-// row). Each is a plain loop over the row, which the compiler vectorises.
+// row).
 static void estimate_filters(const unsigned char *z, const unsigned char *up, uint32_t w,
                              int est[5])
 {
-    int none = 0, sub = magnitude(z[0]), avg, up_sum = 0, pae;
-    for (uint32_t i = 0; i < w; i++)
-        none += magnitude(z[i]);
-    for (uint32_t i = 1; i < w; i++)
-        sub += magnitude(z[i] - z[i - 1]);
     if (up == nullptr) {
-        avg = magnitude(z[0]);
-        for (uint32_t i = 1; i < w; i++)
+        int none = magnitude(z[0]), sub = none, avg = none;
+        for (uint32_t i = 1; i < w; i++) {
+            none += magnitude(z[i]);
+            sub += magnitude(z[i] - z[i - 1]);
             avg += magnitude(z[i] - (z[i - 1] >> 1));
+        }
+        // Nothing above: Up is None, and Paeth predicts from the left as Sub does.
         est[0] = none, est[1] = sub, est[2] = none, est[3] = avg, est[4] = sub;
         return;
     }
-    for (uint32_t i = 0; i < w; i++)
-        up_sum += magnitude(z[i] - up[i]);
-    avg = magnitude(z[0] - (up[0] >> 1));
-    for (uint32_t i = 1; i < w; i++)
-        avg += magnitude(z[i] - ((z[i - 1] + up[i]) >> 1));
-    pae = magnitude(z[0] - up[0]);
-    for (uint32_t i = 1; i < w; i++)
-        pae += magnitude(z[i] - paeth(z[i - 1], up[i], up[i - 1]));
-    est[0] = none, est[1] = sub, est[2] = up_sum, est[3] = avg, est[4] = pae;
+    int sums[5] = {magnitude(z[0]), magnitude(z[0]), magnitude(z[0] - up[0]),
+                   magnitude(z[0] - (up[0] >> 1)), magnitude(z[0] - up[0])};
+    uint32_t from = 1;
+#ifdef __SSE2__
+    from = estimate_blocks(z, up, from, w, sums);
+#endif
+    estimate_bytes(z, up, from, w, sums);
+    for (int f = 0; f < 5; f++)
+        est[f] = sums[f];
 }
 
 // Writes row z filtered with filter f (0 to 4) to out: the filter byte, then
