@@ -237,6 +237,18 @@ TEST(PngEncode, OversizedImageIsRefused)
     unsigned char pixel = 0;
     EXPECT_EQ(png_encode(&pixel, 65536, 65536, &len), nullptr);
     EXPECT_EQ(png_encode(&pixel, UINT32_MAX, 2, &len), nullptr);
+    EXPECT_EQ(png_encode(&pixel, 0x80000000u, 0, &len), nullptr); // beyond PNG's width
+}
+
+// Rows of over 2^24 bytes of 0x80 and 0: a filter's sum of magnitudes passes
+// the range of stb's int, which wraps; the choice must still be stb's.
+TEST(PngEncode, FilterSumsBeyondTheIntRangeMatch)
+{
+    uint32_t w = (1u << 24) + 4096;
+    bytes rows((size_t)w * 2);
+    for (size_t k = 0; k < rows.size(); k++)
+        rows[k] = k % 2 == 0 ? 0x80 : 0;
+    EXPECT_TRUE(same_png(rows.data(), w, 2));
 }
 
 // The renderer's atlases: after the preload, and after 1,000 new glyphs,

@@ -190,7 +190,7 @@ const code_tables tables;
 // The buckets: capacity positions each, oldest first, and their counts. Made
 // once, and again only for a higher quality than any before.
 int32_t *bucket_positions;
-uint16_t bucket_counts[HASH_BUCKETS];
+int32_t bucket_counts[HASH_BUCKETS];
 int bucket_capacity;
 
 // Bits gathered low bit first and stored a whole 32-bit word at a time; the
@@ -274,8 +274,6 @@ static size_t zlib_stream(const unsigned char *data, size_t n, int quality, unsi
     if (quality < 5)
         quality = 5;
     int capacity = 2 * quality;
-    if (capacity > 65535)
-        return 0; // more than a count holds
     if (capacity > bucket_capacity) {
         // Each bucket on cache lines of its own: at quality 8, exactly one.
         free(bucket_positions);
@@ -321,7 +319,7 @@ static size_t zlib_stream(const unsigned char *data, size_t n, int quality, unsi
             count = kept;
         }
         bucket[count++] = i;
-        bucket_counts[h] = (uint16_t)count;
+        bucket_counts[h] = count;
 
         if (best_at >= 0) {
             // A longer match one byte on turns this byte into a literal.
@@ -399,6 +397,9 @@ unsigned char *png_zlib_compress(const unsigned char *data, int data_len, int *o
 // tried on the row, and the one whose bytes, read as signed, have the smallest
 // sum of magnitudes wins, the lowest-numbered on a tie. On the first row there
 // is no row above: Up is then None and Average and Paeth see zeros above.
+// stb sums in int; a row of over 2^24 bytes can pass its range, and in
+// practice wraps, so the sums here are 32 bits that wrap and are compared as
+// signed.
 
 // The filter's estimate: the sum of |(signed char)(z[i] - prediction)|.
 inline int magnitude(int filtered)
@@ -419,7 +420,7 @@ inline int paeth(int a, int b, int c)
 // Adds the terms of bytes from to to - 1 (from >= 1) of row z under row up
 // to the five sums.
 static void estimate_bytes(const unsigned char *z, const unsigned char *up, uint32_t from,
-                           uint32_t to, int sums[5])
+                           uint32_t to, uint32_t sums[5])
 {
     for (uint32_t i = from; i < to; i++) {
         sums[0] += magnitude(z[i]);
@@ -435,7 +436,7 @@ static void estimate_bytes(const unsigned char *z, const unsigned char *up, uint
 // Each term is |(signed char)(z - prediction)|, which is the smaller of the
 // difference and its negation as unsigned bytes; psadbw then adds 8 at once.
 static uint32_t estimate_blocks(const unsigned char *z, const unsigned char *up, uint32_t from,
-                                uint32_t w, int sums[5])
+                                uint32_t w, uint32_t sums[5])
 {
     const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
     __m128i acc[5] = {zero, zero, zero, zero, zero};
@@ -477,7 +478,8 @@ static uint32_t estimate_blocks(const unsigned char *z, const unsigned char *up,
         add(4, _mm_sub_epi8(x, _mm_packus_epi16(lo, hi)));
     }
     for (int f = 0; f < 5; f++)
-        sums[f] += _mm_cvtsi128_si32(acc[f]) + _mm_cvtsi128_si32(_mm_srli_si128(acc[f], 8));
+        sums[f] += (uint32_t)_mm_cvtsi128_si32(acc[f]) +
+                   (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(acc[f], 8));
     return i;
 }
 #endif
@@ -485,10 +487,10 @@ static uint32_t estimate_blocks(const unsigned char *z, const unsigned char *up,
 // The five estimates of row z under the row above (up, or null on the first
 // row).
 static void estimate_filters(const unsigned char *z, const unsigned char *up, uint32_t w,
-                             int est[5])
+                             uint32_t est[5])
 {
     if (up == nullptr) {
-        int none = magnitude(z[0]), sub = none, avg = none;
+        uint32_t none = magnitude(z[0]), sub = none, avg = none;
         for (uint32_t i = 1; i < w; i++) {
             none += magnitude(z[i]);
             sub += magnitude(z[i] - z[i - 1]);
@@ -498,8 +500,9 @@ static void estimate_filters(const unsigned char *z, const unsigned char *up, ui
         est[0] = none, est[1] = sub, est[2] = none, est[3] = avg, est[4] = sub;
         return;
     }
-    int sums[5] = {magnitude(z[0]), magnitude(z[0]), magnitude(z[0] - up[0]),
-                   magnitude(z[0] - (up[0] >> 1)), magnitude(z[0] - up[0])};
+    uint32_t sums[5] = {(uint32_t)magnitude(z[0]), (uint32_t)magnitude(z[0]),
+                        (uint32_t)magnitude(z[0] - up[0]), (uint32_t)magnitude(z[0] - (up[0] >> 1)),
+                        (uint32_t)magnitude(z[0] - up[0])};
     uint32_t from = 1;
 #ifdef __SSE2__
     from = estimate_blocks(z, up, from, w, sums);
@@ -584,11 +587,11 @@ static unsigned char *filter_rows(const unsigned char *pixels, uint32_t w, uint3
             out[0] = 0;
             memset(out + 1, 0, w);
         } else {
-            int est[5];
+            uint32_t est[5];
             estimate_filters(z, up, w, est);
             int best = 0;
             for (int f = 1; f < 5; f++)
-                if (est[f] < est[best])
+                if ((int32_t)est[f] < (int32_t)est[best])
                     best = f;
             apply_filter(z, up, w, best, out);
         }
@@ -614,9 +617,10 @@ static unsigned char *put_crc(unsigned char *o, const unsigned char *start)
 
 unsigned char *png_encode(const unsigned char *pixels, uint32_t width, uint32_t height, int *len)
 {
-    // The file's sizes are held in int, as stb_image_write holds them; a
-    // gigabyte of rows keeps the stream's bound in range.
-    if ((uint64_t)(width + 1ull) * height > (1ull << 30))
+    // The file's sizes are held in int, as stb_image_write holds them (and
+    // PNG's own limit is 2^31 - 1); a gigabyte of rows keeps the stream's
+    // bound in range.
+    if (width > INT32_MAX || height > INT32_MAX || (uint64_t)(width + 1ull) * height > (1ull << 30))
         return nullptr;
     size_t n = (size_t)(width + 1) * height;
     const unsigned char *rows = filter_rows(pixels, width, height);

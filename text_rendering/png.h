@@ -12,6 +12,10 @@
 
 #include <cstdint>
 
+// One thread at a time: the compressor's tables and the filtered rows are
+// kept from one call to the next, and grow only for a larger call than any
+// before (a higher quality, a larger image).
+
 // The zlib stream stb_image_write's compressor makes of data at quality (its
 // compression level; below 5 counts as 5), in a new block to release with
 // free(), its length in *out_len. Null only when memory runs out.
@@ -20,12 +24,14 @@ unsigned char *png_zlib_compress(const unsigned char *data, int data_len, int *o
 
 // The PNG file of a width x height image of one 8-bit grey channel, rows top
 // to bottom and width bytes apart, in a new block to release with free(), its
-// length in *len. Null when the image would take over a gigabyte (stb sizes
-// its buffers in int), or memory runs out.
+// length in *len. Null when a side is over 2^31 - 1 or the image would take
+// over a gigabyte (stb sizes its buffers in int), or memory runs out.
 unsigned char *png_encode(const unsigned char *pixels, uint32_t width, uint32_t height, int *len);
 
 // Writes the PNG of the image to path: the bytes are made first, then written
 // whole to a new file beside path and renamed over it, so a reader finds the
-// previous image or the new one, never part of one. Returns false, leaving
-// the previous file and no temporary one, when any step fails.
+// previous image or the new one, never part of one. The temporary is named
+// path.PID.N.tmp; a path whose temporary name would be too long is not
+// written. Returns false, leaving the previous file and no temporary one,
+// when any step fails.
 bool png_write(const char *path, const unsigned char *pixels, uint32_t width, uint32_t height);
