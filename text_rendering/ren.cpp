@@ -15,38 +15,28 @@ static trace_buffer trace;
 
 static int32_t ren_errno = REN_SUCCESS;
 
-static constexpr const char *ren_err_msg[REN_ERR_COUNT] = {
-    "Success",
-    "Look at errno",
-    "Invalid or NULL arguments",
-    "Failed to create opengl vertex shader",
-    "Failed to create opengl fragment shader",
-    "Failed to create opengl program",
-    "Failed to compile shaders",
-    "Failed to link shaders",
-    "Failed to create texture",
-    "Failed to create SDL OpenGL context",
-    "GLEW Error",
-    "Font Error",
-    "Failed to create opengl buffer",
-    "Failed to get uniform location",
-};
+#define REN_ERR_MESSAGE(code, message) message,
+static constexpr const char *ren_err_msg[] = {REN_ERRORS(REN_ERR_MESSAGE)};
+#undef REN_ERR_MESSAGE
+static_assert(sizeof ren_err_msg / sizeof ren_err_msg[0] == REN_ERR_COUNT, "one message a code");
 
-// Names of GL error codes, indexed by code; only four slots are named.
-struct gl_error_names {
-    const char *name[GL_OUT_OF_MEMORY + 1];
-};
-static constexpr gl_error_names make_glerr()
+// The name of a GL error code; the two stack codes and the codes past
+// GL_OUT_OF_MEMORY are not named.
+static const char *gl_error_name(GLenum code)
 {
-    gl_error_names t{};
-    t.name[GL_INVALID_ENUM] = "GL_INVALID_ENUM";
-    t.name[GL_INVALID_VALUE] = "GL_INVALID_VALUE";
-    t.name[GL_INVALID_OPERATION] = "GL_INVALID_OPERATION";
-    t.name[GL_OUT_OF_MEMORY] = "GL_OUT_OF_MEMORY";
-    return t;
+    switch (code) {
+    case GL_INVALID_ENUM:
+        return "GL_INVALID_ENUM";
+    case GL_INVALID_VALUE:
+        return "GL_INVALID_VALUE";
+    case GL_INVALID_OPERATION:
+        return "GL_INVALID_OPERATION";
+    case GL_OUT_OF_MEMORY:
+        return "GL_OUT_OF_MEMORY";
+    default:
+        return "unknown GL error";
+    }
 }
-static constexpr gl_error_names glerr = make_glerr();
-static_assert(sizeof(glerr.name) / sizeof(glerr.name[0]) == 1286, "glerr covers 0 to 0x505");
 
 // Reads one GL error and reports it; never changes the caller's flow.
 static void gl_report(const char *file, int line, const char *func)
@@ -54,10 +44,8 @@ static void gl_report(const char *file, int line, const char *func)
     GLenum code = glGetError();
     if (code == GL_NO_ERROR)
         return;
-    const char *name =
-        code < 1286 && glerr.name[code] != nullptr ? glerr.name[code] : "unknown GL error";
     trace_flush(&trace); // the trace lines of the glyphs before this call come first
-    printf("(%s:%d %s) glError: 0x%x %s\n", file, line, func, code, name);
+    printf("(%s:%d %s) glError: 0x%x %s\n", file, line, func, code, gl_error_name(code));
 }
 
 template <typename F> static auto gl_checked(F call, const char *file, int line, const char *func)
