@@ -44,9 +44,12 @@ inline uint32_t cache_slot_of(const font_glyph *g)
     return (uint32_t)(g - cache_state.slot);
 }
 
-// The record of the map entry e for code (and its slot marked), or null.
-inline const font_glyph *cache_take(const hm_entry *e, uint32_t code)
+// The record mapped to code (and its slot marked), or null on a miss.
+inline const font_glyph *cache_search(uint32_t code)
 {
+    if (cache_state.map == nullptr)
+        return nullptr;
+    const hm_entry *e = hm_search(cache_state.map, code);
     if (e == nullptr)
         return nullptr;
     font_glyph *g = (font_glyph *)e->data;
@@ -56,23 +59,6 @@ inline const font_glyph *cache_take(const hm_entry *e, uint32_t code)
         return nullptr;
     cache_mark(cache_slot_of(g));
     return g;
-}
-
-// The record mapped to code (and its slot marked), or null on a miss.
-inline const font_glyph *cache_search(uint32_t code)
-{
-    if (cache_state.map == nullptr)
-        return nullptr;
-    return cache_take(hm_search(cache_state.map, code), code);
-}
-
-// The same when code sits in its home bucket; null otherwise, when
-// cache_search gives the answer. Marks only on a hit.
-inline const font_glyph *cache_search_home(uint32_t code)
-{
-    if (cache_state.map == nullptr)
-        return nullptr;
-    return cache_take(hm_search_home(cache_state.map, code), code);
 }
 
 // The lowest slot whose mark is clear.

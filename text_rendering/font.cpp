@@ -151,10 +151,7 @@ __attribute__((noinline)) static const font_glyph *rasterise_glyph(font_atlas *a
     return cache_insert(&g, slot);
 }
 
-// Every fetch but a hit in the code's home bucket: the whole search, then
-// the rasteriser on a miss.
-__attribute__((noinline)) static const font_glyph *fetch_searched(font_atlas *atlas, uint32_t code,
-                                                                  int32_t *updated)
+const font_glyph *font_get_glyph_texture(font_atlas *atlas, uint32_t code, int32_t *updated)
 {
     if (atlas == nullptr || atlas->atlas == nullptr) {
         if (updated != nullptr)
@@ -165,19 +162,6 @@ __attribute__((noinline)) static const font_glyph *fetch_searched(font_atlas *at
     if (updated != nullptr)
         *updated = hit == nullptr;
     return hit != nullptr ? hit : rasterise_glyph(atlas, code);
-}
-
-const font_glyph *font_get_glyph_texture(font_atlas *atlas, uint32_t code, int32_t *updated)
-{
-    // The usual hit is answered here without a call and without saving registers.
-    if (atlas != nullptr && atlas->atlas != nullptr) {
-        if (const font_glyph *hit = cache_search_home(code)) {
-            if (updated != nullptr)
-                *updated = 0;
-            return hit;
-        }
-    }
-    return fetch_searched(atlas, code, updated);
 }
 
 void font_dump(const font_atlas *atlas, const char *path)

@@ -31,23 +31,19 @@ inline uint32_t hash(uint32_t code)
     return (uint32_t)(((uint64_t)code * 2654435761u) >> 32);
 }
 
-// The bucket holding code when it is not in its home bucket, or null.
+// The rest of hm_search, out of line: the probe past an occupied home bucket
+// that holds another code. The bucket holding code, or null.
 hm_entry *hm_search_probe(hm_ref *hm, uint32_t code);
 
-// The home bucket of code when it holds code, or null.
-inline hm_entry *hm_search_home(hm_ref *hm, uint32_t code)
-{
-    hm_entry *home = &hm->bucket[hash(code) & (hm->size - 1)];
-    return home->code == code && code != 0 ? home : nullptr;
-}
-
 // The bucket holding code, or null when the map lacks it. Inline: a code in
-// its home bucket, or one whose home bucket is empty, is answered by one read.
+// its home bucket, or one whose home bucket is empty, is answered by one read;
+// any other goes on to hm_search_probe.
 inline hm_entry *hm_search(hm_ref *hm, uint32_t code)
 {
-    if (hm_entry *home = hm_search_home(hm, code))
-        return home;
-    if (hm->bucket[hash(code) & (hm->size - 1)].code == 0)
+    hm_entry *home = &hm->bucket[hash(code) & (hm->size - 1)];
+    if (home->code == code)
+        return code != 0 ? home : nullptr;
+    if (home->code == 0)
         return nullptr;
     return hm_search_probe(hm, code);
 }
