@@ -72,7 +72,7 @@ int32_t font_load(font_atlas *atlas, const char *path, int32_t size)
               stbtt_InitFont(&p->stb, data, 0) != 0 && stb_assertions == 0;
     // The printable ASCII drawn below, within its limit.
     uint64_t preload = 0;
-    for (uint32_t code = 32; code <= 126 && ok; code++)
+    for (uint32_t code = FONT_ASCII_FIRST; code <= FONT_ASCII_LAST && ok; code++)
         preload += work[stbtt_FindGlyphIndex(&p->stb, (int)code)];
     efree(work);
     if (!ok || preload > FONT_CHECK_PRELOAD_WORK)
@@ -99,7 +99,7 @@ int32_t font_load(font_atlas *atlas, const char *path, int32_t size)
     atlas->size = size;
 
     cache_init();
-    for (uint32_t code = 32; code <= 126; code++)
+    for (uint32_t code = FONT_ASCII_FIRST; code <= FONT_ASCII_LAST; code++)
         if (font_get_glyph_texture(atlas, code, nullptr) == nullptr)
             return -1;
     return 0;

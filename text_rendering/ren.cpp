@@ -221,7 +221,7 @@ int32_t ren_init(SDL_Window *w)
         ren_errno = REN_FONT;
         return -1;
     }
-    if (font_load(ren.font, "./monospace.ttf", 20) != 0) {
+    if (font_load(ren.font, "./monospace.ttf", FONT_PIXEL_HEIGHT) != 0) {
         ren_errno = REN_FONT;
         return -1;
     }
