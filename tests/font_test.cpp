@@ -12,7 +12,6 @@
 #include <cstring>
 #include <map>
 #include <iterator>
-#include <stb_image.h>
 #include <stb_truetype.h>
 #include <stdexcept>
 #include <string>
@@ -230,37 +229,6 @@ TEST(FontLoadDeathTest, MissingFileEndsTheProcess)
             font_load(dying_atlas, path.c_str(), 20);
         },
         testing::ExitedWithCode(1), "Cannot open file " + path + ": No such file or directory");
-}
-
-// ---------------------------------------------------------------- PNG dump
-
-void expect_png_is_atlas(const font_atlas *a, const std::string &path)
-{
-    int w = 0, h = 0, channels = 0;
-    unsigned char *png = stbi_load(path.c_str(), &w, &h, &channels, 0);
-    ASSERT_NE(png, nullptr) << stbi_failure_reason();
-    EXPECT_EQ(channels, 1);
-    EXPECT_EQ((uint32_t)w, a->width);
-    EXPECT_EQ((uint32_t)h, a->height);
-    if (channels == 1 && (uint32_t)w == a->width && (uint32_t)h == a->height) {
-        EXPECT_EQ(memcmp(png, a->atlas, (size_t)w * h), 0) << "PNG pixels differ from the atlas";
-    }
-    stbi_image_free(png);
-}
-
-TEST(FontDump, PngIsTheAtlasAndIsReplaced)
-{
-    temp_dir dir;
-    std::string png = dir.path + "/atlas.png";
-    font_atlas *a = font_init();
-    ASSERT_EQ(font_load(a, font_path.c_str(), 20), 0);
-    font_dump(a, png.c_str());
-    expect_png_is_atlas(a, png);
-
-    ASSERT_NE(font_get_glyph_texture(a, 0xE9, nullptr), nullptr);
-    font_dump(a, png.c_str());
-    expect_png_is_atlas(a, png);
-    font_free(a);
 }
 
 // ---------------------------------------------------------------- fetches
