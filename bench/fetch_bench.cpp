@@ -28,7 +28,7 @@ static std::vector<uint32_t> codes(uint32_t first, uint32_t last)
         v.push_back(c);
     return v;
 }
-static const std::vector<uint32_t> ascii = codes(32, 126);
+static const std::vector<uint32_t> ascii = codes(FONT_ASCII_FIRST, FONT_ASCII_LAST);
 // Latin-1 codes hash into the ASCII run and probe past it before missing.
 static const std::vector<uint32_t> latin1 = codes(128, 255);
 // CJK codes hash all over the table; most miss at their first bucket.
@@ -44,7 +44,7 @@ static const font_glyph *floor_probe_mark(uint32_t code)
         return nullptr;
     const font_glyph *g = (const font_glyph *)e->data;
     uint32_t s = (uint32_t)(g - slots);
-    floor_cycles = (floor_cycles + 1) % 256;
+    floor_cycles = (floor_cycles + 1) % CACHE_MARK_PERIOD;
     if (floor_cycles == 0)
         for (uint64_t &w : floor_bitmap)
             w = 0;
@@ -116,7 +116,7 @@ BENCHMARK(BM_hm_search);
 int main(int argc, char **argv)
 {
     atlas = font_init();
-    if (font_load(atlas, "./monospace.ttf", 20) != 0) {
+    if (font_load(atlas, "./monospace.ttf", FONT_PIXEL_HEIGHT) != 0) {
         fprintf(stderr, "fetch_bench: cannot load ./monospace.ttf\n");
         return 1;
     }

@@ -163,7 +163,7 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     static font_atlas *preload = font_init();
-    if (font_load(preload, "./monospace.ttf", 20) != 0) {
+    if (font_load(preload, "./monospace.ttf", FONT_PIXEL_HEIGHT) != 0) {
         fprintf(stderr, "png_bench: cannot load ./monospace.ttf\n");
         return 1;
     }

@@ -225,7 +225,7 @@ static void register_miss()
     for (uint32_t i = 0; i < 512; i++)
         ren_render_text(utf8(next_new++).c_str(), 0, 0, 100, 100, 12);
     stbtt_InitFont(&font_info, (const unsigned char *)ren.font->file, 0);
-    font_scale = stbtt_ScaleForPixelHeight(&font_info, 20.0f);
+    font_scale = stbtt_ScaleForPixelHeight(&font_info, (float)FONT_PIXEL_HEIGHT);
     new_glyph_index = stbtt_FindGlyphIndex(&font_info, (int)first_new);
     scratch.assign((size_t)ren.font->glyph_max_w * ren.font->glyph_max_h, 0);
     benchmark::RegisterBenchmark("BM_new_glyph", BM_new_glyph);

@@ -50,7 +50,7 @@ static int parts(SDL_Window *win)
         return 1;
     part("glew");
     ren.font = font_init();
-    if (font_load(ren.font, "./monospace.ttf", 20) != 0)
+    if (font_load(ren.font, "./monospace.ttf", FONT_PIXEL_HEIGHT) != 0)
         return 1;
     part("font_load");
     font_dump(ren.font, "./atlas.png");

@@ -34,7 +34,7 @@ static uint64_t misses_since_load;
 
 static void model_mark(uint32_t s)
 {
-    cycles = (cycles + 1) % 256;
+    cycles = (cycles + 1) % CACHE_MARK_PERIOD;
     if (cycles == 0)
         memset(marks, 0, sizeof marks);
     marks[s] = true;
@@ -74,13 +74,13 @@ static void check_marks()
 static void load_font()
 {
     atlas = font_init();
-    if (font_load(atlas, (fuzz_run_dir + "/monospace.ttf").c_str(), 20) != 0) {
+    if (font_load(atlas, (fuzz_run_dir + "/monospace.ttf").c_str(), FONT_PIXEL_HEIGHT) != 0) {
         fprintf(stderr, "cannot load the font\n");
         exit(1);
     }
     // The load starts a new, empty map and preloads printable ASCII.
     slot_of.clear();
-    for (uint32_t code = 32; code <= 126; code++) {
+    for (uint32_t code = FONT_ASCII_FIRST; code <= FONT_ASCII_LAST; code++) {
         uint32_t s;
         model_fetch(code, &s);
     }

@@ -74,7 +74,7 @@ class Cache : public testing::Test {
     // The font atlas's preload: printable ASCII into slots 0 to 94 (95 marks).
     void preload()
     {
-        for (uint32_t c = 32; c <= 126; c++) {
+        for (uint32_t c = FONT_ASCII_FIRST; c <= FONT_ASCII_LAST; c++) {
             const font_glyph *g = add(c);
             ASSERT_NE(g, nullptr) << "code " << c;
         }
@@ -283,7 +283,7 @@ struct cache_model {
 
     void mark(uint32_t x)
     {
-        cycles = (cycles + 1) % 256;
+        cycles = (cycles + 1) % CACHE_MARK_PERIOD;
         if (cycles == 0)
             marks.reset();
         marks.set(x);
@@ -321,7 +321,7 @@ TEST_F(Cache, MixedOperationsMatchReferenceModel)
     std::mt19937 rng(20240611);
     // 700 codepoints, more than the slots, with a hot set that mostly hits.
     std::vector<uint32_t> codes;
-    for (uint32_t c = 32; c <= 126; c++)
+    for (uint32_t c = FONT_ASCII_FIRST; c <= FONT_ASCII_LAST; c++)
         codes.push_back(c);
     while (codes.size() < 700)
         codes.push_back(0x400 + (uint32_t)codes.size() * 37);

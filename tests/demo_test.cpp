@@ -133,7 +133,7 @@ std::string expected_frame(const std::string &dir)
 {
     font_atlas *a = font_init();
     std::string frame;
-    if (font_load(a, (dir + "/monospace.ttf").c_str(), 20) != 0) {
+    if (font_load(a, (dir + "/" + font_file).c_str(), FONT_PIXEL_HEIGHT) != 0) {
         ADD_FAILURE() << "cannot load the demo's font";
         font_free(a);
         return frame;

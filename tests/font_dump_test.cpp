@@ -7,6 +7,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <set>
+#include <cstring>
+#include <stb_image.h>
 #include <stb_image_write.h>
 #include <string>
 #include <sys/resource.h>
@@ -26,7 +28,7 @@ class FontDump : public testing::Test {
 
     void SetUp() override
     {
-        ASSERT_EQ(font_load(atlas, (run_dir + "/monospace.ttf").c_str(), 20), 0);
+        ASSERT_EQ(font_load(atlas, (run_dir + "/" + font_file).c_str(), FONT_PIXEL_HEIGHT), 0);
     }
 
     void TearDown() override
@@ -75,6 +77,31 @@ mode_t mode_of(const std::string &path)
     struct stat st = {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
+}
+
+// The image read back has the atlas's size and pixels.
+void expect_png_is_atlas(const font_atlas *a, const std::string &path)
+{
+    int w = 0, h = 0, channels = 0;
+    unsigned char *png = stbi_load(path.c_str(), &w, &h, &channels, 0);
+    ASSERT_NE(png, nullptr) << stbi_failure_reason();
+    EXPECT_EQ(channels, 1);
+    EXPECT_EQ((uint32_t)w, a->width);
+    EXPECT_EQ((uint32_t)h, a->height);
+    if (channels == 1 && (uint32_t)w == a->width && (uint32_t)h == a->height) {
+        EXPECT_EQ(memcmp(png, a->atlas, (size_t)w * h), 0) << "PNG pixels differ from the atlas";
+    }
+    stbi_image_free(png);
+}
+
+TEST_F(FontDump, PngIsTheAtlasAndIsReplaced)
+{
+    font_dump(atlas, png.c_str());
+    expect_png_is_atlas(atlas, png);
+
+    ASSERT_NE(font_get_glyph_texture(atlas, 0xE9, nullptr), nullptr);
+    font_dump(atlas, png.c_str());
+    expect_png_is_atlas(atlas, png);
 }
 
 TEST_F(FontDump, WritesTheWritersBytesWithTheModeOfANewFile)

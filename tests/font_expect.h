@@ -16,7 +16,7 @@
 #include "font_craft.h"
 #include "support.h"
 
-inline const std::string font_path = run_dir + "/monospace.ttf";
+inline const std::string font_path = run_dir + "/" + font_file;
 
 inline bytes read_bytes(const std::string &path)
 {
@@ -144,7 +144,7 @@ inline void expect_atlas_holds(font_atlas *a, const reference_font &ref,
 inline std::vector<std::pair<uint32_t, uint32_t>> preloaded()
 {
     std::vector<std::pair<uint32_t, uint32_t>> v;
-    for (uint32_t code = 32; code <= 126; code++)
+    for (uint32_t code = FONT_ASCII_FIRST; code <= FONT_ASCII_LAST; code++)
         v.push_back({code, code - 32});
     return v;
 }

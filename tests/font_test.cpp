@@ -12,7 +12,6 @@
 #include <cstring>
 #include <map>
 #include <iterator>
-#include <stb_image.h>
 #include <stb_truetype.h>
 #include <stdexcept>
 #include <string>
@@ -73,11 +72,11 @@ TEST(FontCellSize, LoaderUsesItAndClipsToTheCell)
     temp_dir dir;
     bytes patched = small_box_font();
     write_bytes(dir.path + "/small.ttf", patched);
-    reference_font ref(patched, 20);
+    reference_font ref(patched, FONT_PIXEL_HEIGHT);
     ASSERT_FLOAT_EQ(ref.scale, 0.01f);
 
     font_atlas *a = font_init();
-    ASSERT_EQ(font_load(a, (dir.path + "/small.ttf").c_str(), 20), 0);
+    ASSERT_EQ(font_load(a, (dir.path + "/small.ttf").c_str(), FONT_PIXEL_HEIGHT), 0);
     EXPECT_EQ(a->glyph_max_w, 7u);
     EXPECT_EQ(a->glyph_max_h, 11u);
     EXPECT_EQ(a->width, 896u);
@@ -95,9 +94,9 @@ TEST(FontCellSize, CellsWrapToTheNextRow)
     temp_dir dir;
     bytes patched = small_box_font();
     write_bytes(dir.path + "/small.ttf", patched);
-    reference_font ref(patched, 20);
+    reference_font ref(patched, FONT_PIXEL_HEIGHT);
     font_atlas *a = font_init();
-    ASSERT_EQ(font_load(a, (dir.path + "/small.ttf").c_str(), 20), 0);
+    ASSERT_EQ(font_load(a, (dir.path + "/small.ttf").c_str(), FONT_PIXEL_HEIGHT), 0);
 
     std::vector<std::pair<uint32_t, uint32_t>> placed = preloaded();
     const font_glyph *g = nullptr;
@@ -135,14 +134,14 @@ TEST(FontCellSize, SlotToCellAndBack)
 
 TEST(FontCellSize, RealFontAgreesWithStbTruetype)
 {
-    reference_font ref(read_bytes(font_path), 20);
+    reference_font ref(read_bytes(font_path), FONT_PIXEL_HEIGHT);
     font_atlas *a = font_init();
-    ASSERT_EQ(font_load(a, font_path.c_str(), 20), 0);
+    ASSERT_EQ(font_load(a, font_path.c_str(), FONT_PIXEL_HEIGHT), 0);
     EXPECT_EQ(a->glyph_max_w, (uint32_t)ref.cell.max_w);
     EXPECT_EQ(a->glyph_max_h, (uint32_t)ref.cell.max_h);
     EXPECT_EQ(a->width, 128u * ref.cell.max_w);
     EXPECT_EQ(a->height, 4u * ref.cell.max_h);
-    EXPECT_EQ(a->size, 20);
+    EXPECT_EQ(a->size, FONT_PIXEL_HEIGHT);
     ASSERT_EQ(a->file_size, (int32_t)ref.data.size());
     EXPECT_EQ(memcmp(a->file, ref.data.data(), ref.data.size()), 0);
     font_free(a);
@@ -164,9 +163,9 @@ TEST(FontCellSize, RefusesEmptyAndHugeCells)
 
 TEST(FontLoad, PreloadsPrintableAsciiInCodeOrder)
 {
-    reference_font ref(read_bytes(font_path), 20);
+    reference_font ref(read_bytes(font_path), FONT_PIXEL_HEIGHT);
     font_atlas *a = font_init();
-    ASSERT_EQ(font_load(a, font_path.c_str(), 20), 0);
+    ASSERT_EQ(font_load(a, font_path.c_str(), FONT_PIXEL_HEIGHT), 0);
 
     int32_t updated = -1;
     const font_glyph *space = font_get_glyph_texture(a, ' ', &updated);
@@ -195,13 +194,13 @@ TEST(FontLoad, PreloadsPrintableAsciiInCodeOrder)
 
 TEST(FontLoad, NullArguments)
 {
-    EXPECT_EQ(font_load(nullptr, font_path.c_str(), 20), -1);
+    EXPECT_EQ(font_load(nullptr, font_path.c_str(), FONT_PIXEL_HEIGHT), -1);
     font_atlas *a = font_init();
     EXPECT_EQ(a->width, 0u);
     EXPECT_EQ(a->atlas, nullptr);
     EXPECT_EQ(a->file, nullptr);
     EXPECT_NE(a->priv, nullptr);
-    EXPECT_EQ(font_load(a, nullptr, 20), -1);
+    EXPECT_EQ(font_load(a, nullptr, FONT_PIXEL_HEIGHT), -1);
     EXPECT_EQ(a->file, nullptr);
     EXPECT_EQ(font_free(a), 0);
     EXPECT_EQ(font_free(nullptr), 0);
@@ -227,49 +226,18 @@ TEST(FontLoadDeathTest, MissingFileEndsTheProcess)
     EXPECT_EXIT(
         {
             dying_atlas = font_init();
-            font_load(dying_atlas, path.c_str(), 20);
+            font_load(dying_atlas, path.c_str(), FONT_PIXEL_HEIGHT);
         },
         testing::ExitedWithCode(1), "Cannot open file " + path + ": No such file or directory");
-}
-
-// ---------------------------------------------------------------- PNG dump
-
-void expect_png_is_atlas(const font_atlas *a, const std::string &path)
-{
-    int w = 0, h = 0, channels = 0;
-    unsigned char *png = stbi_load(path.c_str(), &w, &h, &channels, 0);
-    ASSERT_NE(png, nullptr) << stbi_failure_reason();
-    EXPECT_EQ(channels, 1);
-    EXPECT_EQ((uint32_t)w, a->width);
-    EXPECT_EQ((uint32_t)h, a->height);
-    if (channels == 1 && (uint32_t)w == a->width && (uint32_t)h == a->height) {
-        EXPECT_EQ(memcmp(png, a->atlas, (size_t)w * h), 0) << "PNG pixels differ from the atlas";
-    }
-    stbi_image_free(png);
-}
-
-TEST(FontDump, PngIsTheAtlasAndIsReplaced)
-{
-    temp_dir dir;
-    std::string png = dir.path + "/atlas.png";
-    font_atlas *a = font_init();
-    ASSERT_EQ(font_load(a, font_path.c_str(), 20), 0);
-    font_dump(a, png.c_str());
-    expect_png_is_atlas(a, png);
-
-    ASSERT_NE(font_get_glyph_texture(a, 0xE9, nullptr), nullptr);
-    font_dump(a, png.c_str());
-    expect_png_is_atlas(a, png);
-    font_free(a);
 }
 
 // ---------------------------------------------------------------- fetches
 
 TEST(FontFetch, NewGlyphTakesNextCellAndTouchesNothingElse)
 {
-    reference_font ref(read_bytes(font_path), 20);
+    reference_font ref(read_bytes(font_path), FONT_PIXEL_HEIGHT);
     font_atlas *a = font_init();
-    ASSERT_EQ(font_load(a, font_path.c_str(), 20), 0);
+    ASSERT_EQ(font_load(a, font_path.c_str(), FONT_PIXEL_HEIGHT), 0);
     bytes before(a->atlas, a->atlas + (size_t)a->width * a->height);
 
     int32_t updated = -1;
@@ -301,7 +269,7 @@ TEST(FontFetch, NewGlyphTakesNextCellAndTouchesNothingElse)
 
 TEST(FontFetch, MissingGlyphDrawnFromGlyphZeroUnderAskedCode)
 {
-    reference_font ref(read_bytes(font_path), 20);
+    reference_font ref(read_bytes(font_path), FONT_PIXEL_HEIGHT);
     const uint32_t lacking[] = {0x10FFFD, 0xE000};
     for (uint32_t code : lacking)
         ASSERT_EQ(stbtt_FindGlyphIndex(&ref.info, (int)code), 0);
@@ -309,7 +277,7 @@ TEST(FontFetch, MissingGlyphDrawnFromGlyphZeroUnderAskedCode)
     ASSERT_GT(ink(e, (uint32_t)ref.cell.max_w), 0) << "glyph 0 should have a shape";
 
     font_atlas *a = font_init();
-    ASSERT_EQ(font_load(a, font_path.c_str(), 20), 0);
+    ASSERT_EQ(font_load(a, font_path.c_str(), FONT_PIXEL_HEIGHT), 0);
     // A miss with no flag to set.
     const font_glyph *g = font_get_glyph_texture(a, 0x10FFFD, nullptr);
     expect_glyph(a, g, 0x10FFFD, 95, e);
@@ -334,9 +302,9 @@ TEST(FontFetch, MissingGlyphDrawnFromGlyphZeroUnderAskedCode)
 // clear slot is 52, the 'T', whose bar runs across the top of the cell.
 TEST(FontFetch, ReusedSlotKeepsOldPixelsAndOldCodeMissesAgain)
 {
-    reference_font ref(read_bytes(font_path), 20);
+    reference_font ref(read_bytes(font_path), FONT_PIXEL_HEIGHT);
     font_atlas *a = font_init();
-    ASSERT_EQ(font_load(a, font_path.c_str(), 20), 0);
+    ASSERT_EQ(font_load(a, font_path.c_str(), FONT_PIXEL_HEIGHT), 0);
     const uint32_t w = a->glyph_max_w;
     const uint32_t h = a->glyph_max_h;
 
@@ -420,7 +388,7 @@ void expect_records_in_cell(int size, int *clipped)
     font_atlas *a = font_init();
     ASSERT_EQ(font_load(a, font_path.c_str(), size), 0);
     std::vector<uint32_t> codes;
-    for (uint32_t c = 32; c <= 126; c++)
+    for (uint32_t c = FONT_ASCII_FIRST; c <= FONT_ASCII_LAST; c++)
         codes.push_back(c);
     for (uint32_t c = 0xA0; c <= 0x24F; c++)
         codes.push_back(c);

@@ -354,11 +354,11 @@ TEST(FrameAlloc, GlyphFetchHitAllocatesNothing)
 {
     run_dir_scope dir;
     font_atlas *atlas = font_init();
-    ASSERT_EQ(font_load(atlas, "./monospace.ttf", 20), 0);
+    ASSERT_EQ(font_load(atlas, (std::string("./") + font_file).c_str(), FONT_PIXEL_HEIGHT), 0);
     long misses = 0;
     alloc_count c = count_allocations([atlas, &misses] {
         for (int i = 0; i < 1000; i++)
-            for (uint32_t code = 32; code <= 126; code++) {
+            for (uint32_t code = FONT_ASCII_FIRST; code <= FONT_ASCII_LAST; code++) {
                 int32_t updated = -1;
                 if (font_get_glyph_texture(atlas, code, &updated) == nullptr || updated != 0)
                     misses++;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "font.h"
 #include "hash.h"
 
 namespace {
@@ -70,7 +71,7 @@ class HashMapPreloaded : public testing::Test {
     {
         hm = hm_create(512);
         ASSERT_NE(hm, nullptr);
-        for (uint32_t c = 32; c <= 126; c++) {
+        for (uint32_t c = FONT_ASCII_FIRST; c <= FONT_ASCII_LAST; c++) {
             hm_entry e = {c, &data[c]};
             hm_entry *b = hm_insert(hm, &e);
             ASSERT_NE(b, nullptr) << "code " << c;
@@ -113,7 +114,7 @@ TEST_F(HashMapPreloaded, CollidingCodesFollowTriangularProbePath)
 
 TEST_F(HashMapPreloaded, SearchFindsInsertedBucketAndMissesAbsentCodes)
 {
-    for (uint32_t c = 32; c <= 126; c++) {
+    for (uint32_t c = FONT_ASCII_FIRST; c <= FONT_ASCII_LAST; c++) {
         hm_entry *b = hm_search(hm, c);
         ASSERT_NE(b, nullptr) << "code " << c;
         EXPECT_EQ(b->data, &data[c]);

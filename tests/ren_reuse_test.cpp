@@ -39,10 +39,10 @@ using RenderReuse = RenStarted;
 TEST_F(RenderReuse, EveryGlyphShowsItsOwnBitmapWhenCellsAreReusedWithinOneString)
 {
     // The font's own rasteriser, independent of the atlas, for the expected bitmaps.
-    std::string font_bytes = read_text("./monospace.ttf");
+    std::string font_bytes = read_text(std::string("./") + font_file);
     stbtt_fontinfo info;
     ASSERT_NE(stbtt_InitFont(&info, (const unsigned char *)font_bytes.data(), 0), 0);
-    float scale = stbtt_ScaleForPixelHeight(&info, 20.0f);
+    float scale = stbtt_ScaleForPixelHeight(&info, (float)FONT_PIXEL_HEIGHT);
 
     // Distinct non-ASCII codepoints the font has: Latin extended, Greek,
     // Cyrillic, box drawing and symbols.

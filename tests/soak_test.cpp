@@ -43,7 +43,7 @@ TEST_F(Soak, TwentyThousandRandomStringsKeepMemoryFlatAndRaiseNoGlError)
     std::vector<uint32_t> others = {0xE9,  0xF6,  0xDF,   0xC7,   0x3B1,  0x3B2,  0x3A9,
                                     0x416, 0x44F, 0x2500, 0x2554, 0x2593, 0xE000, 0xE001};
     std::mt19937 rng(12345);
-    std::uniform_int_distribution<int> length(0, 8), ascii(32, 126), pick(0, 9);
+    std::uniform_int_distribution<int> length(0, 8), ascii(FONT_ASCII_FIRST, FONT_ASCII_LAST), pick(0, 9);
     std::uniform_int_distribution<size_t> other(0, others.size() - 1);
 
     // The trace lines and any GL error report go to a file, searched at the end.

@@ -187,7 +187,7 @@ size_t table_offset(const std::string &font, const char *tag)
 
 std::string font_with_cell_width(int cell_w)
 {
-    std::string font = read_text(run_dir + "/monospace.ttf");
+    std::string font = read_text(run_dir + "/" + font_file);
     size_t head = table_offset(font, "head"), hhea = table_offset(font, "hhea");
     // stb_truetype's scale for a pixel height: 20 over ascent minus descent.
     float scale = 20.0f / (float)(fword(font, hhea + 4) - fword(font, hhea + 6));

@@ -66,11 +66,11 @@ TEST(TraceFormat, GlyphsOfTheRealFontMatchSnprintf)
 {
     run_dir_scope scope;
     font_atlas *a = font_init();
-    ASSERT_EQ(font_load(a, "./monospace.ttf", 20), 0);
+    ASSERT_EQ(font_load(a, (std::string("./") + font_file).c_str(), FONT_PIXEL_HEIGHT), 0);
     // The preloaded ASCII set, then others: U+02DE, U+038E and U+03D3 start left of
     // the pen (negative x).
     std::vector<uint32_t> codes;
-    for (uint32_t c = 32; c <= 126; c++)
+    for (uint32_t c = FONT_ASCII_FIRST; c <= FONT_ASCII_LAST; c++)
         codes.push_back(c);
     for (uint32_t c : {0x1u, 0xE9u, 0x2DEu, 0x38Eu, 0x3D3u, 0x2588u, 0x4E00u, 0xFFFDu, 0x1D11Eu})
         codes.push_back(c);

@@ -1,10 +1,9 @@
 // Glyph cache: 512 slots of glyph records found by codepoint.
 //
-// Each hit and insertion marks its slot as used; every 256th mark clears all
-// marks first. A new glyph takes the lowest slot whose mark is clear, so a
-// glyph used since the last clear is never overwritten. Slot s is also cell s
-// of the atlas (font_slot_cell in font.h). The state is process-wide: one cache serves the one
-// atlas.
+// Each hit and insertion marks its slot as used; every 256th mark
+// (CACHE_MARK_PERIOD) clears all marks first. A new glyph takes the lowest slot whose mark is
+// clear, so a glyph used since the last clear is never overwritten. Slot s is also cell s of the
+// atlas (font_slot_cell in font.h). The state is process-wide: one cache serves the one atlas.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +13,24 @@
 
 constexpr uint32_t CACHE_SLOTS = 512;
 
+// Every CACHE_MARK_PERIOD-th mark clears all marks first.
+constexpr int32_t CACHE_MARK_PERIOD = 256;
+
+// One bit for each cache slot, and so for each atlas cell; {} is all clear.
+struct slot_bits {
+    uint64_t word[CACHE_SLOTS / 64];
+};
+
+inline void slot_bits_set(slot_bits *b, uint32_t s)
+{
+    b->word[s / 64] |= (uint64_t)1 << (s % 64);
+}
+
+inline bool slot_bits_test(const slot_bits *b, uint32_t s)
+{
+    return (b->word[s / 64] >> (s % 64) & 1) != 0;
+}
+
 void cache_init();
 void cache_destroy();
 
@@ -22,20 +39,20 @@ void cache_destroy();
 struct glyph_cache {
     hm_ref *map;                  // codepoint to slot record
     font_glyph slot[CACHE_SLOTS]; // the records, slot s for atlas cell s
-    uint64_t mark[CACHE_SLOTS / 64];
-    int32_t cycles; // marks made since the last clear, modulo 256
+    slot_bits mark;
+    int32_t cycles; // marks made since the last clear, modulo CACHE_MARK_PERIOD
 };
 extern glyph_cache cache_state;
 
-// Marks slot x as used; every 256th mark clears all marks first. At most 256
-// marks stand at once, so a clear slot always exists.
+// Marks slot x as used; every CACHE_MARK_PERIOD-th mark clears all marks
+// first. At most CACHE_MARK_PERIOD (half the slots) marks stand at once, so a
+// clear slot always exists.
 inline void cache_mark(uint32_t x)
 {
-    cache_state.cycles = (cache_state.cycles + 1) % 256;
+    cache_state.cycles = (cache_state.cycles + 1) % CACHE_MARK_PERIOD;
     if (cache_state.cycles == 0)
-        for (uint64_t &word : cache_state.mark)
-            word = 0;
-    cache_state.mark[x / 64] |= (uint64_t)1 << (x % 64);
+        cache_state.mark = slot_bits{};
+    slot_bits_set(&cache_state.mark, x);
 }
 
 // The slot of a record the cache handed out.
@@ -44,9 +61,12 @@ inline uint32_t cache_slot_of(const font_glyph *g)
     return (uint32_t)(g - cache_state.slot);
 }
 
-// The record of the map entry e for code (and its slot marked), or null.
-inline const font_glyph *cache_take(const hm_entry *e, uint32_t code)
+// The record mapped to code (and its slot marked), or null on a miss.
+inline const font_glyph *cache_search(uint32_t code)
 {
+    if (cache_state.map == nullptr)
+        return nullptr;
+    const hm_entry *e = hm_search(cache_state.map, code);
     if (e == nullptr)
         return nullptr;
     font_glyph *g = (font_glyph *)e->data;
@@ -56,23 +76,6 @@ inline const font_glyph *cache_take(const hm_entry *e, uint32_t code)
         return nullptr;
     cache_mark(cache_slot_of(g));
     return g;
-}
-
-// The record mapped to code (and its slot marked), or null on a miss.
-inline const font_glyph *cache_search(uint32_t code)
-{
-    if (cache_state.map == nullptr)
-        return nullptr;
-    return cache_take(hm_search(cache_state.map, code), code);
-}
-
-// The same when code sits in its home bucket; null otherwise, when
-// cache_search gives the answer. Marks only on a hit.
-inline const font_glyph *cache_search_home(uint32_t code)
-{
-    if (cache_state.map == nullptr)
-        return nullptr;
-    return cache_take(hm_search_home(cache_state.map, code), code);
 }
 
 // The lowest slot whose mark is clear.

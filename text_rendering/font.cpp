@@ -72,7 +72,7 @@ int32_t font_load(font_atlas *atlas, const char *path, int32_t size)
               stbtt_InitFont(&p->stb, data, 0) != 0 && stb_assertions == 0;
     // The printable ASCII drawn below, within its limit.
     uint64_t preload = 0;
-    for (uint32_t code = 32; code <= 126 && ok; code++)
+    for (uint32_t code = FONT_ASCII_FIRST; code <= FONT_ASCII_LAST && ok; code++)
         preload += work[stbtt_FindGlyphIndex(&p->stb, (int)code)];
     efree(work);
     if (!ok || preload > FONT_CHECK_PRELOAD_WORK)
@@ -99,7 +99,7 @@ int32_t font_load(font_atlas *atlas, const char *path, int32_t size)
     atlas->size = size;
 
     cache_init();
-    for (uint32_t code = 32; code <= 126; code++)
+    for (uint32_t code = FONT_ASCII_FIRST; code <= FONT_ASCII_LAST; code++)
         if (font_get_glyph_texture(atlas, code, nullptr) == nullptr)
             return -1;
     return 0;
@@ -151,10 +151,7 @@ __attribute__((noinline)) static const font_glyph *rasterise_glyph(font_atlas *a
     return cache_insert(&g, slot);
 }
 
-// Every fetch but a hit in the code's home bucket: the whole search, then
-// the rasteriser on a miss.
-__attribute__((noinline)) static const font_glyph *fetch_searched(font_atlas *atlas, uint32_t code,
-                                                                  int32_t *updated)
+const font_glyph *font_get_glyph_texture(font_atlas *atlas, uint32_t code, int32_t *updated)
 {
     if (atlas == nullptr || atlas->atlas == nullptr) {
         if (updated != nullptr)
@@ -165,19 +162,6 @@ __attribute__((noinline)) static const font_glyph *fetch_searched(font_atlas *at
     if (updated != nullptr)
         *updated = hit == nullptr;
     return hit != nullptr ? hit : rasterise_glyph(atlas, code);
-}
-
-const font_glyph *font_get_glyph_texture(font_atlas *atlas, uint32_t code, int32_t *updated)
-{
-    // The usual hit is answered here without a call and without saving registers.
-    if (atlas != nullptr && atlas->atlas != nullptr) {
-        if (const font_glyph *hit = cache_search_home(code)) {
-            if (updated != nullptr)
-                *updated = 0;
-            return hit;
-        }
-    }
-    return fetch_searched(atlas, code, updated);
 }
 
 void font_dump(const font_atlas *atlas, const char *path)

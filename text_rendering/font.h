@@ -2,7 +2,7 @@
 // atlas of 128 x 4 equal cells, one cell for each slot of the glyph cache.
 //
 //   font_atlas *a = font_init();
-//   if (font_load(a, "./monospace.ttf", 20) != 0) ...;  // preloads ASCII 32..126
+//   if (font_load(a, "./monospace.ttf", FONT_PIXEL_HEIGHT) != 0) ...;  // preloads ASCII 32..126
 //   const font_glyph *g = font_get_glyph_texture(a, cp, &updated);
 //   font_dump(a, "./atlas.png");
 //   font_free(a);
@@ -12,6 +12,13 @@
 #pragma once
 
 #include <cstdint>
+
+// The pixel height the renderer loads its font at.
+constexpr int32_t FONT_PIXEL_HEIGHT = 20;
+
+// Printable ASCII, which font_load preloads into slots 0 to 94 in this order.
+constexpr uint32_t FONT_ASCII_FIRST = 32;
+constexpr uint32_t FONT_ASCII_LAST = 126;
 
 struct font_glyph {
     uint32_t codepoint; // the codepoint it was fetched for
@@ -37,7 +44,7 @@ struct font_atlas {
 // The atlas grid: FONT_ATLAS_COLUMNS x FONT_ATLAS_ROWS cells of glyph_max_w x
 // glyph_max_h pixels, one for each glyph cache slot. Slot s is the cell in
 // column s % FONT_ATLAS_COLUMNS of row s / FONT_ATLAS_COLUMNS, rows from the
-// top. The vertex shader relies on the row count too.
+// top. The vertex shader spells the row count out too (ATLAS_ROWS there).
 constexpr uint32_t FONT_ATLAS_COLUMNS = 128;
 constexpr uint32_t FONT_ATLAS_ROWS = 4;
 

@@ -7,8 +7,8 @@
 // its top, and the half cell under it holds the descenders, so the first line
 // (the pen origin (0, 0) at the left edge) lies wholly inside a scissor box at
 // the lower-left corner, upright, with later lines going down the window.
-// The atlas holds four rows of cells (FONT_ATLAS_ROWS in font.h), so the cell
-// height is texturesize.y / 4.
+// The atlas holds ATLAS_ROWS rows of cells, so the cell height is
+// texturesize.y / ATLAS_ROWS; it must equal FONT_ATLAS_ROWS in font.h.
 //
 // Texel coordinates arrive in atlas texels and are divided by the atlas size;
 // each glyph quad covers exactly as many pixels as its bitmap has texels.
@@ -21,9 +21,11 @@ uniform ivec2 texturesize;
 
 out vec2 coord;
 
+const int ATLAS_ROWS = 4; // FONT_ATLAS_ROWS in font.h
+
 void main()
 {
-    float origin = 1.5 * float(texturesize.y / 4);
+    float origin = 1.5 * float(texturesize.y / ATLAS_ROWS);
     vec2 window = vec2(position.x, floor(origin) - position.y);
     gl_Position = vec4(window / vec2(viewsize) * 2.0 - 1.0, 0.0, 1.0);
     coord = texel / vec2(texturesize);

@@ -20,38 +20,12 @@ void hm_destroy(hm_ref *hm)
     efree(hm);
 }
 
-// The bucket where code is or would go, probing by triangular steps, which
-// visit every bucket of a power-of-two table once in the first size tries.
-// Null only when the whole table is full of other codes.
-static hm_entry *lookup(hm_ref *hm, uint32_t code)
-{
-    uint32_t mask = hm->size - 1;
-    uint32_t i = hash(code);
-    uint32_t j = 1;
-    for (uint64_t tries = 0; tries < hm->size; tries++) {
-        hm_entry *b = &hm->bucket[i & mask];
-        if (b->code == 0 || b->code == code)
-            return b;
-        i += j;
-        j++;
-    }
-    return nullptr;
-}
-
-hm_entry *hm_search_probe(hm_ref *hm, uint32_t code)
-{
-    hm_entry *b = lookup(hm, code);
-    if (b == nullptr || b->code != code || code == 0)
-        return nullptr;
-    return b;
-}
-
 hm_entry *hm_insert(hm_ref *hm, const hm_entry *entry)
 {
     uint32_t code = (uint32_t)entry->code;
     if (code == 0)
         return nullptr; // 0 marks an empty bucket and cannot be stored
-    hm_entry *b = lookup(hm, code);
+    hm_entry *b = hm_probe(hm, code);
     if (b == nullptr)
         return nullptr;
     b->code = code;

@@ -31,25 +31,31 @@ inline uint32_t hash(uint32_t code)
     return (uint32_t)(((uint64_t)code * 2654435761u) >> 32);
 }
 
-// The bucket holding code when it is not in its home bucket, or null.
-hm_entry *hm_search_probe(hm_ref *hm, uint32_t code);
-
-// The home bucket of code when it holds code, or null.
-inline hm_entry *hm_search_home(hm_ref *hm, uint32_t code)
+// The bucket where code is or would go, probing by triangular steps, which
+// visit every bucket of a power-of-two table once in the first size tries.
+// Null only when the whole table is full of other codes. Inline, so that a
+// code in its home bucket, or one whose home bucket is empty (the first try),
+// is answered by one read without a call.
+inline hm_entry *hm_probe(hm_ref *hm, uint32_t code)
 {
-    hm_entry *home = &hm->bucket[hash(code) & (hm->size - 1)];
-    return home->code == code && code != 0 ? home : nullptr;
+    uint32_t mask = hm->size - 1;
+    uint32_t i = hash(code);
+    uint32_t j = 1;
+    for (uint64_t tries = 0; tries < hm->size; tries++) {
+        hm_entry *b = &hm->bucket[i & mask];
+        if (b->code == code || b->code == 0)
+            return b;
+        i += j;
+        j++;
+    }
+    return nullptr;
 }
 
-// The bucket holding code, or null when the map lacks it. Inline: a code in
-// its home bucket, or one whose home bucket is empty, is answered by one read.
+// The bucket holding code, or null when the map lacks it.
 inline hm_entry *hm_search(hm_ref *hm, uint32_t code)
 {
-    if (hm_entry *home = hm_search_home(hm, code))
-        return home;
-    if (hm->bucket[hash(code) & (hm->size - 1)].code == 0)
-        return nullptr;
-    return hm_search_probe(hm, code);
+    hm_entry *b = hm_probe(hm, code);
+    return b != nullptr && b->code == code && code != 0 ? b : nullptr;
 }
 
 // Stores the entry (overwriting the data of an equal code) and returns its

@@ -15,38 +15,28 @@ static trace_buffer trace;
 
 static int32_t ren_errno = REN_SUCCESS;
 
-static constexpr const char *ren_err_msg[REN_ERR_COUNT] = {
-    "Success",
-    "Look at errno",
-    "Invalid or NULL arguments",
-    "Failed to create opengl vertex shader",
-    "Failed to create opengl fragment shader",
-    "Failed to create opengl program",
-    "Failed to compile shaders",
-    "Failed to link shaders",
-    "Failed to create texture",
-    "Failed to create SDL OpenGL context",
-    "GLEW Error",
-    "Font Error",
-    "Failed to create opengl buffer",
-    "Failed to get uniform location",
-};
+#define REN_ERR_MESSAGE(code, message) message,
+static constexpr const char *ren_err_msg[] = {REN_ERRORS(REN_ERR_MESSAGE)};
+#undef REN_ERR_MESSAGE
+static_assert(sizeof ren_err_msg / sizeof ren_err_msg[0] == REN_ERR_COUNT, "one message a code");
 
-// Names of GL error codes, indexed by code; only four slots are named.
-struct gl_error_names {
-    const char *name[GL_OUT_OF_MEMORY + 1];
-};
-static constexpr gl_error_names make_glerr()
+// The name of a GL error code, spelt from the code's own macro; the two stack
+// codes and the codes past GL_OUT_OF_MEMORY are not named.
+static const char *gl_error_name(GLenum code)
 {
-    gl_error_names t{};
-    t.name[GL_INVALID_ENUM] = "GL_INVALID_ENUM";
-    t.name[GL_INVALID_VALUE] = "GL_INVALID_VALUE";
-    t.name[GL_INVALID_OPERATION] = "GL_INVALID_OPERATION";
-    t.name[GL_OUT_OF_MEMORY] = "GL_OUT_OF_MEMORY";
-    return t;
+#define GL_ERROR_NAME(name)                                                                        \
+    case name:                                                                                     \
+        return #name;
+    switch (code) {
+        GL_ERROR_NAME(GL_INVALID_ENUM)
+        GL_ERROR_NAME(GL_INVALID_VALUE)
+        GL_ERROR_NAME(GL_INVALID_OPERATION)
+        GL_ERROR_NAME(GL_OUT_OF_MEMORY)
+    default:
+        return "unknown GL error";
+    }
+#undef GL_ERROR_NAME
 }
-static constexpr gl_error_names glerr = make_glerr();
-static_assert(sizeof(glerr.name) / sizeof(glerr.name[0]) == 1286, "glerr covers 0 to 0x505");
 
 // Reads one GL error and reports it; never changes the caller's flow.
 static void gl_report(const char *file, int line, const char *func)
@@ -54,10 +44,8 @@ static void gl_report(const char *file, int line, const char *func)
     GLenum code = glGetError();
     if (code == GL_NO_ERROR)
         return;
-    const char *name =
-        code < 1286 && glerr.name[code] != nullptr ? glerr.name[code] : "unknown GL error";
     trace_flush(&trace); // the trace lines of the glyphs before this call come first
-    printf("(%s:%d %s) glError: 0x%x %s\n", file, line, func, code, name);
+    printf("(%s:%d %s) glError: 0x%x %s\n", file, line, func, code, gl_error_name(code));
 }
 
 template <typename F> static auto gl_checked(F call, const char *file, int line, const char *func)
@@ -233,7 +221,7 @@ int32_t ren_init(SDL_Window *w)
         ren_errno = REN_FONT;
         return -1;
     }
-    if (font_load(ren.font, "./monospace.ttf", 20) != 0) {
+    if (font_load(ren.font, "./monospace.ttf", FONT_PIXEL_HEIGHT) != 0) {
         ren_errno = REN_FONT;
         return -1;
     }
@@ -334,19 +322,38 @@ static const char *stage_name(GLint type)
     }
 }
 
-int shader_compile_error(GLuint shader)
+// Null when the program's link status (is_program) or the shader's compile
+// status is set; otherwise its info log, one byte longer than asked and zeroed
+// so that an empty log is an empty text. Released with efree.
+static char *failure_log(GLuint object, bool is_program)
 {
+    auto get = [object, is_program](GLenum what, GLint *value) {
+        if (is_program)
+            glGetProgramiv(object, what, value);
+        else
+            glGetShaderiv(object, what, value);
+    };
     GLint status = 0;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &status);
+    get(is_program ? GL_LINK_STATUS : GL_COMPILE_STATUS, &status);
     if (status != 0)
-        return 0;
+        return nullptr;
     GLint length = 0;
-    glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+    get(GL_INFO_LOG_LENGTH, &length);
     if (length < 0)
         length = 0;
-    // One byte more than asked, zeroed, so an empty log is an empty text.
     char *log = (char *)ecalloc((uint64_t)length + 1, 1);
-    glGetShaderInfoLog(shader, length, nullptr, log);
+    if (is_program)
+        glGetProgramInfoLog(object, length, nullptr, log);
+    else
+        glGetShaderInfoLog(object, length, nullptr, log);
+    return log;
+}
+
+int shader_compile_error(GLuint shader)
+{
+    char *log = failure_log(shader, false);
+    if (log == nullptr)
+        return 0;
     GLint type = 0;
     glGetShaderiv(shader, GL_SHADER_TYPE, &type);
     fprintf(stderr, "Compile failure in %s shader:\n%s\n", stage_name(type), log);
@@ -356,16 +363,9 @@ int shader_compile_error(GLuint shader)
 
 int shader_link_error(GLuint prog)
 {
-    GLint status = 0;
-    glGetProgramiv(prog, GL_LINK_STATUS, &status);
-    if (status != 0)
+    char *log = failure_log(prog, true);
+    if (log == nullptr)
         return 0;
-    GLint length = 0;
-    glGetProgramiv(prog, GL_INFO_LOG_LENGTH, &length);
-    if (length < 0)
-        length = 0;
-    char *log = (char *)ecalloc((uint64_t)length + 1, 1);
-    glGetProgramInfoLog(prog, length, nullptr, log);
     fprintf(stderr, "Linker failure: %s\n", log);
     efree(log);
     return -1;
@@ -535,17 +535,6 @@ static void push_glyph(const font_glyph *g, int32_t gx, int32_t gy)
         vtstack_push(&ren.font_stack, &vertex);
 }
 
-// Cells sampled by the glyphs waiting on font_stack, one bit per cache slot
-// (slot s is atlas cell s).
-struct pending_cells {
-    uint64_t bits[CACHE_SLOTS / 64];
-};
-
-static bool is_pending(const pending_cells *p, uint32_t cell)
-{
-    return (p->bits[cell / 64] >> (cell % 64) & 1) != 0;
-}
-
 // Draws and empties the stack within the box.
 static void flush_font_stack(int x, int y, int w, int h)
 {
@@ -561,9 +550,13 @@ int ren_render_text(const char *str, int x, int y, int w, int h, int size)
         ren_errno = REN_INVAL; // no context, atlas or program to draw with
         return -1;
     }
+    // Meant: the pen starts at (x, y) in layout pixels, y growing down from
+    // the first line's top, while the box (x, y, w, h) is a scissor box in
+    // window pixels, y growing up from the bottom edge; the same y names two
+    // different places.
     int32_t gx = x, gy = y;
     size_t off = 0;
-    pending_cells pending = {};
+    slot_bits pending = {}; // the cells sampled by the glyphs waiting on font_stack
     for (;;) {
         uint32_t cp = 0;
         size_t ret = 1;
@@ -588,7 +581,7 @@ int ren_render_text(const char *str, int x, int y, int w, int h, int size)
         if (updated != 0) {
             // The new glyph took the cell of one still waiting to be drawn: draw
             // those first, while the texture still holds the old pixels.
-            if (is_pending(&pending, cell)) {
+            if (slot_bits_test(&pending, cell)) {
                 flush_font_stack(x, y, w, h);
                 pending = {};
             }
@@ -600,11 +593,15 @@ int ren_render_text(const char *str, int x, int y, int w, int h, int size)
                 return -1;
             }
         }
-        pending.bits[cell / 64] |= (uint64_t)1 << (cell % 64);
+        slot_bits_set(&pending, cell);
         trace_put_cell(&trace, &g, cell);
         push_glyph(&g, gx, gy);
 
+        // Meant: the pen moves by the bitmap's width and left offset plus one
+        // pixel, not by the glyph's advance (so a space is one pixel wide).
         gx = wrap_add(gx, g.w + g.x + 1);
+        // Meant: a newline moves the pen down a line but not back to x; the
+        // newline's own glyph is drawn and moves it right like any other.
         if (cp == '\n')
             gy = wrap_add(gy, ren.font->glyph_max_h);
         off += ret;

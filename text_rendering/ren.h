@@ -35,22 +35,29 @@
 #include "font.h"
 #include "vstack.h"
 
+// Every failure code with its message, in code order: REN_ERR and the text
+// ren_strerror gives for it come from this one list.
+#define REN_ERRORS(X)                                                                              \
+    X(REN_SUCCESS, "Success")                                                                      \
+    X(REN_ERRNO, "Look at errno")                                                                  \
+    X(REN_INVAL, "Invalid or NULL arguments")                                                      \
+    X(REN_VERTEX, "Failed to create opengl vertex shader")                                         \
+    X(REN_FRAGMENT, "Failed to create opengl fragment shader")                                     \
+    X(REN_PROGRAM, "Failed to create opengl program")                                              \
+    X(REN_COMPILE, "Failed to compile shaders")                                                    \
+    X(REN_LINK, "Failed to link shaders")                                                          \
+    X(REN_TEXTURE, "Failed to create texture")                                                     \
+    X(REN_CONTEXT, "Failed to create SDL OpenGL context")                                          \
+    X(REN_GLEW, "GLEW Error")                                                                      \
+    X(REN_FONT, "Font Error")                                                                      \
+    X(REN_BUFFER, "Failed to create opengl buffer")                                                \
+    X(REN_UNIFORM, "Failed to get uniform location")
+
 enum REN_ERR {
-    REN_SUCCESS,
-    REN_ERRNO,
-    REN_INVAL,
-    REN_VERTEX,
-    REN_FRAGMENT,
-    REN_PROGRAM,
-    REN_COMPILE,
-    REN_LINK,
-    REN_TEXTURE,
-    REN_CONTEXT,
-    REN_GLEW,
-    REN_FONT,
-    REN_BUFFER,
-    REN_UNIFORM,
-    REN_ERR_COUNT
+#define REN_ERR_CODE(code, message) code,
+    REN_ERRORS(REN_ERR_CODE)
+#undef REN_ERR_CODE
+        REN_ERR_COUNT
 };
 
 // What a program calls.

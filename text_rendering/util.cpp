@@ -64,22 +64,21 @@ static FILE *open_file(const char *path)
     return fp;
 }
 
-void dump_file(const char *path, char **buf, int32_t *buf_len)
+// Ends the process with "what" (EINVAL) unless ok.
+static void require(bool ok, const char *what)
 {
-    if (path == nullptr) {
+    if (!ok) {
         errno = EINVAL;
-        err(1, "NULL filename");
+        err(1, "%s", what);
     }
-    if (buf == nullptr) {
-        errno = EINVAL;
-        err(1, "No buffer specified");
-    }
-    int32_t local_len = 0;
-    if (buf_len == nullptr)
-        buf_len = &local_len;
+}
 
+// The opening that dump_file and map_file share: opens path (open_file), sets
+// *size to its length and leaves the stream at its start. A file longer than
+// max ends the process with "Cannot <verb> file <path>" (EFBIG).
+static FILE *open_with_size(const char *path, off_t max, const char *verb, int32_t *size)
+{
     FILE *fp = open_file(path);
-
     off_t end = lseek(fileno(fp), 0, SEEK_END);
     int saved = errno;
     rewind(fp);
@@ -87,12 +86,23 @@ void dump_file(const char *path, char **buf, int32_t *buf_len)
         errno = saved;
         err(1, "lseek() failed");
     }
-    // The length and length + 1 must both fit the signed 32-bit length.
-    if (end > INT32_MAX - 1) {
+    if (end > max) {
         errno = EFBIG;
-        err(1, "Cannot load file %s", path);
+        err(1, "Cannot %s file %s", verb, path);
     }
-    *buf_len = (int32_t)end;
+    *size = (int32_t)end;
+    return fp;
+}
+
+void dump_file(const char *path, char **buf, int32_t *buf_len)
+{
+    require(path != nullptr, "NULL filename");
+    require(buf != nullptr, "No buffer specified");
+    int32_t local_len = 0;
+    if (buf_len == nullptr)
+        buf_len = &local_len;
+    // The length and length + 1 must both fit the signed 32-bit length.
+    FILE *fp = open_with_size(path, INT32_MAX - 1, "load", buf_len);
 
     *buf = (char *)emalloc((uint64_t)*buf_len + 1);
     memset(*buf, 0, (size_t)*buf_len + 1);
@@ -108,20 +118,8 @@ void dump_file(const char *path, char **buf, int32_t *buf_len)
 
 void map_file(const unsigned char **str, int32_t *size, const char *path)
 {
-    if (path == nullptr) {
-        errno = EINVAL;
-        err(1, "NULL filename");
-    }
-    FILE *fp = open_file(path);
-
-    off_t end = lseek(fileno(fp), 0, SEEK_END);
-    if (end == -1)
-        err(1, "lseek() failed");
-    if (end > INT32_MAX) {
-        errno = EFBIG;
-        err(1, "Cannot map file %s", path);
-    }
-    *size = (int32_t)end;
+    require(path != nullptr, "NULL filename");
+    FILE *fp = open_with_size(path, INT32_MAX, "map", size);
 
     void *m = mmap(nullptr, (size_t)*size, PROT_READ, MAP_PRIVATE, fileno(fp), 0);
     if (m == MAP_FAILED)
