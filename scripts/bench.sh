@@ -14,11 +14,11 @@
 # runs, interleaved with the floor's.
 set -eu
 # shellcheck source=scripts/runtime_files.sh
-. "$(dirname "$0")/runtime_files.sh"
+. "$(dirname -- "$0")/runtime_files.sh"
 build=$(cd "${1:?usage: scripts/bench.sh BUILD_DIR}" && pwd)
 work=$(mktemp -d /tmp/tr_bench_XXXXXX)
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM
 copy_runtime_files "$build" "$work"
 
-"$(dirname "$0")/with_display.sh" python3 "$(dirname "$0")/bench_table.py" "$build" "$work"
+"$(dirname -- "$0")/with_display.sh" python3 "$(dirname -- "$0")/bench_table.py" "$build" "$work"

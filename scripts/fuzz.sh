@@ -9,7 +9,7 @@
 # Corpora grow in build-fuzz/fuzz-run/corpus/<target> (seeded from
 # fuzz/corpus/<target>); inputs that fail are saved in build-fuzz/fuzz-run/findings.
 set -eu
-cd "$(dirname "$0")/.."
+cd "$(dirname -- "$0")/.."
 root=$(pwd)
 
 seconds=${1:-60}

@@ -6,7 +6,7 @@
 # SIGTERM.
 set -eu
 # shellcheck source=scripts/runtime_files.sh
-. "$(dirname "$0")/runtime_files.sh"
+. "$(dirname -- "$0")/runtime_files.sh"
 
 if [ "${1:-}" != "--inside" ]; then
     if [ $# -ne 2 ]; then
@@ -16,7 +16,7 @@ if [ "${1:-}" != "--inside" ]; then
     build=$(cd "$1" && pwd)
     mkdir -p "$(dirname "$2")"
     out="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
-    exec "$(dirname "$0")/with_display.sh" sh "$0" --inside "$build" "$out"
+    exec "$(dirname -- "$0")/with_display.sh" sh "$0" --inside "$build" "$out"
 fi
 
 build=$2

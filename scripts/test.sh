@@ -3,7 +3,7 @@
 # so that windows never open on the user's desktop and CI needs no display.
 # With TESTS set, only the tests whose names match that regular expression.
 set -eu
-cd "$(dirname "$0")/.."
+cd "$(dirname -- "$0")/.."
 root=$(pwd)
 
 # intercept_tls_get_addr=0: with this libasan and glibc, the leak check at exit

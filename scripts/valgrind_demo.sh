@@ -10,13 +10,13 @@
 # redraw after the resize is seen in the window itself.
 set -eu
 # shellcheck source=scripts/runtime_files.sh
-. "$(dirname "$0")/runtime_files.sh"
+. "$(dirname -- "$0")/runtime_files.sh"
 if [ "${1:-}" != "--inside" ]; then
     build=$(cd "$1" && pwd)
-    exec "$(dirname "$0")/with_display.sh" sh "$0" --inside "$build"
+    exec "$(dirname -- "$0")/with_display.sh" sh "$0" --inside "$build"
 fi
 build=$2
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname -- "$0")/.." && pwd)
 dir=$(mktemp -d /tmp/tr_valgrind_XXXXXX)
 trap 'rm -rf "$dir"' EXIT
 copy_runtime_files "$build" "$dir"

@@ -726,6 +726,15 @@ std::string context_line(const std::string &gl, const std::string &glsl)
            "; the renderer needs OpenGL 3\\.0 and GLSL 3\\.30";
 }
 
+// A core profile rejects enabling GL_TEXTURE_2D, which start-up reports and
+// goes on from, before the context check refuses it.
+std::string core_profile_out()
+{
+    return "(ren.cpp:" + std::to_string(ren_source_line("glEnable(GL_TEXTURE_2D)")) +
+           " ren_init) glError: 0x500 GL_INVALID_ENUM\n"
+           "renderer init error: Failed to create SDL OpenGL context\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     start, demo_start_failure_test,
     ::testing::Values(
@@ -776,6 +785,15 @@ INSTANTIATE_TEST_SUITE_P(
                       false,
                       {"MESA_GL_VERSION_OVERRIDE=2.1", "MESA_GLSL_VERSION_OVERRIDE=120"},
                       true},
+        start_failure{"gl_3_3_core_profile",
+                      keep_files,
+                      core_profile_out(),
+                      "ren_init: the GL context gives OpenGL 3\\.3 \\(Core Profile\\) Mesa .*, a "
+                      "core profile; the renderer needs a compatibility profile",
+                      false,
+                      false,
+                      {"MESA_GL_VERSION_OVERRIDE=3.3FC"},
+                      true},
         // Video drivers that give no window or no GLX context: SDL's or
         // GLEW's reason on standard error.
         start_failure{"sdl_dummy",
@@ -804,7 +822,8 @@ INSTANTIATE_TEST_SUITE_P(
             "sdl_offscreen_egl",
             keep_files,
             "renderer init error: GLEW Error\n",
-            "ren_init: glewInit failed: no GLX display \\(the context is not a GLX one\\)",
+            "ren_init: glewInit failed: no GLX display \\(SDL's video driver is offscreen, not "
+            "x11: the context is not a GLX one\\)",
             false,
             false,
             {"SDL_VIDEODRIVER=offscreen"}}),

@@ -598,6 +598,7 @@ struct context_case {
     const char *name;
     const char *gl, *glsl, *missing;
     const char *line; // null: the context fits
+    int32_t core = 0; // of a core profile
 };
 
 void PrintTo(const context_case &c, std::ostream *os)
@@ -611,7 +612,7 @@ TEST_P(RenContextCheck, FitsOrSaysWhatItGivesAndNeeds)
 {
     const context_case &t = GetParam();
     char line[512] = "untouched";
-    int32_t ret = ren_check_context(t.gl, t.glsl, t.missing, line, sizeof line);
+    int32_t ret = ren_check_context(t.gl, t.glsl, t.core, t.missing, line, sizeof line);
     if (t.line == nullptr) {
         EXPECT_EQ(ret, 0);
         EXPECT_STREQ(line, "untouched");
@@ -626,7 +627,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RenContextCheck,
     testing::Values(
         context_case{"Exactly", "3.0 Mesa 22.3.6", "3.30", nullptr, nullptr},
-        context_case{"CoreProfile", "4.5 (Core Profile) Mesa 22.3.6", "4.50", nullptr, nullptr},
+        context_case{"CompatibilityProfile", "4.5 (Compatibility Profile) Mesa 22.3.6", "4.50",
+                     nullptr, nullptr},
+        // No vertex array object and GL_TEXTURE_2D enabled: only a compatibility profile draws.
+        context_case{"CoreProfile", "4.5 (Core Profile) Mesa 22.3.6", "4.50", nullptr,
+                     "ren_init: the GL context gives OpenGL 4.5 (Core Profile) Mesa 22.3.6, a core "
+                     "profile; the renderer needs a compatibility profile",
+                     1},
         context_case{"VendorRelease", "4.6.0 NVIDIA 535.54.03", "4.60 NVIDIA", nullptr, nullptr},
         context_case{"TwoDigitMajor", "10.0", "10.00", nullptr, nullptr},
         context_case{"OneDigitGlslMinor", "3.3", "3.3", nullptr, nullptr},

@@ -60,22 +60,44 @@ static void draw_frame(SDL_Window *win)
     SDL_GL_SwapWindow(win);
 }
 
+// A closed standard descriptor would be taken by the next file opened (the
+// X connection, say), and the trace written into it: give each one /dev/null.
+static void open_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (null != -1 && null != fd) {
+                dup2(null, fd);
+                close(null);
+            }
+        }
+}
+
 int main()
 {
+    open_standard_descriptors();
     // A file size limit below atlas.png's size makes its write fail (EFBIG),
     // which the atlas takes as it takes a full disk, instead of ending the demo.
     signal(SIGXFSZ, SIG_IGN);
-    // Whole lines in each write: a frame's lines (under 1 KiB) reach a pipe
-    // in one write(2), which the pipe takes whole or not at all.
-    setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    // Each frame's trace leaves in one write(2) (the renderer writes a
+    // string's lines at once), which a pipe takes whole or not at all: lines
+    // and frames already written stay whole.
+    setvbuf(stdout, nullptr, _IONBF, 0);
 
+    // SDL's quit handlers come with its event subsystem, started first so
+    // that they are wrapped before anything can block; a signal that came
+    // in between is already a quit request by then.
+    if (SDL_Init(SDL_INIT_EVENTS) == 0) {
+        wrap_quit_signals();
+        if (SDL_QuitRequested() && null_fd != -1)
+            dup2(null_fd, STDOUT_FILENO);
+    }
     SDL_Window *win =
         SDL_CreateWindow("test render", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 500, 500,
                          SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE);
     if (win == nullptr)
         fprintf(stderr, "demo: SDL_CreateWindow failed: %s\n", SDL_GetError());
-    else
-        wrap_quit_signals();
     if (ren_init(win) != 0) {
         printf("renderer init error: %s\n", ren_strerror());
         return 1;

@@ -134,8 +134,8 @@ static int parse_version(const char *s)
     return major * 100 + minor;
 }
 
-int32_t ren_check_context(const char *gl_version, const char *glsl_version, const char *missing,
-                          char *line, size_t size)
+int32_t ren_check_context(const char *gl_version, const char *glsl_version, int32_t core_profile,
+                          const char *missing, char *line, size_t size)
 {
     const char *gl = gl_version != nullptr ? gl_version : "(no version)";
     const char *glsl = glsl_version != nullptr ? glsl_version : "(none)";
@@ -146,6 +146,15 @@ int32_t ren_check_context(const char *gl_version, const char *glsl_version, cons
                  "%d.%d and GLSL %d.%02d",
                  gl, glsl, REN_GL_NEEDED / 100, REN_GL_NEEDED % 100 / 10, REN_GLSL_NEEDED / 100,
                  REN_GLSL_NEEDED % 100);
+        return -1;
+    }
+    if (core_profile) {
+        // The renderer draws without a vertex array object and enables
+        // GL_TEXTURE_2D, which only a compatibility profile allows.
+        snprintf(line, size,
+                 "ren_init: the GL context gives OpenGL %s, a core profile; the renderer needs a "
+                 "compatibility profile",
+                 gl);
         return -1;
     }
     if (missing != nullptr) {
@@ -167,20 +176,34 @@ static int32_t check_context()
     const char *glsl_version = nullptr;
     if (parse_version(gl_version) >= 200)
         glsl_version = (const char *)GL_CALL(glGetString(GL_SHADING_LANGUAGE_VERSION));
+    // The profile is asked of a GL that has profiles (3.2 on).
+    GLint profile = 0;
+    if (parse_version(gl_version) >= 320)
+        GL_CALL(glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &profile));
+    int32_t core = (profile & GL_CONTEXT_CORE_PROFILE_BIT) != 0;
     char line[512];
-    if (ren_check_context(gl_version, glsl_version, missing_entry_point(), line, sizeof line) == 0)
+    if (ren_check_context(gl_version, glsl_version, core, missing_entry_point(), line,
+                          sizeof line) == 0)
         return 0;
     fprintf(stderr, "%s\n", line);
     return -1;
 }
 
-// GLEW's reason for a glewInit failure. This GLEW names none for "no GLX
-// display", which is what it returns on a context that GLX did not make (EGL).
-static const char *glew_reason(GLenum err)
+// Prints GLEW's reason for a glewInit failure. This GLEW names none for "no
+// GLX display", which is what it returns on a context that GLX did not make:
+// SDL then runs another video driver (EGL), which it also picks by itself
+// when the X display cannot be opened, so the driver is named.
+static void print_glew_failure(GLenum err)
 {
-    if (err == GLEW_ERROR_NO_GLX_DISPLAY)
-        return "no GLX display (the context is not a GLX one)";
-    return (const char *)glewGetErrorString(err);
+    if (err == GLEW_ERROR_NO_GLX_DISPLAY) {
+        const char *driver = SDL_GetCurrentVideoDriver();
+        fprintf(stderr,
+                "ren_init: glewInit failed: no GLX display (SDL's video driver is %s, not x11: "
+                "the context is not a GLX one)\n",
+                driver != nullptr ? driver : "none");
+        return;
+    }
+    fprintf(stderr, "ren_init: glewInit failed: %s\n", (const char *)glewGetErrorString(err));
 }
 
 int32_t ren_init(SDL_Window *w)
@@ -205,7 +228,7 @@ int32_t ren_init(SDL_Window *w)
 
     GLenum glew_err = glewInit();
     if (glew_err != GLEW_OK) {
-        fprintf(stderr, "ren_init: glewInit failed: %s\n", glew_reason(glew_err));
+        print_glew_failure(glew_err);
         ren_errno = REN_GLEW;
         return (int32_t)glew_err;
     }

@@ -101,11 +101,11 @@ extern const char *const ren_gl_entry_points[];
 extern const size_t ren_gl_entry_point_count;
 
 // Whether a context with these version strings (glsl_version null: not
-// asked) that lacks the entry point `missing` (null: none) fits: 0 if so;
-// otherwise -1 with one line in `line` (no newline) saying what the context
-// gives and what the renderer needs.
-int32_t ren_check_context(const char *gl_version, const char *glsl_version, const char *missing,
-                          char *line, size_t size);
+// asked), of a core profile or not, that lacks the entry point `missing`
+// (null: none) fits: 0 if so; otherwise -1 with one line in `line` (no
+// newline) saying what the context gives and what the renderer needs.
+int32_t ren_check_context(const char *gl_version, const char *glsl_version, int32_t core_profile,
+                          const char *missing, char *line, size_t size);
 
 int32_t ren_set_scissor(int32_t x, int32_t y, int32_t w, int32_t h);
 GLuint ren_compile_program(const char *vs_path, const char *fs_path);
