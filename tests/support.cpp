@@ -95,12 +95,6 @@ run_dir_scope::~run_dir_scope()
     remove_tree(dir);
 }
 
-SDL_Window *open_window(int w, int h)
-{
-    return SDL_CreateWindow("test render", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h,
-                            SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE);
-}
-
 std::string utf8(uint32_t cp)
 {
     std::string s;

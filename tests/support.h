@@ -12,6 +12,7 @@
 
 #include "files.h"
 #include "ren.h"
+#include "window.h"
 
 // Where the build put the demo and its run-time files, and the source tree.
 inline const std::string run_dir = TR_RUN_DIR;
@@ -53,9 +54,6 @@ std::string utf8(uint32_t cp);
 // The trace line of g as printf prints it, each field cast to int as the
 // renderer did.
 std::string printf_trace_line(const font_glyph &g);
-
-// A 500 x 500 OpenGL window, as the demo makes it.
-SDL_Window *open_window(int w = 500, int h = 500);
 
 // A renderer test: its own run directory and a window, the renderer started
 // by start(). Afterwards the renderer is freed (which also releases what a
