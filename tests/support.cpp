@@ -95,6 +95,17 @@ run_dir_scope::~run_dir_scope()
     remove_tree(dir);
 }
 
+std::string regex_quote(const std::string &s)
+{
+    std::string out;
+    for (char c : s) {
+        if (strchr(".[]()*+?{}|^$\\", c) != nullptr)
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 std::string utf8(uint32_t cp)
 {
     std::string s;

@@ -48,6 +48,10 @@ struct run_dir_scope {
 // What f writes to standard output; what was written before stays out.
 std::string stdout_of(const std::function<void()> &f);
 
+// s with the characters that mean something in a regular expression escaped:
+// a pattern that matches exactly s.
+std::string regex_quote(const std::string &s);
+
 // The UTF-8 encoding of a codepoint below U+10000.
 std::string utf8(uint32_t cp);
 
