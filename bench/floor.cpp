@@ -23,6 +23,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "window.h"
+
 static double now_us()
 {
     timespec t;
@@ -136,9 +138,7 @@ int main(int argc, char **argv)
     }
 
     double t0 = now_us();
-    SDL_Window *win =
-        SDL_CreateWindow("test render", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 500, 500,
-                         SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE);
+    SDL_Window *win = open_window();
     if (win == nullptr)
         return 1;
     double t1 = now_us();

@@ -41,6 +41,7 @@
 #include "png.h"
 #include "ren.h"
 #include "trace.h"
+#include "window.h"
 
 static void gl_idle()
 {
@@ -265,9 +266,7 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
 
-    SDL_Window *win =
-        SDL_CreateWindow("test render", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 500, 500,
-                         SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE);
+    SDL_Window *win = open_window();
     if (win == nullptr || ren_init(win) != 0) {
         fprintf(stderr, "render_bench: no window or renderer: %s\n",
                 win == nullptr ? SDL_GetError() : ren_strerror());

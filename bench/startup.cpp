@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "ren.h"
+#include "window.h"
 
 static double now_us()
 {
@@ -89,9 +90,7 @@ int main(int argc, char **argv)
     close(null_fd);
 
     double t0 = now_us();
-    SDL_Window *win =
-        SDL_CreateWindow("test render", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 500, 500,
-                         SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE);
+    SDL_Window *win = open_window();
     if (win == nullptr)
         return 1;
     double t1 = now_us();

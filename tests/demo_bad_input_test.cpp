@@ -1,9 +1,10 @@
-// The demo started on broken input files, each case in a directory of its own
-// on an X server of its own. Every case must end normally with status 1 (no
-// signal, so no core dump either, and within a bounded wait), print its own
-// message and no other failure's, and leave the directory as it found it but
-// for the atlas image, which is written once the font has loaded and before
-// the shaders are read.
+// The demo's start-up failures in one table: broken input files, and an
+// environment (the GL version, the video driver) that cannot give the demo
+// what it needs. Each case runs in a directory of its own on an X server of
+// its own. Every case must end normally with status 1 (no signal, so no core
+// dump either, and within a bounded wait), print its own message and no other
+// failure's, and leave the directory as it found it but for the atlas image,
+// which is written once the font has loaded and before the shaders are read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <pwd.h>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -79,6 +81,12 @@ void widen_past_the_gl_limit(const std::string &path, const std::string &)
     write_text(path, font_with_cell_width(max_size / 128 + 1));
 }
 
+// Replaces the file with text.
+spoiler replace_with(std::string text)
+{
+    return [text](const std::string &path, const std::string &) { write_text(path, text); };
+}
+
 // The first `keep(good)` bytes of the good file.
 spoiler cut(std::function<size_t(const std::string &)> keep)
 {
@@ -133,13 +141,18 @@ void fill_with_junk(const std::string &path, const std::string &)
 
 struct bad_input {
     std::string name;
-    const char *file; // the input spoiled
+    const char *file; // the input spoiled; null: the files stay good
     spoiler spoil;
-    std::string out;            // the whole of standard output
-    std::string fatal;          // the support module's line on standard error, if any
-    std::string compile_line;   // the compile failure heading on standard error, if any
-    bool atlas_written;         // the failure comes after the font has loaded
-    bool as_other_user = false; // root reads any file: run the demo as another user
+    std::string out; // the whole of standard output
+    // A regular expression: the one line of standard error that matches it,
+    // and the only failure line there ("demo: ...", "Compile failure in ...",
+    // "Linker failure ..."), if any; "": no failure line at all.
+    std::string err_line;
+    bool log_follows;                  // err_line is followed by a non-empty log line
+    bool atlas_written;                // the failure comes after the font has loaded
+    std::vector<std::string> env = {}; // added to the demo's environment
+    bool err_only = false;             // err_line is all of standard error
+    bool as_other_user = false;        // root reads any file: run the demo as another user
 };
 
 std::ostream &operator<<(std::ostream &os, const bad_input &c)
@@ -149,19 +162,34 @@ std::ostream &operator<<(std::ostream &os, const bad_input &c)
 
 std::string cannot_open(const char *file, const char *why)
 {
-    return std::string("demo: Cannot open file ./") + file + ": " + why;
+    return regex_quote(std::string("demo: Cannot open file ./") + file + ": " + why);
 }
 
 bad_input font_rejected(const std::string &name, spoiler spoil)
 {
-    return {name, font_file, std::move(spoil), "renderer init error: Font Error\n", "", "", false};
+    const std::string font_error = "renderer init error: Font Error\n";
+    return {name, font_file, std::move(spoil), font_error, "", false, false};
+}
+
+// Root reads any file: the demo runs as another user.
+bad_input run_as_other_user(bad_input c)
+{
+    c.as_other_user = true;
+    return c;
+}
+
+// What a context below what the renderer needs says on standard error.
+std::string context_line(const std::string &gl, const std::string &glsl)
+{
+    return "ren_init: the GL context gives OpenGL " + gl + " Mesa .* and GLSL " + glsl +
+           "; the renderer needs OpenGL 3\\.0 and GLSL 3\\.30";
 }
 
 std::vector<bad_input> font_cases()
 {
     std::vector<bad_input> cases = {
         {"font_missing", font_file, remove_it, "",
-         cannot_open(font_file, "No such file or directory"), "", false},
+         cannot_open(font_file, "No such file or directory"), false, false},
         font_rejected("font_empty", empty_it),
         font_rejected("font_cut_to_1_byte", cut_at(1)),
         font_rejected("font_cut_to_its_header", cut_at(12)),
@@ -169,18 +197,19 @@ std::vector<bad_input> font_cases()
         font_rejected("font_cut_to_4096_bytes", cut_at(4096)),
         font_rejected("font_cut_in_half", cut([](const std::string &f) { return f.size() / 2; })),
         font_rejected("font_cut_inside_its_last_table", cut(inside_last_table)),
+        font_rejected("text_as_font", replace_with("This is a text file, not a TrueType font.\n")),
         {"font_directory", font_file, make_directory, "", cannot_open(font_file, "Is a directory"),
-         "", false},
-        {"font_unreadable", font_file, make_unreadable, "",
-         cannot_open(font_file, "Permission denied"), "", false, true},
+         false, false},
+        run_as_other_user({"font_unreadable", font_file, make_unreadable, "",
+                           cannot_open(font_file, "Permission denied"), false, false}),
         {"font_fifo", font_file, make_fifo, "", cannot_open(font_file, "No such device or address"),
-         "", false},
+         false, false},
         {"font_socket", font_file, make_socket, "",
-         cannot_open(font_file, "No such device or address"), "", false},
+         cannot_open(font_file, "No such device or address"), false, false},
         {"font_character_device", font_file, link_to_null_device, "",
-         cannot_open(font_file, "No such device or address"), "", false},
+         cannot_open(font_file, "No such device or address"), false, false},
         {"font_atlas_beyond_the_gl_texture_limit", font_file, widen_past_the_gl_limit,
-         "renderer init error: Failed to create texture\n", "", "", true},
+         "renderer init error: Failed to create texture\n", "", false, true},
     };
     return cases;
 }
@@ -195,21 +224,73 @@ std::vector<bad_input> shader_cases()
         std::string compile_failure = "Compile failure in " + s + " shader:";
         const std::string failed = "renderer init error: Failed to compile shaders\n";
         cases.push_back({s + "_shader_missing", file, remove_it, "",
-                         cannot_open(file, "No such file or directory"), "", true});
-        cases.push_back({s + "_shader_empty", file, empty_it, failed, "", compile_failure, true});
+                         cannot_open(file, "No such file or directory"), false, true});
+        cases.push_back({s + "_shader_empty", file, empty_it, failed, compile_failure, true, true});
         cases.push_back(
-            {s + "_shader_binary_junk", file, fill_with_junk, failed, "", compile_failure, true});
+            {s + "_shader_binary_junk", file, fill_with_junk, failed, compile_failure, true, true});
         cases.push_back({s + "_shader_directory", file, make_directory, "",
-                         cannot_open(file, "Is a directory"), "", true});
+                         cannot_open(file, "Is a directory"), false, true});
     }
+    cases.push_back({"vertex_shader_syntax_error", vertex_file,
+                     replace_with("#version 330\nvoid main() { gl_Position = vec4(1.0) }\n"),
+                     "renderer init error: Failed to compile shaders\n",
+                     "Compile failure in vertex shader:", true, true});
     return cases;
+}
+
+// The files stay good; the environment env cannot give what the renderer
+// needs. With err_only, err_line is all of standard error.
+bad_input environment(const std::string &name, std::vector<std::string> env, const std::string &out,
+                      const std::string &err_line, bool err_only)
+{
+    return {name, nullptr, nullptr, out, err_line, false, false, std::move(env), err_only};
+}
+
+std::vector<bad_input> environment_cases()
+{
+    const std::string no_context = "renderer init error: Failed to create SDL OpenGL context\n";
+    const std::string no_window = "renderer init error: Invalid or NULL arguments\n";
+    const std::string no_sdl_window = "demo: SDL_CreateWindow failed: .+";
+    return {
+        // Contexts without what the renderer needs (Mesa reports the version
+        // asked for): refused before any call through a null entry point and
+        // before any shader is compiled.
+        environment("gl_1_1", {"MESA_GL_VERSION_OVERRIDE=1.1"}, no_context,
+                    context_line("1\\.1", "\\(none\\)"), true),
+        environment("gl_1_5", {"MESA_GL_VERSION_OVERRIDE=1.5"}, no_context,
+                    context_line("1\\.5", "\\(none\\)"), true),
+        environment("gl_2_1_glsl_1_20",
+                    {"MESA_GL_VERSION_OVERRIDE=2.1", "MESA_GLSL_VERSION_OVERRIDE=120"}, no_context,
+                    context_line("2\\.1", "1\\.20"), true),
+        // A core profile rejects enabling GL_TEXTURE_2D, which start-up
+        // reports and goes on from, before the context check refuses it.
+        environment("gl_3_3_core_profile", {"MESA_GL_VERSION_OVERRIDE=3.3FC"},
+                    "(ren.cpp:" + std::to_string(ren_source_line("glEnable(GL_TEXTURE_2D)")) +
+                        " ren_init) glError: 0x500 GL_INVALID_ENUM\n" + no_context,
+                    "ren_init: the GL context gives OpenGL 3\\.3 \\(Core Profile\\) Mesa .*, a "
+                    "core profile; the renderer needs a compatibility profile",
+                    true),
+        // Video drivers that give no window or no GLX context: SDL's or
+        // GLEW's reason on standard error.
+        environment("sdl_dummy", {"SDL_VIDEODRIVER=dummy"}, no_window,
+                    "demo: SDL_CreateWindow failed: OpenGL support is .*\\(dummy\\).*", true),
+        environment("sdl_kmsdrm", {"SDL_VIDEODRIVER=kmsdrm"}, no_window, no_sdl_window, false),
+        environment("sdl_wayland_without_compositor",
+                    {"SDL_VIDEODRIVER=wayland", "WAYLAND_DISPLAY=tr-no-such-compositor"}, no_window,
+                    no_sdl_window, false),
+        environment(
+            "sdl_offscreen_egl", {"SDL_VIDEODRIVER=offscreen"}, "renderer init error: GLEW Error\n",
+            "ren_init: glewInit failed: no GLX display \\(SDL's video driver is offscreen, not "
+            "x11: the context is not a GLX one\\)",
+            false),
+    };
 }
 
 std::vector<bad_input> all_cases()
 {
-    std::vector<bad_input> cases = font_cases();
-    std::vector<bad_input> shaders = shader_cases();
-    cases.insert(cases.end(), shaders.begin(), shaders.end());
+    std::vector<bad_input> cases;
+    for (std::vector<bad_input> part : {font_cases(), shader_cases(), environment_cases()})
+        cases.insert(cases.end(), part.begin(), part.end());
     return cases;
 }
 
@@ -234,9 +315,15 @@ std::vector<std::string> starting_with(const std::vector<std::string> &lines,
     return found;
 }
 
-std::vector<std::string> maybe(const std::string &line)
+// The lines of standard error that say why a start gave up: the support
+// module's fatal line or the demo's own, and the shader build's headings.
+std::vector<std::string> failure_lines(const std::vector<std::string> &lines)
 {
-    return line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line};
+    std::vector<std::string> found;
+    for (const char *prefix : {"demo: ", "Compile failure in ", "Linker failure"})
+        for (const std::string &l : starting_with(lines, prefix))
+            found.push_back(l);
+    return found;
 }
 
 // ---------------------------------------------------------------- the table
@@ -285,8 +372,9 @@ class demo_bad_input_test : public ::testing::TestWithParam<bad_input>, protecte
 TEST_P(demo_bad_input_test, reports_it_and_ends_with_status_1)
 {
     const bad_input &c = GetParam();
-    std::string path = dir_ + "/" + c.file;
-    c.spoil(path, read_text(run_dir + "/" + c.file));
+    std::string path = c.file != nullptr ? dir_ + "/" + c.file : "";
+    if (c.file != nullptr)
+        c.spoil(path, read_text(run_dir + "/" + c.file));
     if (HasFatalFailure())
         return;
     std::optional<user_ids> as;
@@ -300,6 +388,7 @@ TEST_P(demo_bad_input_test, reports_it_and_ends_with_status_1)
     // Standard output to a plain file: buffered output must still come out.
     demo_options options;
     options.as = as;
+    options.env = c.env;
     demo_ = std::make_unique<demo_process>(x_.display(), dir_, scratch_, false, options);
     std::optional<int> code = demo_->finish();
     ASSERT_TRUE(code) << "the demo did not end within " << exit_limit.count() << " ms; stdout:\n"
@@ -313,15 +402,26 @@ TEST_P(demo_bad_input_test, reports_it_and_ends_with_status_1)
     EXPECT_EQ(demo_->out(), c.out);
 
     std::vector<std::string> lines = split_lines(err);
-    EXPECT_EQ(starting_with(lines, "demo: "), maybe(c.fatal)) << "stderr:\n" << err;
-    EXPECT_EQ(starting_with(lines, "Compile failure in "), maybe(c.compile_line)) << "stderr:\n"
-                                                                                  << err;
-    EXPECT_TRUE(starting_with(lines, "Linker failure").empty()) << err;
-    if (!c.compile_line.empty()) {
-        auto heading = std::find(lines.begin(), lines.end(), c.compile_line);
-        EXPECT_TRUE(heading != lines.end() && heading + 1 != lines.end() && !heading[1].empty())
-            << "no compiler log after the heading; stderr:\n"
+    std::vector<std::string> failures = failure_lines(lines);
+    if (c.err_line.empty()) {
+        EXPECT_EQ(failures, std::vector<std::string>{}) << "stderr:\n" << err;
+    } else {
+        std::regex pattern(c.err_line);
+        auto matches = [&](const std::string &l) { return std::regex_match(l, pattern); };
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), matches), 1)
+            << "lines matching " << c.err_line << "; stderr:\n"
             << err;
+        for (const std::string &l : failures)
+            EXPECT_TRUE(matches(l)) << "another failure's line: " << l << "; stderr:\n" << err;
+        if (c.err_only) {
+            EXPECT_EQ(lines.size(), 1u) << "stderr:\n" << err;
+        }
+        auto line = std::find_if(lines.begin(), lines.end(), matches);
+        if (c.log_follows) {
+            EXPECT_TRUE(line != lines.end() && line + 1 != lines.end() && !line[1].empty())
+                << "no log after the line; stderr:\n"
+                << err;
+        }
     }
     expect_no_sanitizer_report(err);
 

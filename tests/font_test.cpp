@@ -37,6 +37,20 @@ int ink(const expected_glyph &e, uint32_t cell_w)
     return n;
 }
 
+// The atlas pixels outside g's rectangle that differ from `before`, a copy of
+// the atlas taken before g was fetched.
+size_t changed_outside(const font_atlas *a, const font_glyph *g, const bytes &before)
+{
+    size_t changed = 0;
+    for (uint32_t y = 0; y < a->height; y++)
+        for (uint32_t x = 0; x < a->width; x++) {
+            bool in_rect = x >= g->u && x < g->u + g->w && y >= g->v && y < g->v + g->h;
+            if (!in_rect && pixel(a, x, y) != before[(size_t)y * a->width + x])
+                changed++;
+        }
+    return changed;
+}
+
 // A copy of the real font whose ascent-to-descent span is 2000 units and whose
 // bounding box is (-50, -595, 650, 605).
 bytes small_box_font()
@@ -250,14 +264,7 @@ TEST(FontFetch, NewGlyphTakesNextCellAndTouchesNothingElse)
     ASSERT_EQ(g->u, 95 * a->glyph_max_w);
     ASSERT_EQ(g->v, 0u);
 
-    size_t changed_outside = 0;
-    for (uint32_t y = 0; y < a->height; y++)
-        for (uint32_t x = 0; x < a->width; x++) {
-            bool in_rect = x >= g->u && x < g->u + g->w && y >= g->v && y < g->v + g->h;
-            if (!in_rect && pixel(a, x, y) != before[(size_t)y * a->width + x])
-                changed_outside++;
-        }
-    EXPECT_EQ(changed_outside, 0u);
+    EXPECT_EQ(changed_outside(a, g, before), 0u);
 
     updated = -1;
     EXPECT_EQ(font_get_glyph_texture(a, 0xE9, &updated), g);
@@ -415,18 +422,34 @@ void expect_records_in_cell(int size, int *clipped)
     font_free(a);
 }
 
-TEST(FontClip, RecordsStayInCellAt20)
+// The sweep at a pixel height; at the smaller one some glyphs must be larger
+// than the cell, or the sweep would prove nothing about clipping.
+struct clip_size {
+    int pixel_height;
+    bool some_clipped;
+};
+
+void PrintTo(const clip_size &c, std::ostream *os)
 {
-    int clipped;
-    expect_records_in_cell(20, &clipped);
+    *os << c.pixel_height << " pixels";
 }
 
-TEST(FontClip, RecordsStayInCellAt9)
+class FontClipAtSize : public testing::TestWithParam<clip_size> {};
+
+TEST_P(FontClipAtSize, RecordsStayInCell)
 {
     int clipped = 0;
-    expect_records_in_cell(9, &clipped);
-    EXPECT_GT(clipped, 0) << "no glyph of the sweep needed clipping";
+    expect_records_in_cell(GetParam().pixel_height, &clipped);
+    if (GetParam().some_clipped) {
+        EXPECT_GT(clipped, 0) << "no glyph of the sweep needed clipping";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(FontClip, FontClipAtSize,
+                         testing::Values(clip_size{FONT_PIXEL_HEIGHT, false}, clip_size{9, true}),
+                         [](const testing::TestParamInfo<clip_size> &info) {
+                             return "At" + std::to_string(info.param.pixel_height);
+                         });
 
 // At 9 pixels the upper left curly bracket piece is 11 pixels tall, one more
 // than the cell: its record and copy are cut to the cell's height and the
@@ -444,14 +467,7 @@ TEST(FontClip, TallGlyphIsCutToTheCell)
     expect_glyph(a, g, 0x23A7, 95, e);
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(g->h, a->glyph_max_h);
-    size_t changed_outside = 0;
-    for (uint32_t y = 0; y < a->height; y++)
-        for (uint32_t x = 0; x < a->width; x++) {
-            bool in_rect = x >= g->u && x < g->u + g->w && y >= g->v && y < g->v + g->h;
-            if (!in_rect && pixel(a, x, y) != before[(size_t)y * a->width + x])
-                changed_outside++;
-        }
-    EXPECT_EQ(changed_outside, 0u);
+    EXPECT_EQ(changed_outside(a, g, before), 0u);
     font_free(a);
 }
 

@@ -156,19 +156,34 @@ const char *const broken_fragment = "#version 330\n"
                                     "out vec4 colour;\n"
                                     "void main() { colour = vec4(1.0) +; }\n";
 
+// A vertex stage laid out as the renderer's own, writing "coord" as a pair:
+// `uniforms` declares the uniforms, position and coord are what main() gives
+// gl_Position's x and y and coord.
+std::string vertex_stage(const std::string &uniforms, const std::string &position,
+                         const std::string &coord)
+{
+    return "#version 330\n"
+           "layout(location = 0) in vec2 position;\n"
+           "layout(location = 1) in vec2 texel;\n" +
+           uniforms +
+           "out vec2 coord;\n"
+           "void main() {\n"
+           "    gl_Position = vec4(" +
+           position +
+           ", 0.0, 1.0);\n"
+           "    coord = " +
+           coord +
+           ";\n"
+           "}\n";
+}
+
+const std::string both_uniforms = "uniform ivec2 viewsize;\n"
+                                  "uniform ivec2 texturesize;\n";
+
 // The vertex stage writes "coord" as a pair, the fragment stage reads it as a
 // triple: each compiles, the pair does not link.
-const char *const vertex_writing_pair =
-    "#version 330\n"
-    "layout(location = 0) in vec2 position;\n"
-    "layout(location = 1) in vec2 texel;\n"
-    "uniform ivec2 viewsize;\n"
-    "uniform ivec2 texturesize;\n"
-    "out vec2 coord;\n"
-    "void main() {\n"
-    "    gl_Position = vec4(position / vec2(viewsize), 0.0, 1.0);\n"
-    "    coord = texel / vec2(texturesize);\n"
-    "}\n";
+const std::string vertex_writing_pair =
+    vertex_stage(both_uniforms, "position / vec2(viewsize)", "texel / vec2(texturesize)");
 
 const char *const fragment_reading_triple = "#version 330\n"
                                             "in vec3 coord;\n"
@@ -176,27 +191,11 @@ const char *const fragment_reading_triple = "#version 330\n"
                                             "void main() { colour = vec4(coord, 1.0); }\n";
 
 // Declares "viewsize" but never uses it, so it is not active.
-const char *const vertex_without_viewsize = "#version 330\n"
-                                            "layout(location = 0) in vec2 position;\n"
-                                            "layout(location = 1) in vec2 texel;\n"
-                                            "uniform ivec2 viewsize;\n"
-                                            "uniform ivec2 texturesize;\n"
-                                            "out vec2 coord;\n"
-                                            "void main() {\n"
-                                            "    gl_Position = vec4(position, 0.0, 1.0);\n"
-                                            "    coord = texel / vec2(texturesize);\n"
-                                            "}\n";
+const std::string vertex_without_viewsize =
+    vertex_stage(both_uniforms, "position", "texel / vec2(texturesize)");
 
-const char *const vertex_without_texturesize = "#version 330\n"
-                                               "layout(location = 0) in vec2 position;\n"
-                                               "layout(location = 1) in vec2 texel;\n"
-                                               "uniform ivec2 viewsize;\n"
-                                               "out vec2 coord;\n"
-                                               "void main() {\n"
-                                               "    gl_Position = vec4(position / "
-                                               "vec2(viewsize), 0.0, 1.0);\n"
-                                               "    coord = texel;\n"
-                                               "}\n";
+const std::string vertex_without_texturesize =
+    vertex_stage("uniform ivec2 viewsize;\n", "position / vec2(viewsize)", "texel");
 
 void PrintTo(const shader_case &c, std::ostream *os)
 {
@@ -240,18 +239,17 @@ TEST_P(RenInitShaders, FailureIsReportedAndStartUpStops)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RenInitShaders,
-    testing::Values(shader_case{"VertexSyntaxErrorNeverOpensTheFragmentFile", broken_vertex,
-                                nullptr, true, "Compile failure in vertex shader:\n",
-                                "Failed to compile shaders"},
-                    shader_case{"FragmentSyntaxError", nullptr, broken_fragment, false,
-                                "Compile failure in fragment shader:\n",
-                                "Failed to compile shaders"},
-                    shader_case{"StagesThatDoNotLink", vertex_writing_pair, fragment_reading_triple,
-                                false, "Linker failure: ", "Failed to link shaders"},
-                    shader_case{"NoActiveViewsize", vertex_without_viewsize, nullptr, false,
-                                nullptr, "Failed to get uniform location"},
-                    shader_case{"NoActiveTexturesize", vertex_without_texturesize, nullptr, false,
-                                nullptr, "Failed to get uniform location"}),
+    testing::Values(
+        shader_case{"VertexSyntaxErrorNeverOpensTheFragmentFile", broken_vertex, nullptr, true,
+                    "Compile failure in vertex shader:\n", "Failed to compile shaders"},
+        shader_case{"FragmentSyntaxError", nullptr, broken_fragment, false,
+                    "Compile failure in fragment shader:\n", "Failed to compile shaders"},
+        shader_case{"StagesThatDoNotLink", vertex_writing_pair.c_str(), fragment_reading_triple,
+                    false, "Linker failure: ", "Failed to link shaders"},
+        shader_case{"NoActiveViewsize", vertex_without_viewsize.c_str(), nullptr, false, nullptr,
+                    "Failed to get uniform location"},
+        shader_case{"NoActiveTexturesize", vertex_without_texturesize.c_str(), nullptr, false,
+                    nullptr, "Failed to get uniform location"}),
     [](const testing::TestParamInfo<shader_case> &info) { return info.param.name; });
 
 TEST_F(RenInit, MissingUniformFailsAfterProgramAndBufferWereMade)

@@ -95,10 +95,15 @@ run_dir_scope::~run_dir_scope()
     remove_tree(dir);
 }
 
-SDL_Window *open_window(int w, int h)
+std::string regex_quote(const std::string &s)
 {
-    return SDL_CreateWindow("test render", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h,
-                            SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE);
+    std::string out;
+    for (char c : s) {
+        if (strchr(".[]()*+?{}|^$\\", c) != nullptr)
+            out += '\\';
+        out += c;
+    }
+    return out;
 }
 
 std::string utf8(uint32_t cp)

@@ -12,6 +12,7 @@
 
 #include "files.h"
 #include "ren.h"
+#include "window.h"
 
 // Where the build put the demo and its run-time files, and the source tree.
 inline const std::string run_dir = TR_RUN_DIR;
@@ -47,15 +48,16 @@ struct run_dir_scope {
 // What f writes to standard output; what was written before stays out.
 std::string stdout_of(const std::function<void()> &f);
 
+// s with the characters that mean something in a regular expression escaped:
+// a pattern that matches exactly s.
+std::string regex_quote(const std::string &s);
+
 // The UTF-8 encoding of a codepoint below U+10000.
 std::string utf8(uint32_t cp);
 
 // The trace line of g as printf prints it, each field cast to int as the
 // renderer did.
 std::string printf_trace_line(const font_glyph &g);
-
-// A 500 x 500 OpenGL window, as the demo makes it.
-SDL_Window *open_window(int w = 500, int h = 500);
 
 // A renderer test: its own run directory and a window, the renderer started
 // by start(). Afterwards the renderer is freed (which also releases what a

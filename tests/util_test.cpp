@@ -29,18 +29,6 @@ std::string err_line(const std::string &message, int e)
     return "(^|\n)[^\n]*: " + message + ": " + strerror(e) + "\n$";
 }
 
-// Escapes the characters of a file name that mean something in a regex.
-std::string quote(const std::string &s)
-{
-    std::string out;
-    for (char c : s) {
-        if (strchr(".[]()*+?{}|^$\\", c) != nullptr)
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 class UtilFile : public testing::Test {
   protected:
     std::string dir = make_temp_dir();
@@ -67,33 +55,41 @@ class UtilFile : public testing::Test {
 
 using UtilFileDeathTest = UtilFile;
 
+// Each loader on a path, keeping nothing: what the fatal cases run in the
+// child process.
+void dump_path(const std::string &path)
+{
+    char *buf = nullptr;
+    dump_file(path.c_str(), &buf, nullptr);
+}
+
+void map_path(const std::string &path)
+{
+    const unsigned char *str = nullptr;
+    int32_t size = 0;
+    map_file(&str, &size, path.c_str());
+}
+
 TEST_F(UtilFileDeathTest, DumpFileOfMissingFileNamesPathAndReason)
 {
     std::string path = dir + "/missing.txt";
-    char *buf = nullptr;
-    EXPECT_EXIT(dump_file(path.c_str(), &buf, nullptr), testing::ExitedWithCode(1),
-                err_line("Cannot open file " + quote(path), ENOENT));
+    EXPECT_EXIT(dump_path(path), testing::ExitedWithCode(1),
+                err_line("Cannot open file " + regex_quote(path), ENOENT));
 }
 
 TEST_F(UtilFileDeathTest, MapFileOfMissingFileNamesPathAndReason)
 {
     std::string path = dir + "/missing.bin";
-    const unsigned char *str = nullptr;
-    int32_t size = 0;
-    EXPECT_EXIT(map_file(&str, &size, path.c_str()), testing::ExitedWithCode(1),
-                err_line("Cannot open file " + quote(path), ENOENT));
+    EXPECT_EXIT(map_path(path), testing::ExitedWithCode(1),
+                err_line("Cannot open file " + regex_quote(path), ENOENT));
 }
 
 // A directory opens as a stream on Linux; it is refused as not a file.
 TEST_F(UtilFileDeathTest, DirectoryIsRefusedAsNotAFile)
 {
-    char *buf = nullptr;
-    EXPECT_EXIT(dump_file(dir.c_str(), &buf, nullptr), testing::ExitedWithCode(1),
-                err_line("Cannot open file " + quote(dir), EISDIR));
-    const unsigned char *str = nullptr;
-    int32_t size = 0;
-    EXPECT_EXIT(map_file(&str, &size, dir.c_str()), testing::ExitedWithCode(1),
-                err_line("Cannot open file " + quote(dir), EISDIR));
+    std::string expected = err_line("Cannot open file " + regex_quote(dir), EISDIR);
+    EXPECT_EXIT(dump_path(dir), testing::ExitedWithCode(1), expected);
+    EXPECT_EXIT(map_path(dir), testing::ExitedWithCode(1), expected);
 }
 
 TEST(UtilDeathTest, NullArgumentsAreRejectedPathFirst)
@@ -178,20 +174,17 @@ TEST_P(UtilNonRegularDeathTest, RefusedAtOnceByBothLoaders)
     std::string path = non_regular_files[GetParam()].make(dir, &fds);
     if (HasFailure())
         return;
-    std::string expected = err_line("Cannot open file " + quote(path), ENXIO);
-    char *buf = nullptr;
+    std::string expected = err_line("Cannot open file " + regex_quote(path), ENXIO);
     EXPECT_EXIT(
         {
             alarm(20);
-            dump_file(path.c_str(), &buf, nullptr);
+            dump_path(path);
         },
         testing::ExitedWithCode(1), expected);
-    const unsigned char *str = nullptr;
-    int32_t size = 0;
     EXPECT_EXIT(
         {
             alarm(20);
-            map_file(&str, &size, path.c_str());
+            map_path(path);
         },
         testing::ExitedWithCode(1), expected);
     for (int fd : fds)
@@ -243,7 +236,7 @@ TEST_F(UtilFileDeathTest, DumpFileRefusesFileLongerThanTwoGiBMinusTwo)
     char *buf = nullptr;
     int32_t len = 0;
     EXPECT_EXIT(dump_file(path.c_str(), &buf, &len), testing::ExitedWithCode(1),
-                err_line("Cannot load file " + quote(path), EFBIG));
+                err_line("Cannot load file " + regex_quote(path), EFBIG));
 }
 
 // 2^31 bytes would narrow to a negative mapping length.
@@ -253,7 +246,7 @@ TEST_F(UtilFileDeathTest, MapFileRefusesFileBeyondThirtyTwoBitLength)
     const unsigned char *str = nullptr;
     int32_t size = 0;
     EXPECT_EXIT(map_file(&str, &size, path.c_str()), testing::ExitedWithCode(1),
-                err_line("Cannot map file " + quote(path), EFBIG));
+                err_line("Cannot map file " + regex_quote(path), EFBIG));
 }
 
 #if defined(__SANITIZE_ADDRESS__)
