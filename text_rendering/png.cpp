@@ -55,11 +55,21 @@ inline uint32_t hash3(const unsigned char *p)
     return h & (HASH_BUCKETS - 1);
 }
 
-// How many of the first limit bytes of a and b are equal, counted eight at a
+// How many of the first limit bytes of a and b are equal, counted sixteen or eight at a
 // time; a lies before b, and both have limit bytes readable.
 inline int match_length(const unsigned char *a, const unsigned char *b, int limit)
 {
     int k = 0;
+#ifdef __SSE2__
+    while (k + 16 <= limit) {
+        __m128i x = _mm_loadu_si128((const __m128i *)(a + k));
+        __m128i y = _mm_loadu_si128((const __m128i *)(b + k));
+        unsigned differ = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) ^ 0xffffu;
+        if (differ != 0)
+            return k + __builtin_ctz(differ);
+        k += 16;
+    }
+#endif
     while (k + 8 <= limit) {
         uint64_t x, y;
         memcpy(&x, a + k, 8);
