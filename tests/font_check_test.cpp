@@ -121,8 +121,9 @@ TEST(FontLoad, CutAtLastTableEndStillLoads)
 // ---------------------------------------------------------------- crafted fonts
 //
 // Outlines that once aborted the process inside stb_truetype, outlines the
-// checks must refuse because stb_truetype's work on them grows without bound,
-// and the limits themselves, each on a copy of the real font.
+// checks must keep from it because its work on them grows without bound
+// (drawn empty, the font loads), and the limits themselves, each on a copy of
+// the real font.
 
 struct real_font {
     bytes data = read_bytes(font_path);
@@ -178,15 +179,25 @@ bytes many_vertices(const real_font &f, int n)
                                                                    -50, -50, 50, 50)}});
 }
 
-// The glyphs of the first n of "#$%&()", which no composite of the font
-// uses, made zigzags of 2,000 points: each flattens into at most 48,502
-// segments.
-bytes heavy_ascii(const real_font &f, uint32_t n)
+// DejaVu Sans Mono under the font box (0, -4000)-(15000, 15000): a cell of
+// 125 x 159 pixels at 20 pixels.
+bytes big_cell(const real_font &f)
+{
+    return with_font_box(f.data, 0, -4000, 15000, 15000);
+}
+
+const craft_box big_box = {0, -4000, 15000, 15000};
+
+// The glyphs of the first n of "#$%&()*+", which no composite of the font
+// uses, made `points`-point columns from the bottom to the top of the big
+// cell, inside it: each edge spans every scanline of the cell.
+bytes columns(const real_font &f, uint32_t n, int points)
 {
     std::map<uint32_t, bytes> out;
     for (uint32_t i = 0; i < n; i++)
-        out[f.glyph((uint32_t) "#$%&()"[i])] = zigzag(2000, 32000);
-    return with_outlines(f.data, out);
+        out[f.glyph((uint32_t) "#$%&()*+"[i])] =
+            zigzag_column(points, 1000, 14000, -4000, 15000, big_box);
+    return with_outlines(big_cell(f), out);
 }
 
 // The first `count` glyphs from index 1000 that no composite uses, made
@@ -255,6 +266,7 @@ const crafted_font crafted_fonts[] = {
     // flatten than the limits allow, so the font is refused.
     {"LineHeightTwoUnits", [](const real_font &f) { return line_height_two(f.data); }, false, {}},
     // Composite bombs: stb_truetype's time grows with the square of the count.
+    // A composite over the limits is drawn empty; the rest of the font loads.
     {"Components256",
      [](const real_font &f) {
          return with_outlines(f.data, {{f.glyph('#'), copies_of(f, 'A', 256)}});
@@ -265,47 +277,69 @@ const crafted_font crafted_fonts[] = {
      [](const real_font &f) {
          return with_outlines(f.data, {{f.glyph('#'), copies_of(f, 'A', 257)}});
      },
-     false,
-     {}},
+     true,
+     {'#'}},
     {"Components16000",
      [](const real_font &f) {
          return with_outlines(f.data, {{f.glyph('#'), copies_of(f, 'A', 16000)}});
      },
-     false,
-     {}},
+     true,
+     {'#'}},
     {"Components64000",
      [](const real_font &f) {
          return with_outlines(f.data, {{f.glyph('#'), copies_of(f, 'A', 64000)}});
      },
-     false,
-     {}},
-    // 16 levels of 3 expand to 3^16 copies; 4 levels of 3 are 120 components.
-    {"Nested16Of3", [](const real_font &f) { return nested(f, 16, 3); }, false, {}},
+     true,
+     {'#'}},
+    // 16 levels of 3 expand to 3^16 copies; 4 levels of 3 are 120 components
+    // (9 levels are one too many: '#' is drawn empty).
+    {"Nested16Of3", [](const real_font &f) { return nested(f, 16, 3); }, true, {'#'}},
     {"Nested4Of3", [](const real_font &f) { return nested(f, 4, 3); }, true, {}},
     {"Nested8Of1", [](const real_font &f) { return nested(f, 8, 1); }, true, {}},
-    {"Nested9Of1", [](const real_font &f) { return nested(f, 9, 1); }, false, {}},
+    {"Nested9Of1", [](const real_font &f) { return nested(f, 9, 1); }, true, {'#'}},
     // Two copies of 8,192 vertices are 16,384; of 8,193, 16,386.
     {"Vertices16384", [](const real_font &f) { return many_vertices(f, 8190); }, true, {}},
-    {"Vertices16386", [](const real_font &f) { return many_vertices(f, 8191); }, false, {}},
-    // The work of drawing: one glyph of at most 48,502 segments loads, one of
-    // 67,902 does not; five such glyphs in printable ASCII (the load draws
-    // them all) stay within 262,144, six do not.
-    {"GlyphWork48502", [](const real_font &f) { return heavy_ascii(f, 1); }, true, {}},
-    {"GlyphWork67902",
+    {"Vertices16386", [](const real_font &f) { return many_vertices(f, 8191); }, true, {'#'}},
+    // The work of drawing, as the rasteriser does it. Each glyph is a column
+    // of edges spanning the 159 rows of the big cell. Inside the cell a
+    // 62,000-point one costs about 190 ms, and to the left of it, where every
+    // scanline of every edge takes the clipping path across the whole row,
+    // about 10 s: both are drawn empty, and the font loads. 1,000 points
+    // inside (about 1.3 ms) are drawn; 1,400 (over 3 ms estimated) are not.
+    {"ColumnInside62000", [](const real_font &f) { return columns(f, 1, 62000); }, true, {'#'}},
+    {"ColumnClipped62000",
      [](const real_font &f) {
-         return with_outlines(f.data, {{f.glyph('#'), zigzag(2800, 32000)}});
+         std::map<uint32_t, bytes> out;
+         for (uint32_t code : {'#', '%', '&', '@'})
+             out[f.glyph(code)] = zigzag_column(62000, -20000, -10000, -4000, 15000, big_box);
+         return with_outlines(big_cell(f), out);
+     },
+     true,
+     {'#'}},
+    {"ColumnInside1000", [](const real_font &f) { return columns(f, 1, 1000); }, true, {}},
+    {"ColumnInside1400", [](const real_font &f) { return columns(f, 1, 1400); }, true, {'#'}},
+    // Eight glyphs of 1,000 points in printable ASCII (the load draws them
+    // all) stay within the preload's limit; ten do not, and the font is
+    // refused rather than taking over 50 ms to load.
+    {"PreloadEightColumns", [](const real_font &f) { return columns(f, 8, 1000); }, true, {}},
+    {"PreloadTenColumns",
+     [](const real_font &f) {
+         bytes d = columns(f, 8, 1000);
+         std::map<uint32_t, bytes> out;
+         for (uint32_t code : {',', '-'})
+             out[f.glyph(code)] = zigzag_column(1000, 1000, 14000, -4000, 15000, big_box);
+         return with_outlines(d, out);
      },
      false,
      {}},
-    {"PreloadWorkFiveHeavy", [](const real_font &f) { return heavy_ascii(f, 5); }, true, {}},
-    {"PreloadWorkSixHeavy", [](const real_font &f) { return heavy_ascii(f, 6); }, false, {}},
     // The walk reads at most 2 points or component records per byte of glyf
     // (plus one glyph's worth); 200 glyphs of 65,000 points in 520 bytes each
-    // would be 13 million.
+    // would be 13 million. The glyphs it cannot afford to read are drawn
+    // empty; those before them (all that the test fetches) draw.
     {"DensePoints1Glyph", [](const real_font &f) { return many_dense_glyphs(f, 1); }, true, {}},
     {"DensePoints200Glyphs",
      [](const real_font &f) { return many_dense_glyphs(f, 200); },
-     false,
+     true,
      {}},
 };
 
