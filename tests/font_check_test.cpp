@@ -118,6 +118,53 @@ TEST(FontLoad, CutAtLastTableEndStillLoads)
     font_free(a);
 }
 
+// A refused font says why, in one line on standard error: the check and
+// where. Refusal reasons of a table of files.
+TEST(FontLoad, RefusalSaysWhyOnStandardError)
+{
+    struct reason_case {
+        bytes (*make)(const bytes &real);
+        const char *line; // after "font: PATH refused: "
+    };
+    const reason_case cases[] = {
+        {[](const bytes &) { return bytes(); }, "file shorter than the offset table (offset table)"},
+        {[](const bytes &r) { return truncated(r, r.size() / 2); },
+         "table past the end of the file (glyf)"},
+        {[](const bytes &r) {
+             bytes d = r;
+             table_entry hhea = find_table(d, "hhea");
+             put16(d, hhea.offset + 4, 0);
+             put16(d, hhea.offset + 6, 0);
+             return d;
+         },
+         "line height (ascent - descent) not positive (hhea)"},
+        {bad_fonts[std::size(bad_fonts) - 1].make, "no Unicode character map (cmap)"},
+    };
+    temp_dir dir;
+    std::string path = dir.path + "/font.ttf", err_path = dir.path + "/stderr";
+    for (const reason_case &c : cases) {
+        write_bytes(path, c.make(read_bytes(font_path)));
+        fflush(stderr);
+        int saved = dup(2);
+        FILE *err = fopen(err_path.c_str(), "w+");
+        ASSERT_NE(err, nullptr);
+        dup2(fileno(err), 2);
+        font_atlas *a = font_init();
+        int32_t r = font_load(a, path.c_str(), 20);
+        fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        font_free(a);
+        EXPECT_EQ(r, -1);
+        rewind(err);
+        std::string text;
+        for (int ch; (ch = fgetc(err)) != EOF;)
+            text += (char)ch;
+        fclose(err);
+        EXPECT_EQ(text, "font: " + path + " refused: " + c.line + "\n");
+    }
+}
+
 // ---------------------------------------------------------------- crafted fonts
 //
 // Outlines that once aborted the process inside stb_truetype, outlines the
@@ -214,6 +261,45 @@ bytes many_dense_glyphs(const real_font &f, uint32_t count)
         if (!used[g])
             out[g] = dense_points(65000);
     return with_outlines(f.data, out);
+}
+
+// The format 4 subtable of the real font, made the one looked up (the
+// records that point at its format 12 one point at it instead); its offset
+// in the file.
+size_t format4_picked(bytes &d)
+{
+    table_entry cmap = find_table(d, "cmap");
+    uint32_t records = get16(d, cmap.offset + 2), format4 = 0;
+    for (uint32_t i = 0; i < records; i++) {
+        uint32_t sub = get32(d, cmap.offset + 8 + 8 * i);
+        if (get16(d, cmap.offset + sub) == 4)
+            format4 = sub;
+    }
+    for (uint32_t i = 0; i < records; i++)
+        if (get16(d, cmap.offset + get32(d, cmap.offset + 8 + 8 * i)) == 12)
+            put32(d, cmap.offset + 8 + 8 * i, format4);
+    return cmap.offset + format4;
+}
+
+// Where a format 4 subtable at `at` keeps field `array` (0 endCode, 1
+// startCode, 2 idDelta, 3 idRangeOffset) of the segment holding code.
+size_t segment_field(const bytes &d, size_t at, uint32_t code, int array)
+{
+    uint32_t segs = get16(d, at + 6) / 2;
+    uint32_t i = 0;
+    while (get16(d, at + 14 + 2 * i) < code)
+        i++;
+    return at + 14 + 2 * segs * array + 2 * (array > 0) + 2 * i;
+}
+
+// The real font with the loca entry after glyph g moved back by `by` bytes:
+// g's outline reads past where loca ends it (the glyph after g made empty).
+bytes loca_short(const real_font &f, uint32_t g, uint32_t by)
+{
+    bytes d = with_outlines(f.data, {{g + 1, bytes()}});
+    table_entry loca = find_table(d, "loca");
+    put32(d, loca.offset + 4 * (g + 1), get32(d, loca.offset + 4 * (g + 1)) - by);
+    return d;
 }
 
 struct crafted_font {
@@ -340,6 +426,74 @@ const crafted_font crafted_fonts[] = {
     {"DensePoints200Glyphs",
      [](const real_font &f) { return many_dense_glyphs(f, 200); },
      true,
+     {}},
+    // Defects of one glyph or one codepoint: the font loads and the glyph
+    // is drawn empty, without stb_truetype ever reading it (ASan checks).
+    // The last segment [U+FFFF, U+FFFF] of old font editors, with glyph array
+    // offset 0xFFFF, which points past the map: only that segment is skipped.
+    {"CmapLastSegmentPastTheMap",
+     [](const real_font &f) {
+         bytes d = f.data;
+         size_t at = format4_picked(d);
+         put16(d, segment_field(d, at, 0xFFFF, 3), 0xFFFF);
+         return d;
+     },
+     true,
+     {}},
+    // U+00E9's segment maps to glyphs past the font's last.
+    {"CmapGlyphPastTheFont",
+     [](const real_font &f) {
+         bytes d = f.data;
+         size_t at = format4_picked(d);
+         put16(d, segment_field(d, at, 0xE9, 2), 0x8000);
+         return d;
+     },
+     true,
+     {0xE9}},
+    // A contour of one point, off the curve: stb_truetype would read the
+    // point after it.
+    {"OnePointContourOffCurve",
+     [](const real_font &f) {
+         return with_outlines(f.data,
+                              {{f.glyph('#'), contour_outline({{100, 100, false}}, 0, 0, 200, 200)}});
+     },
+     true,
+     {'#'}},
+    // Anchor-point placement (no ARGS_ARE_XY_VALUES), which stb_truetype
+    // misreads.
+    {"CompositeAnchorPoints",
+     [](const real_font &f) {
+         bytes g = composite_outline({f.glyph('A')}, 0, 0, 1000, 1500);
+         put16(g, 10, 0x0000);
+         return with_outlines(f.data, {{f.glyph('#'), g}});
+     },
+     true,
+     {'#'}},
+    // An outline 8 bytes longer than loca gives, inside glyf: read as it is.
+    {"OutlinePastItsLocaEnd",
+     [](const real_font &f) { return loca_short(f, f.glyph('#'), 8); },
+     true,
+     {}},
+    // hmtx 2 bytes short: the last glyph's side bearing reads as 0.
+    {"HmtxTwoBytesShort",
+     [](const real_font &f) {
+         bytes d = f.data;
+         table_entry t = find_table(d, "hmtx");
+         put32(d, t.entry + 12, t.length - 2);
+         return d;
+     },
+     true,
+     {}},
+    // No line height at all: nothing can be drawn at any scale.
+    {"LineHeightZero",
+     [](const real_font &f) {
+         bytes d = f.data;
+         table_entry hhea = find_table(d, "hhea");
+         put16(d, hhea.offset + 4, 0);
+         put16(d, hhea.offset + 6, 0);
+         return d;
+     },
+     false,
      {}},
 };
 
