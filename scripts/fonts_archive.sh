@@ -50,4 +50,4 @@ for p in $packages; do
     echo "@$p" >> "$list"
     find "$cache/root/$p" -type f | grep -iE '\.(ttf|otf|ttc|otc|woff2?|eot|otb)$' | LC_ALL=C sort >> "$list"
 done
-exec "$tool" -p -f "$list"
+exec "$tool" -f "$list"

@@ -88,7 +88,7 @@ struct result {
     uint32_t num_glyphs;
     double load_ms, glyph_ms;
     uint32_t slowest_code;
-    char reason[160];
+    char reason[1024];
 };
 
 // The refusal line font_load prints on standard error, caught in a

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "util.h"
@@ -49,7 +50,7 @@ struct outline_box {
 
 // What stb_truetype makes of one glyph, expanded through its components:
 // its vertices, those that are curves and the largest deviation of a curve's
-// control point from its chord, the component records it follows, the levels
+// control point from its chord (squared), the component records it follows, the levels
 // of composites (0 for a simple glyph) and the vertices it copies while
 // gathering the components; then what its outline costs the rasteriser at
 // the loaded scale: the segments it flattens into, and the summed vertical
@@ -87,8 +88,8 @@ struct glyph_walk {
     float flatness; // in font units: stb_truetype's 0.35 pixels at the scale loaded at
     // Points and component records the walk may still read. Glyphs can share
     // outline bytes through loca, so without this bound the walk could take
-    // far longer than the file's size; real fonts read fewer than one point
-    // or record per byte of glyf.
+    // far longer than the file's size; real fonts read fewer than 0.4 points
+    // or records per byte of glyf, and the walk reads at most one.
     uint64_t steps_left;
     // Set when a check met a glyph nested too deep: its result then holds
     // only where it was met from.
@@ -104,13 +105,14 @@ static constexpr uint32_t max_glyph_components = 256;
 static constexpr uint32_t max_glyph_vertices = 16384;
 
 // The segments stb_truetype flattens one quadratic curve into when its
-// control point lies `deviation` font units off the chord's middle: each
+// control point lies sqrt(deviation2) font units off the chord's middle: each
 // halving quarters the deviation, until it is flat or 16 halvings deep.
-static uint64_t curve_segments(double deviation, float flatness)
+static uint64_t curve_segments(double deviation2, float flatness)
 {
     uint64_t segments = 1;
-    for (int depth = 0; depth < 16 && deviation > flatness; depth++) {
-        deviation /= 4;
+    double flat2 = (double)flatness * flatness;
+    for (int depth = 0; depth < 16 && deviation2 > flat2; depth++) {
+        deviation2 /= 16;
         segments *= 2;
     }
     return segments;
@@ -135,6 +137,7 @@ struct outline_pen {
     glyph_size *size;
     float flatness;
     int32_t x, y;
+    int64_t rise, run; // summed here in integers, stored in size at the end
 
     void move(int32_t to_x, int32_t to_y)
     {
@@ -145,20 +148,21 @@ struct outline_pen {
     {
         size->vertices++;
         size->segments++;
-        size->rise += fabs((double)to_y - y);
-        size->run += fabs((double)to_x - x);
+        rise += abs(to_y - y);
+        run += abs(to_x - x);
         x = to_x, y = to_y;
     }
     void curve(int32_t to_x, int32_t to_y, int32_t cx, int32_t cy)
     {
         size->vertices++;
         size->curves++;
-        double dx = ((double)x - 2.0 * cx + to_x) / 4, dy = ((double)y - 2.0 * cy + to_y) / 4;
-        double deviation = sqrt(dx * dx + dy * dy);
-        size->deviation = deviation > size->deviation ? deviation : size->deviation;
-        size->segments += curve_segments(deviation, flatness);
-        size->rise += fabs((double)cy - y) + fabs((double)to_y - cy);
-        size->run += fabs((double)cx - x) + fabs((double)to_x - cx);
+        // 4 x the control point's distance from the chord's middle.
+        int64_t dx = (int64_t)x - 2 * cx + to_x, dy = (int64_t)y - 2 * cy + to_y;
+        double deviation2 = (double)(dx * dx + dy * dy) / 16;
+        size->deviation = deviation2 > size->deviation ? deviation2 : size->deviation;
+        size->segments += curve_segments(deviation2, flatness);
+        rise += abs(cy - y) + abs(to_y - cy);
+        run += abs(cx - x) + abs(to_x - cx);
         x = to_x, y = to_y;
     }
 };
@@ -201,38 +205,43 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
     }
 
     // Coordinates: a byte (bit 1 or 2), nothing (bit 4 or 5: same as the
-    // previous point) or a 16-bit delta, x for all points then y.
-    int32_t lo[2] = {INT32_MAX, INT32_MAX}, hi[2] = {INT32_MIN, INT32_MIN};
-    for (int axis = 0; axis < 2 && ok; axis++) {
+    // previous point) or a 16-bit delta, x for all points then y. Their
+    // length, from the flags, must fit before they are read.
+    uint64_t coord_bytes = 0;
+    for (uint32_t i = 0; i < n && ok; i++) {
+        unsigned char fl = flags[i];
+        coord_bytes += (fl & 2) != 0 ? 1 : (fl & 16) != 0 ? 0 : 2;
+        coord_bytes += (fl & 4) != 0 ? 1 : (fl & 32) != 0 ? 0 : 2;
+    }
+    if (!ok || pos + coord_bytes > len)
+        return false;
+    int32_t lo[2], hi[2];
+    for (int axis = 0; axis < 2; axis++) {
         unsigned char short_bit = axis == 0 ? 2 : 4, same_bit = axis == 0 ? 16 : 32;
         int16_t *out = axis == 0 ? w->xs : w->ys;
-        int32_t c = 0;
-        for (uint32_t i = 0; i < n && ok; i++) {
-            if ((flags[i] & short_bit) != 0) {
-                ok = pos + 1 <= len;
-                if (ok)
-                    c += (flags[i] & same_bit) != 0 ? p[pos] : -(int32_t)p[pos];
+        int32_t c = 0, l = INT32_MAX, h = INT32_MIN;
+        for (uint32_t i = 0; i < n; i++) {
+            unsigned char fl = flags[i];
+            if ((fl & short_bit) != 0) {
+                c += (fl & same_bit) != 0 ? p[pos] : -(int32_t)p[pos];
                 pos += 1;
-            } else if ((flags[i] & same_bit) == 0) {
-                ok = pos + 2 <= len;
-                if (ok)
-                    c += (int16_t)be16(p + pos);
+            } else if ((fl & same_bit) == 0) {
+                c += (int16_t)be16(p + pos);
                 pos += 2;
             }
             int16_t stored = (int16_t)(uint16_t)c; // stb_truetype keeps 16 bits
             out[i] = stored;
-            lo[axis] = stored < lo[axis] ? stored : lo[axis];
-            hi[axis] = stored > hi[axis] ? stored : hi[axis];
+            l = stored < l ? stored : l;
+            h = stored > h ? stored : h;
         }
+        lo[axis] = l, hi[axis] = h;
     }
-    if (!ok)
-        return false;
 
     // The vertices, made as stb_truetype makes them (its contour starts, the
     // on-curve points it implies between two off-curve ones, the closing
     // vertex of each contour).
     *size = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-    outline_pen pen = {size, w->flatness, 0, 0};
+    outline_pen pen = {size, w->flatness, 0, 0, 0, 0};
     const int16_t *xs = w->xs, *ys = w->ys;
     uint32_t next_start = 0, contour = 0;
     bool was_off = false, start_off = false;
@@ -287,6 +296,8 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
         }
     }
     close();
+    size->rise = (double)pen.rise;
+    size->run = (double)pen.run;
     size->vertices = n + 2 * nc; // the array stb_truetype allocates for them
     *box = {false, lo[0], lo[1], hi[0], hi[1]};
     return true;
@@ -394,7 +405,7 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
         size->run += sx * (fabs(m[0]) * cs.run + fabs(m[2]) * cs.rise);
         size->rise += sy * (fabs(m[1]) * cs.run + fabs(m[3]) * cs.rise);
         double grow = gx > gy ? gx : gy;
-        double deviation = cs.deviation * (grow > 1 ? grow : 1);
+        double deviation = cs.deviation * (grow > 1 ? grow * grow : 1);
         size->deviation = deviation > size->deviation ? deviation : size->deviation;
         size->segments += grow <= 1 ? cs.segments
                                     : (cs.vertices - cs.curves) +
@@ -481,7 +492,9 @@ static uint64_t glyph_work(const glyph_size &s, const outline_box &box, const un
                                 box.x1 * (double)scale - left <= cell_w - 1);
     double crossed = s.run * scale;
     crossed = crossed < spans * cell_w ? crossed : spans * cell_w;
-    double ns = ns_segment * segments * (1 + log2(segments + 1) / 16) + ns_cell * cell_w * cell_h +
+    // Sorting the segments takes about log2(segments) steps each.
+    double sort_steps = s.segments == 0 ? 0 : 64 - __builtin_clzll(s.segments);
+    double ns = ns_segment * segments * (1 + sort_steps / 16) + ns_cell * cell_w * cell_h +
                 (inside ? ns_span * spans + ns_crossed * crossed : ns_clipped * spans * cell_w) +
                 (double)s.copied;
     return ns < 1e18 ? (uint64_t)ns : (uint64_t)1e18;
@@ -696,7 +709,7 @@ bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, f
                        (int16_t *)emalloc(2 * max_glyph_points * sizeof(int16_t)),
                        nullptr,
                        0.35f / scale,
-                       2 * (uint64_t)len[GLYF] + max_glyph_points,
+                       (uint64_t)len[GLYF] + max_glyph_points,
                        false};
     walk.ys = walk.xs + max_glyph_points;
     // The cell as the atlas sizes it, rounded up.
