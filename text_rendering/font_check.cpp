@@ -66,6 +66,10 @@ struct glyph_size {
     double deviation;
     uint64_t segments;
     double rise, run;
+    // Whether segments, rise and run follow stb_truetype's vertices, or are
+    // the cheaper bound from the glyph's box (each curve split as deeply as
+    // the box allows, each segment travelling the box's width and height).
+    bool exact;
 };
 
 // What the glyph walk needs: the glyf and loca tables, a state per glyph
@@ -86,6 +90,7 @@ struct glyph_walk {
     unsigned char *flags;
     int16_t *xs, *ys;
     float flatness; // in font units: stb_truetype's 0.35 pixels at the scale loaded at
+    double split[16]; // 16 x flatness^2 x 16^k: where a curve splits a k + 1st time
     // Points and component records the walk may still read. Glyphs can share
     // outline bytes through loca, so without this bound the walk could take
     // far longer than the file's size; real fonts read fewer than 0.4 points
@@ -94,6 +99,9 @@ struct glyph_walk {
     // Set when a check met a glyph nested too deep: its result then holds
     // only where it was met from.
     bool cut;
+    // Set to follow every outline's vertices (glyph_size::exact), walking
+    // again those that kept their bound from the box.
+    bool exact;
 };
 
 // Limits on a composite glyph. stb_truetype follows the nesting by recursion
@@ -131,49 +139,61 @@ static void add_point(outline_box *box, int32_t x, int32_t y)
 }
 
 // The vertices stb_truetype makes of a simple glyph's points, fed one by one
-// into a glyph_size: from the current point to (x, y), straight or curved
-// through (cx, cy).
+// from the current point (x, y): the lines and curves, the segments the
+// curves flatten into (the largest deviation, squared, x 16) and the travel
+// of their control polygon along each axis.
 struct outline_pen {
-    glyph_size *size;
-    float flatness;
+    const double *split; // squared deviations (x 16) past which a curve splits once more
     int32_t x, y;
-    int64_t rise, run; // summed here in integers, stored in size at the end
+    uint32_t lines, curves;
+    uint64_t segments, deviation;
+    int64_t rise, run;
 
-    void move(int32_t to_x, int32_t to_y)
-    {
-        size->vertices++;
-        x = to_x, y = to_y;
-    }
+    void move(int32_t to_x, int32_t to_y) { x = to_x, y = to_y; }
     void line(int32_t to_x, int32_t to_y)
     {
-        size->vertices++;
-        size->segments++;
+        lines++;
         rise += abs(to_y - y);
         run += abs(to_x - x);
         x = to_x, y = to_y;
     }
     void curve(int32_t to_x, int32_t to_y, int32_t cx, int32_t cy)
     {
-        size->vertices++;
-        size->curves++;
-        // 4 x the control point's distance from the chord's middle.
+        curves++;
+        // 4 x the control point's distance from the chord's middle, squared.
         int64_t dx = (int64_t)x - 2 * cx + to_x, dy = (int64_t)y - 2 * cy + to_y;
-        double deviation2 = (double)(dx * dx + dy * dy) / 16;
-        size->deviation = deviation2 > size->deviation ? deviation2 : size->deviation;
-        size->segments += curve_segments(deviation2, flatness);
+        uint64_t d = (uint64_t)(dx * dx + dy * dy);
+        deviation = d > deviation ? d : deviation;
+        uint64_t n = 1;
+        for (int depth = 0; depth < 16 && (double)d > split[depth]; depth++)
+            n *= 2;
+        segments += n;
         rise += abs(cy - y) + abs(to_y - cy);
         run += abs(cx - x) + abs(to_x - cx);
         x = to_x, y = to_y;
     }
 };
 
+// The bytes of one point's coordinates by its flags (bits 1, 2, 4 and 5).
+static constexpr struct coord_lengths {
+    unsigned char bytes[0x37];
+    constexpr coord_lengths() : bytes()
+    {
+        for (int f = 0; f < 0x37; f++)
+            bytes[f] = (unsigned char)(((f & 2) != 0 ? 1 : (f & 16) != 0 ? 0 : 2) +
+                                       ((f & 4) != 0 ? 1 : (f & 32) != 0 ? 0 : 2));
+    }
+    unsigned char operator[](int f) const { return bytes[f]; }
+} coord_length;
+
 // A simple glyph of nc contours in p[0, len): the header, end points,
 // instructions, flags and coordinates stb_truetype reads must fit, and no
 // contour may start on the last point off the curve (stb_truetype then reads
 // one point past its array). Its points are bounded in *box; *size follows
-// stb_truetype's conversion of the points into vertices.
+// stb_truetype's conversion of the points into vertices when exact is set,
+// else holds the bound from the box.
 static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t len, uint32_t nc,
-                               outline_box *box, glyph_size *size)
+                               bool exact, outline_box *box, glyph_size *size)
 {
     unsigned char *flags = w->flags;
     uint64_t pos = 10 + 2 * (uint64_t)nc;
@@ -186,39 +206,44 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
         return false;
     }
     w->steps_left -= n;
-    unsigned char f = 0, repeat = 0;
-    bool ok = true;
-    for (uint32_t i = 0; i < n && ok; i++) {
-        if (repeat == 0) {
-            ok = pos < len;
-            if (ok)
-                f = p[pos++];
-            if (ok && (f & 8) != 0) {
-                ok = pos < len;
-                if (ok)
-                    repeat = p[pos++];
-            }
-        } else {
-            repeat--;
-        }
-        flags[i] = f;
-    }
-
-    // Coordinates: a byte (bit 1 or 2), nothing (bit 4 or 5: same as the
-    // previous point) or a 16-bit delta, x for all points then y. Their
-    // length, from the flags, must fit before they are read.
+    // Flags, each repeated as it says; with them the length of the
+    // coordinates: a byte (bit 1 or 2), nothing (bit 4 or 5: same as the
+    // previous point) or a 16-bit delta, x for all points then y.
     uint64_t coord_bytes = 0;
-    for (uint32_t i = 0; i < n && ok; i++) {
-        unsigned char fl = flags[i];
-        coord_bytes += (fl & 2) != 0 ? 1 : (fl & 16) != 0 ? 0 : 2;
-        coord_bytes += (fl & 4) != 0 ? 1 : (fl & 32) != 0 ? 0 : 2;
+    uint32_t off_curve = 0;
+    for (uint32_t i = 0; i < n;) {
+        if (pos >= len)
+            return false;
+        unsigned char f = p[pos++];
+        uint32_t count = 1;
+        if ((f & 8) != 0) {
+            if (pos >= len)
+                return false;
+            count += p[pos++];
+            count = count < n - i ? count : n - i;
+            memset(flags + i, f, count);
+        } else {
+            flags[i] = f;
+        }
+        coord_bytes += (uint64_t)count * coord_length[f & 0x36];
+        off_curve += (f & 1) == 0 ? count : 0;
+        i += count;
     }
-    if (!ok || pos + coord_bytes > len)
+    if (pos + coord_bytes > len)
         return false;
+
+    // The points are kept only to follow the vertices; otherwise all are
+    // written to one slot.
+    int16_t scratch[2];
+    uint32_t keep = exact ? UINT32_MAX : 0;
+    if (exact && w->xs == nullptr) {
+        w->xs = (int16_t *)emalloc(2 * max_glyph_points * sizeof(int16_t));
+        w->ys = w->xs + max_glyph_points;
+    }
     int32_t lo[2], hi[2];
     for (int axis = 0; axis < 2; axis++) {
         unsigned char short_bit = axis == 0 ? 2 : 4, same_bit = axis == 0 ? 16 : 32;
-        int16_t *out = axis == 0 ? w->xs : w->ys;
+        int16_t *out = !exact ? scratch + axis : axis == 0 ? w->xs : w->ys;
         int32_t c = 0, l = INT32_MAX, h = INT32_MIN;
         for (uint32_t i = 0; i < n; i++) {
             unsigned char fl = flags[i];
@@ -230,18 +255,55 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
                 pos += 2;
             }
             int16_t stored = (int16_t)(uint16_t)c; // stb_truetype keeps 16 bits
-            out[i] = stored;
+            out[i & keep] = stored;
             l = stored < l ? stored : l;
             h = stored > h ? stored : h;
         }
         lo[axis] = l, hi[axis] = h;
     }
+    *box = {false, lo[0], lo[1], hi[0], hi[1]};
 
-    // The vertices, made as stb_truetype makes them (its contour starts, the
-    // on-curve points it implies between two off-curve ones, the closing
-    // vertex of each contour).
-    *size = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-    outline_pen pen = {size, w->flatness, 0, 0, 0, 0};
+    // The bound from the box: at most one line per point and contour, each
+    // off-curve point one curve split as deeply as the box allows (its
+    // control point lies at most half the box's width plus height off its
+    // chord), each segment travelling at most the box's width and height.
+    double box_w = (double)hi[0] - lo[0], box_h = (double)hi[1] - lo[1];
+    double deviation = (box_w + box_h) / 2;
+    uint64_t segments = (uint64_t)n + nc + (uint64_t)off_curve * curve_segments(deviation * deviation, w->flatness);
+    *size = {n + 2 * nc, // the array stb_truetype allocates for them
+             off_curve + nc,
+             0,
+             0,
+             0,
+             deviation * deviation,
+             segments,
+             (double)segments * box_h,
+             (double)segments * box_w,
+             false};
+    bool follow = exact;
+    if (!follow) {
+        // Only the contour starts, as stb_truetype finds them: it compares
+        // each point's index with the next start, so an end point that does
+        // not increase ends the search.
+        for (uint32_t i = 0, contour = 0;;) {
+            if (contour >= nc)
+                return false; // stb_truetype would read an end point past the array
+            if ((flags[i] & 1) == 0) {
+                if (i + 1 >= n)
+                    return false; // it would read the point after the last
+                i += (flags[i + 1] & 1) != 0;
+            }
+            uint32_t next = 1 + be16(p + 10 + 2 * contour++);
+            if (next <= i || next >= n)
+                return true;
+            i = next;
+        }
+    }
+
+    // The vertices stb_truetype makes, with its contour starts: the on-curve
+    // points it implies between two off-curve ones, the closing vertex of
+    // each contour.
+    outline_pen pen = {w->split, 0, 0, 0, 0, 0, 0, 0, 0};
     const int16_t *xs = w->xs, *ys = w->ys;
     uint32_t next_start = 0, contour = 0;
     bool was_off = false, start_off = false;
@@ -258,13 +320,13 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
         }
     };
     for (uint32_t i = 0; i < n; i++) {
-        int32_t x = xs[i], y = ys[i];
         if (i == next_start) {
             if (i != 0)
                 close();
             if (contour >= nc)
                 return false; // stb_truetype would read an end point past the array
             start_off = (flags[i] & 1) == 0;
+            int32_t x = xs[i], y = ys[i];
             if (start_off) {
                 if (i + 1 >= n)
                     return false; // it would read the point after the last
@@ -284,22 +346,26 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
             next_start = 1 + be16(p + 10 + 2 * contour++);
         } else if ((flags[i] & 1) == 0) {
             if (was_off)
-                pen.curve((cx + x) >> 1, (cy + y) >> 1, cx, cy);
-            cx = x, cy = y;
+                pen.curve((cx + xs[i]) >> 1, (cy + ys[i]) >> 1, cx, cy);
+            cx = xs[i], cy = ys[i];
             was_off = true;
         } else {
             if (was_off)
-                pen.curve(x, y, cx, cy);
+                pen.curve(xs[i], ys[i], cx, cy);
             else
-                pen.line(x, y);
+                pen.line(xs[i], ys[i]);
             was_off = false;
         }
     }
     close();
-    size->rise = (double)pen.rise;
-    size->run = (double)pen.run;
-    size->vertices = n + 2 * nc; // the array stb_truetype allocates for them
-    *box = {false, lo[0], lo[1], hi[0], hi[1]};
+    {
+        size->curves = pen.curves;
+        size->deviation = (double)pen.deviation / 16;
+        size->segments = pen.lines + pen.segments;
+        size->rise = (double)pen.rise;
+        size->run = (double)pen.run;
+        size->exact = true;
+    }
     return true;
 }
 
@@ -315,7 +381,7 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
                                   outline_box *box, glyph_size *size)
 {
     *box = {true, 0, 0, 0, 0};
-    *size = {0, 0, 0, 1, 0, 0, 0, 0, 0};
+    *size = {0, 0, 0, 1, 0, 0, 0, 0, 0, true};
     uint64_t pos = 10;
     for (bool more = true; more;) {
         if (pos + 4 > len || w->steps_left == 0)
@@ -369,6 +435,7 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
             return false;
         // The sums stay far below 2^32: each term is at most its limit.
         const glyph_size &cs = w->sizes[component];
+        size->exact = size->exact && cs.exact;
         size->vertices += cs.vertices;
         size->curves += cs.curves;
         size->components += cs.components;
@@ -420,7 +487,8 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
 // only, since it may be sound where it is drawn on its own.
 static unsigned char check_glyph(glyph_walk *w, uint32_t index, int depth)
 {
-    if (w->state[index] == SOUND || w->state[index] == DEFECTIVE)
+    if (w->state[index] == DEFECTIVE ||
+        (w->state[index] == SOUND && (!w->exact || w->sizes[index].exact)))
         return w->state[index];
     if (w->state[index] == CHECKING)
         return DEFECTIVE; // a composite that contains itself
@@ -434,7 +502,7 @@ static unsigned char check_glyph(glyph_walk *w, uint32_t index, int depth)
 
     uint32_t entry_len = w->long_loca ? 4 : 2;
     outline_box box = {true, 0, 0, 0, 0};
-    glyph_size size = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    glyph_size size = {0, 0, 0, 0, 0, 0, 0, 0, 0, true};
     bool ok = (uint64_t)(index + 2) * entry_len <= w->loca_len;
     if (ok) {
         const unsigned char *entry = w->data + w->loca + entry_len * index;
@@ -450,7 +518,7 @@ static unsigned char check_glyph(glyph_walk *w, uint32_t index, int depth)
                 uint32_t len = w->glyf_len - start;
                 int32_t contours = (int16_t)be16(p);
                 if (contours > 0)
-                    ok = check_simple_glyph(w, p, len, (uint32_t)contours, &box, &size);
+                    ok = check_simple_glyph(w, p, len, (uint32_t)contours, w->exact, &box, &size);
                 else if (contours < 0)
                     ok = check_composite_glyph(w, p, len, depth, &box, &size);
             }
@@ -483,7 +551,9 @@ static uint64_t glyph_work(const glyph_size &s, const outline_box &box, const un
                            float scale, double cell_w, double cell_h)
 {
     double segments = (double)s.segments;
-    double left = floor((double)(int16_t)be16(header + 2) * scale);
+    double x0 = (double)(int16_t)be16(header + 2) * scale;
+    double left = (double)(int64_t)x0; // floor, as stb_truetype's ifloor
+    left -= left > x0 ? 1 : 0;
     // Each segment spans the rows it crosses plus at most two partial ones,
     // and at most every row of the cell (and one above it).
     double spans = s.rise * scale + 2 * segments;
@@ -706,28 +776,56 @@ bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, f
                        (outline_box *)ecalloc(num_glyphs, sizeof(outline_box)),
                        (glyph_size *)ecalloc(num_glyphs, sizeof(glyph_size)),
                        (unsigned char *)emalloc(max_glyph_points),
-                       (int16_t *)emalloc(2 * max_glyph_points * sizeof(int16_t)),
+                       nullptr,
                        nullptr,
                        0.35f / scale,
+                       {},
                        (uint64_t)len[GLYF] + max_glyph_points,
+                       false,
                        false};
-    walk.ys = walk.xs + max_glyph_points;
+    for (int k = 0; k < 16; k++)
+        walk.split[k] = 16 * (double)walk.flatness * walk.flatness * pow(16.0, k);
     // The cell as the atlas sizes it, rounded up.
     double cell_w = ceil(box_w * (double)scale) + 1, cell_h = ceil(box_h * (double)scale) + 1;
     out->work = (uint64_t *)emalloc(num_glyphs * sizeof(uint64_t));
+    auto work_of = [&](uint32_t g) {
+        if (walk.state[g] != SOUND)
+            return FONT_CHECK_DEFECTIVE;
+        if (walk.boxes[g].empty)
+            return (uint64_t)0;
+        const unsigned char *entry = data + walk.loca + (walk.long_loca ? 4 : 2) * g;
+        uint32_t start = walk.long_loca ? be32(entry) : 2 * be16(entry);
+        return glyph_work(walk.sizes[g], walk.boxes[g], data + walk.glyf + start, scale, cell_w,
+                          cell_h);
+    };
     for (uint32_t g = 0; g < num_glyphs; g++) {
         walk.cut = false;
-        bool sound = check_glyph(&walk, g, 0) == SOUND;
-        out->work[g] = FONT_CHECK_DEFECTIVE;
-        if (sound && walk.boxes[g].empty) {
-            out->work[g] = 0;
-        } else if (sound) {
-            const unsigned char *entry = data + walk.loca + (walk.long_loca ? 4 : 2) * g;
-            uint32_t start = walk.long_loca ? be32(entry) : 2 * be16(entry);
-            out->work[g] = glyph_work(walk.sizes[g], walk.boxes[g], data + walk.glyf + start,
-                                      scale, cell_w, cell_h);
-        }
+        check_glyph(&walk, g, 0);
+        out->work[g] = work_of(g);
     }
+    // The vertices followed where the bound from the box would keep a glyph
+    // from stb_truetype, and for the printable ASCII the atlas draws at load
+    // when the bound would exceed the limit on their sum. Each glyph is
+    // walked again at most once, within a budget of its own.
+    walk.exact = true;
+    walk.steps_left = (uint64_t)len[GLYF] + max_glyph_points;
+    auto follow = [&](uint32_t g) {
+        if (g >= num_glyphs || walk.state[g] != SOUND || walk.sizes[g].exact)
+            return;
+        walk.cut = false;
+        check_glyph(&walk, g, 0);
+        out->work[g] = work_of(g);
+    };
+    for (uint32_t g = 0; g < num_glyphs; g++)
+        if (out->work[g] != FONT_CHECK_DEFECTIVE && out->work[g] > FONT_CHECK_GLYPH_WORK)
+            follow(g);
+    uint64_t preload = 0;
+    for (uint32_t code = 32; code <= 126; code++) {
+        uint32_t g = font_check_glyph_index(out, data, code);
+        preload += font_check_drawable(out, g) ? out->work[g] : 0;
+    }
+    for (uint32_t code = 32; code <= 126 && preload > FONT_CHECK_PRELOAD_WORK; code++)
+        follow(font_check_glyph_index(out, data, code));
     efree(walk.state);
     efree(walk.boxes);
     efree(walk.sizes);
