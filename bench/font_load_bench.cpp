@@ -279,4 +279,25 @@ static bytes heaviest_preload()
 }
 BENCHMARK_CAPTURE(load, preload_7_columns, heaviest_preload(), 0)->Unit(benchmark::kMillisecond);
 
+// Both at once in 2 MiB: seven printable ASCII glyphs on the clipping path
+// as large as the glyph limit allows, and glyphs from index 200 on made
+// 65,000-point contours padded until the file is nearly 2 MiB (1.8), for
+// the walk to read.
+static bytes worst_2mib()
+{
+    bytes column = kinds[1].outline(largest_drawn(kinds[1]));
+    std::map<uint32_t, bytes> out;
+    for (uint32_t c : {'#', '$', '%', '&', '(', ')', '*'})
+        out[glyph_of(c)] = column;
+    bytes font = with_outlines(big_cell, out);
+    // Each padded to share the room left: the walk may read one point per
+    // byte of glyf.
+    bytes dense = dense_points(65000);
+    dense.resize(((2u << 20) - font.size()) / 2800 & ~(size_t)3);
+    for (uint32_t g = 200; g < 3000; g++)
+        out[g] = dense;
+    return with_outlines(big_cell, out);
+}
+BENCHMARK_CAPTURE(load, worst_2mib, worst_2mib(), 0)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_MAIN();
