@@ -427,6 +427,18 @@ const crafted_font crafted_fonts[] = {
      [](const real_font &f) { return many_dense_glyphs(f, 200); },
      true,
      {}},
+    // A 10,000-point staircase (about 1.4 ms estimated from its vertices,
+    // over the limit by the bound from its box) at U+00E9, and '#' (an earlier
+    // glyph) a composite of it: following '#' follows U+00E9 too, and both
+    // draw.
+    {"StaircaseFollowedAsComponent",
+     [](const real_font &f) {
+         return with_outlines(f.data, {{f.glyph(0xE9), staircase(10000, 0, 0, 1000, 1500)},
+                                       {f.glyph('#'), composite_outline({f.glyph(0xE9)}, 0, 0,
+                                                                        1000, 1500)}});
+     },
+     true,
+     {}},
     // Defects of one glyph or one codepoint: the font loads and the glyph
     // is drawn empty, without stb_truetype ever reading it (ASan checks).
     // The last segment [U+FFFF, U+FFFF] of old font editors, with glyph array

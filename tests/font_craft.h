@@ -271,3 +271,18 @@ inline bytes zigzag_column(int n, int x0, int x1, int y0, int y1, craft_box head
                           !curved || i % 2 == 0});
     return contour_outline(points, header.x0, header.y0, header.x1, header.y1);
 }
+
+// One contour of n on-curve points climbing from (x0, y0) to (x1, y1) in
+// small steps and back along the x axis, under its own box: many short
+// edges, far fewer scanlines crossed than a bound from the box assumes.
+inline bytes staircase(int n, int x0, int y0, int x1, int y1)
+{
+    std::vector<outline_point> points;
+    for (int i = 0; i < n - 1; i++) {
+        int step = i / 2;
+        points.push_back({x0 + (int)((int64_t)(step + i % 2) * (x1 - x0) / (n / 2)),
+                          y0 + (int)((int64_t)step * (y1 - y0) / (n / 2)), true});
+    }
+    points.push_back({x1, y0, true});
+    return contour_outline(points, x0, y0, x1, y1);
+}

@@ -465,18 +465,19 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
         }
         add_point(box, placed.x0, placed.y0);
         add_point(box, placed.x1, placed.y1);
-        // The component's travel as placed; a placement that enlarges it
-        // deepens its curves, so their segments are counted again for the
-        // deepest curve enlarged.
+        // The component's travel as placed. A placement that enlarges it by
+        // up to 4^k deepens each curve by at most k halvings (each quarters
+        // the deviation), so its segments at most double k times.
         double gx = sx * (fabs(m[0]) + fabs(m[2])), gy = sy * (fabs(m[1]) + fabs(m[3]));
         size->run += sx * (fabs(m[0]) * cs.run + fabs(m[2]) * cs.rise);
         size->rise += sy * (fabs(m[1]) * cs.run + fabs(m[3]) * cs.rise);
         double grow = gx > gy ? gx : gy;
+        uint64_t segments = cs.segments;
+        for (double g = 1; g < grow && segments < ((uint64_t)1 << 40); g *= 4)
+            segments *= 2;
+        size->segments += segments;
         double deviation = cs.deviation * (grow > 1 ? grow * grow : 1);
         size->deviation = deviation > size->deviation ? deviation : size->deviation;
-        size->segments += grow <= 1 ? cs.segments
-                                    : (cs.vertices - cs.curves) +
-                                          cs.curves * curve_segments(deviation, w->flatness);
     }
     return true;
 }
@@ -810,10 +811,13 @@ bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, f
     walk.exact = true;
     walk.steps_left = (uint64_t)len[GLYF] + max_glyph_points;
     auto follow = [&](uint32_t g) {
-        if (g >= num_glyphs || walk.state[g] != SOUND || walk.sizes[g].exact)
+        if (g >= num_glyphs || walk.state[g] != SOUND)
             return;
-        walk.cut = false;
-        check_glyph(&walk, g, 0);
+        // It may have been followed already as another glyph's component.
+        if (!walk.sizes[g].exact) {
+            walk.cut = false;
+            check_glyph(&walk, g, 0);
+        }
         out->work[g] = work_of(g);
     };
     for (uint32_t g = 0; g < num_glyphs; g++)
