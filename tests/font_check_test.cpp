@@ -12,6 +12,7 @@
 
 #include "cache.h"
 #include "font.h"
+#include "font_check.h"
 #include "font_craft.h"
 #include "font_expect.h"
 #include "support.h"
@@ -553,6 +554,31 @@ INSTANTIATE_TEST_SUITE_P(Files, FontCrafted, testing::Range<size_t>(0, std::size
                          [](const testing::TestParamInfo<size_t> &info) {
                              return std::string(crafted_fonts[info.param].name);
                          });
+// The check's own codepoint lookup gives what stb_truetype's gives on a sound
+// character map, for every codepoint and each format the real font has: its
+// format 12 map, and its format 4 map made the one looked up.
+TEST(FontCheck, LookupAgreesWithStbTruetypeOnSoundMaps)
+{
+    bytes format12 = read_bytes(font_path), format4 = format12;
+    format4_picked(format4);
+    for (const bytes *d : {&format12, &format4}) {
+        font_checked c;
+        ASSERT_TRUE(font_check(d->data(), (int32_t)d->size(), 20, &c));
+        stbtt_fontinfo info;
+        ASSERT_NE(stbtt_InitFont(&info, d->data(), 0), 0);
+        uint32_t differ = 0, mapped = 0;
+        for (uint32_t code = 0; code <= 0x10FFFF; code++) {
+            uint32_t ours = font_check_glyph_index(&c, d->data(), code);
+            differ += ours != (uint32_t)stbtt_FindGlyphIndex(&info, (int)code);
+            mapped += ours != 0;
+        }
+        EXPECT_EQ(differ, 0u);
+        EXPECT_GT(mapped, 3000u);
+        EXPECT_EQ(c.char_map_format, d == &format4 ? 4u : 12u);
+        font_check_free(&c);
+    }
+}
+
 // ---------------------------------------------------------------- packaged fonts
 
 struct packaged_font {
