@@ -23,8 +23,11 @@ static unsigned fuzz_stb_assertions;
 #pragma GCC diagnostic pop
 
 // Draws codes[0, n) from file as the atlas would at 20 pixels; returns
-// whether the font was accepted. Aborts when a drawn box leaves the cell.
-inline bool fuzz_draw_font(const std::vector<unsigned char> &file, const uint32_t *codes, size_t n)
+// whether the font was accepted. When must_draw is given, a glyph it says
+// stb_truetype would draw exactly as before (its bytes unchanged) is not
+// drawn again.
+inline bool fuzz_draw_font(const std::vector<unsigned char> &file, const uint32_t *codes, size_t n,
+                           bool (*must_draw)(uint32_t glyph) = nullptr)
 {
     font_checked check;
     const unsigned char *data = file.data();
@@ -44,7 +47,7 @@ inline bool fuzz_draw_font(const std::vector<unsigned char> &file, const uint32_
             uint32_t glyph = font_check_glyph_index(&check, data, codes[i]);
             int advance, lsb;
             font_check_metrics(&check, data, glyph, &advance, &lsb);
-            if (!font_check_drawable(&check, glyph))
+            if (!font_check_drawable(&check, glyph) || (must_draw != nullptr && !must_draw(glyph)))
                 continue;
             int bx0, by0, bx1, by1;
             stbtt_GetGlyphBitmapBoxSubpixel(&info, (int)glyph, scale, scale, 0, 0, &bx0, &by0, &bx1,

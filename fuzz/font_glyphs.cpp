@@ -35,6 +35,23 @@ table tables[4]; // glyf, loca, cmap, hmtx
 // Where in glyf the outlines of the codepoints the run draws start, and
 // their lengths.
 std::vector<table> outlines;
+// Where each glyph's outline starts in glyf, and whether it is a composite,
+// in the unpatched font.
+std::vector<uint32_t> outline_start;
+std::vector<bool> composite;
+// What the current input patched: loca at all, and glyf below this offset.
+bool loca_patched;
+uint32_t glyf_patched_end;
+
+// stb_truetype reads a simple glyph from its start onwards, and a composite
+// also its components: a simple glyph whose loca entries and bytes from its
+// start on are unpatched draws as in the unpatched font, which
+// LLVMFuzzerInitialize drew.
+bool must_draw(uint32_t glyph)
+{
+    return loca_patched || glyph >= outline_start.size() || composite[glyph] ||
+           glyf_patched_end > outline_start[glyph];
+}
 
 // Printable ASCII is drawn by font_load; these take other paths through the
 // character map: Latin, Greek, box drawing, the replacement character,
@@ -95,12 +112,23 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         if (loca(g + 1) > loca(g))
             outlines.push_back({loca(g), loca(g + 1) - loca(g)});
     }
+    for (uint32_t g = 0; g < (uint32_t)info.numGlyphs; g++) {
+        outline_start.push_back(loca(g));
+        const unsigned char *o = font.data() + tables[0].offset + loca(g);
+        composite.push_back(loca(g + 1) > loca(g) && (o[0] & 0x80) != 0);
+    }
+    if (!fuzz_draw_font(font, codes.data(), codes.size())) {
+        fprintf(stderr, "the reduced font is refused\n");
+        exit(1);
+    }
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::vector<unsigned char> file = font;
+    loca_patched = false;
+    glyf_patched_end = 0;
     for (size_t pos = 0; pos + 4 <= size;) {
         const table &t = tables[data[pos] % 4];
         uint32_t where = (uint32_t)data[pos + 1] | (uint32_t)data[pos + 2] << 8;
@@ -114,8 +142,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         } else {
             at = (uint32_t)((uint64_t)where * t.length >> 16);
         }
-        for (size_t i = 0; i < n && at + i < t.length; i++)
+        for (size_t i = 0; i < n && at + i < t.length; i++) {
             file[t.offset + at + i] = data[pos + i];
+            loca_patched = loca_patched || &t == &tables[1];
+            if (&t == &tables[0] && at + i + 1 > glyf_patched_end)
+                glyf_patched_end = (uint32_t)(at + i + 1);
+        }
         pos += n;
     }
     static std::vector<uint32_t> codes;
@@ -124,6 +156,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             codes.push_back(c);
         codes.insert(codes.end(), std::begin(extra_codes), std::end(extra_codes));
     }
-    fuzz_draw_font(file, codes.data(), codes.size());
+    fuzz_draw_font(file, codes.data(), codes.size(), must_draw);
     return 0;
 }

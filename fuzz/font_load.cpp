@@ -12,6 +12,7 @@
 // are never patched here; font_glyphs mutates the glyph data.
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -44,17 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (cut < file.size())
             file.resize(cut);
     }
-    // Printable ASCII, which the atlas draws at load, then codepoints that
-    // take other paths through the character map: Latin, Greek, box drawing,
-    // the replacement character, outside the BMP, the last codepoint and a
-    // value that is negative as an int.
-    static std::vector<uint32_t> codes;
-    if (codes.empty()) {
-        for (uint32_t c = 32; c <= 126; c++)
-            codes.push_back(c);
-        for (uint32_t c : {0xE9u, 0x3A9u, 0x2500u, 0xFFFDu, 0x1F600u, 0x10FFFFu, 0xFFFFFFFFu})
-            codes.push_back(c);
-    }
-    fuzz_draw_font(file, codes.data(), codes.size());
+    // A few of printable ASCII (the directory moves every glyph alike), then
+    // codepoints that take other paths through the character map: Latin,
+    // Greek, box drawing, the replacement character, outside the BMP, the
+    // last codepoint and a value that is negative as an int.
+    static const uint32_t codes[] = {' ', '#', 'A', 'g', '~', 0xE9, 0x3A9, 0x2500,
+                                     0xFFFD, 0x1F600, 0x10FFFF, 0xFFFFFFFF};
+    fuzz_draw_font(file, codes, std::size(codes));
     return 0;
 }
