@@ -190,7 +190,10 @@ static const glyph_kind kinds[] = {
          return zigzag_column(n, -20000, -10000, 16000, 16500, {0, -4000, 15000, 14000});
      }},
     // Short flat curves in the real font's small cell: segments, not spans.
-    {&real, [](int n) { return zigzag_column(n, 0, 1000, 0, 30, {0, 0, 1000, 1500}, true); }},
+    {&real,
+     [](int n) {
+         return zigzag_column(n, 0, 1000, 0, 30, {0, 0, 1000, 1500}, true);
+     }},
 };
 
 static bytes glyph_font(const glyph_kind &k, int n)

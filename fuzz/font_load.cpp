@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // codepoints that take other paths through the character map: Latin,
     // Greek, box drawing, the replacement character, outside the BMP, the
     // last codepoint and a value that is negative as an int.
-    static const uint32_t codes[] = {' ', '#', 'A', 'g', '~', 0xE9, 0x3A9, 0x2500,
-                                     0xFFFD, 0x1F600, 0x10FFFF, 0xFFFFFFFF};
+    static const uint32_t codes[] = {' ',   '#',    'A',    'g',     '~',      0xE9,
+                                     0x3A9, 0x2500, 0xFFFD, 0x1F600, 0x10FFFF, 0xFFFFFFFF};
     fuzz_draw_font(file, codes, std::size(codes));
     return 0;
 }

@@ -128,7 +128,8 @@ TEST(FontLoad, RefusalSaysWhyOnStandardError)
         const char *line; // after "font: PATH refused: "
     };
     const reason_case cases[] = {
-        {[](const bytes &) { return bytes(); }, "file shorter than the offset table (offset table)"},
+        {[](const bytes &) { return bytes(); },
+         "file shorter than the offset table (offset table)"},
         {[](const bytes &r) { return truncated(r, r.size() / 2); },
          "table past the end of the file (glyf)"},
         {[](const bytes &r) {
@@ -434,9 +435,9 @@ const crafted_font crafted_fonts[] = {
     // draw.
     {"StaircaseFollowedAsComponent",
      [](const real_font &f) {
-         return with_outlines(f.data, {{f.glyph(0xE9), staircase(10000, 0, 0, 1000, 1500)},
-                                       {f.glyph('#'), composite_outline({f.glyph(0xE9)}, 0, 0,
-                                                                        1000, 1500)}});
+         return with_outlines(
+             f.data, {{f.glyph(0xE9), staircase(10000, 0, 0, 1000, 1500)},
+                      {f.glyph('#'), composite_outline({f.glyph(0xE9)}, 0, 0, 1000, 1500)}});
      },
      true,
      {}},
@@ -467,8 +468,8 @@ const crafted_font crafted_fonts[] = {
     // point after it.
     {"OnePointContourOffCurve",
      [](const real_font &f) {
-         return with_outlines(f.data,
-                              {{f.glyph('#'), contour_outline({{100, 100, false}}, 0, 0, 200, 200)}});
+         return with_outlines(
+             f.data, {{f.glyph('#'), contour_outline({{100, 100, false}}, 0, 0, 200, 200)}});
      },
      true,
      {'#'}},

@@ -267,8 +267,8 @@ inline bytes zigzag_column(int n, int x0, int x1, int y0, int y1, craft_box head
 {
     std::vector<outline_point> points;
     for (int i = 0; i < n; i++)
-        points.push_back({x0 + (int)((int64_t)i * (x1 - x0) / n), i % 2 == 0 ? y0 : y1,
-                          !curved || i % 2 == 0});
+        points.push_back(
+            {x0 + (int)((int64_t)i * (x1 - x0) / n), i % 2 == 0 ? y0 : y1, !curved || i % 2 == 0});
     return contour_outline(points, header.x0, header.y0, header.x1, header.y1);
 }
 

@@ -50,9 +50,9 @@ struct outline_box {
 
 // What stb_truetype makes of one glyph, expanded through its components:
 // its vertices, those that are curves and the largest deviation of a curve's
-// control point from its chord (squared), the component records it follows, the levels
-// of composites (0 for a simple glyph) and the vertices it copies while
-// gathering the components; then what its outline costs the rasteriser at
+// control point from its chord (squared), the component records it follows,
+// the levels of composites (0 for a simple glyph) and the vertices it copies
+// while gathering the components; then what its outline costs the rasteriser at
 // the loaded scale: the segments it flattens into, and the summed vertical
 // and horizontal travel of its control polygon in font units, which bound
 // the travel of the flattened outline (a quadratic curve stays within the
@@ -89,7 +89,7 @@ struct glyph_walk {
     glyph_size *sizes;
     unsigned char *flags;
     int16_t *xs, *ys;
-    float flatness; // in font units: stb_truetype's 0.35 pixels at the scale loaded at
+    float flatness;   // in font units: stb_truetype's 0.35 pixels at the scale loaded at
     double split[16]; // 16 x flatness^2 x 16^k: where a curve splits a k + 1st time
     // Points and component records the walk may still read. Glyphs can share
     // outline bytes through loca, so without this bound the walk could take
@@ -180,8 +180,12 @@ static constexpr struct coord_lengths {
     constexpr coord_lengths() : bytes()
     {
         for (int f = 0; f < 0x37; f++)
-            bytes[f] = (unsigned char)(((f & 2) != 0 ? 1 : (f & 16) != 0 ? 0 : 2) +
-                                       ((f & 4) != 0 ? 1 : (f & 32) != 0 ? 0 : 2));
+            bytes[f] = (unsigned char)(((f & 2) != 0    ? 1
+                                        : (f & 16) != 0 ? 0
+                                                        : 2) +
+                                       ((f & 4) != 0    ? 1
+                                        : (f & 32) != 0 ? 0
+                                                        : 2));
     }
     unsigned char operator[](int f) const { return bytes[f]; }
 } coord_length;
@@ -269,7 +273,8 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
     // chord), each segment travelling at most the box's width and height.
     double box_w = (double)hi[0] - lo[0], box_h = (double)hi[1] - lo[1];
     double deviation = (box_w + box_h) / 2;
-    uint64_t segments = (uint64_t)n + nc + (uint64_t)off_curve * curve_segments(deviation * deviation, w->flatness);
+    uint64_t segments =
+        (uint64_t)n + nc + (uint64_t)off_curve * curve_segments(deviation * deviation, w->flatness);
     *size = {n + 2 * nc, // the array stb_truetype allocates for them
              off_curve + nc,
              0,
