@@ -389,11 +389,12 @@ const crafted_font crafted_fonts[] = {
     {"Vertices16384", [](const real_font &f) { return many_vertices(f, 8190); }, true, {}},
     {"Vertices16386", [](const real_font &f) { return many_vertices(f, 8191); }, true, {'#'}},
     // The work of drawing, as the rasteriser does it. Each glyph is a column
-    // of edges spanning the 159 rows of the big cell. Inside the cell a
-    // 62,000-point one costs about 190 ms, and to the left of it, where every
-    // scanline of every edge takes the clipping path across the whole row,
-    // about 10 s: both are drawn empty, and the font loads. 1,000 points
-    // inside (about 1.3 ms) are drawn; 1,400 (over 3 ms estimated) are not.
+    // of slanted edges spanning the 159 rows of the big cell. Inside the cell
+    // a 62,000-point one costs about 90 ms (estimated 168 ms), and to the left
+    // of it, where every scanline of every edge takes the clipping path
+    // across the whole row, about 9 s (estimated 12.7 s): both are drawn
+    // empty, and the font loads. 1,000 points inside (about 1.6 ms, estimated
+    // 2.7 ms) are drawn; 1,400 (estimated 3.8 ms) are not.
     {"ColumnInside62000", [](const real_font &f) { return columns(f, 1, 62000); }, true, {'#'}},
     {"ColumnClipped62000",
      [](const real_font &f) {
@@ -406,17 +407,15 @@ const crafted_font crafted_fonts[] = {
      {'#'}},
     {"ColumnInside1000", [](const real_font &f) { return columns(f, 1, 1000); }, true, {}},
     {"ColumnInside1400", [](const real_font &f) { return columns(f, 1, 1400); }, true, {'#'}},
-    // Eight glyphs of 1,000 points in printable ASCII (the load draws them
-    // all) stay within the preload's limit; ten do not, and the font is
-    // refused rather than taking over 50 ms to load.
-    {"PreloadEightColumns", [](const real_font &f) { return columns(f, 8, 1000); }, true, {}},
-    {"PreloadTenColumns",
+    // Seven glyphs of 1,000 points in printable ASCII (the load draws them
+    // all) stay within the preload's limit; nine do not, and the font is
+    // refused rather than taking too long to load.
+    {"PreloadSevenColumns", [](const real_font &f) { return columns(f, 7, 1000); }, true, {}},
+    {"PreloadNineColumns",
      [](const real_font &f) {
          bytes d = columns(f, 8, 1000);
-         std::map<uint32_t, bytes> out;
-         for (uint32_t code : {',', '-'})
-             out[f.glyph(code)] = zigzag_column(1000, 1000, 14000, -4000, 15000, big_box);
-         return with_outlines(d, out);
+         return with_outlines(
+             d, {{f.glyph(','), zigzag_column(1000, 1000, 14000, -4000, 15000, big_box)}});
      },
      false,
      {}},

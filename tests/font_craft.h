@@ -258,17 +258,21 @@ struct craft_box {
     int x0, y0, x1, y1;
 };
 
-// One contour of n points alternating between heights y0 and y1 while x
-// steps from x0 to x1, under the given header box: every second point off the
-// curve when curved, else all on it. Each of its edges spans the whole
-// height, so the rasteriser visits it on every scanline between.
+// One contour of n points alternating between heights y0 and y1 and between
+// the two sides of [x0, x1], both sides drifting inwards, under the given
+// header box: every second point off the curve when curved, else all on it.
+// Each edge spans the whole height slanting across the whole width, so the
+// rasteriser visits it on every scanline between and none is vertical (a
+// vertical edge takes a shorter path).
 inline bytes zigzag_column(int n, int x0, int x1, int y0, int y1, craft_box header,
                            bool curved = false)
 {
     std::vector<outline_point> points;
-    for (int i = 0; i < n; i++)
+    for (int i = 0; i < n; i++) {
+        int drift = (int)((int64_t)i * (x1 - x0) / (2 * (int64_t)n));
         points.push_back(
-            {x0 + (int)((int64_t)i * (x1 - x0) / n), i % 2 == 0 ? y0 : y1, !curved || i % 2 == 0});
+            {i % 2 == 0 ? x0 + drift : x1 - drift, i % 2 == 0 ? y0 : y1, !curved || i % 2 == 0});
+    }
     return contour_outline(points, header.x0, header.y0, header.x1, header.y1);
 }
 
