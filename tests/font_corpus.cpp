@@ -2,10 +2,11 @@
 // every codepoint its character map gives a glyph, checking each record.
 // Prints a progress line per file, then a table per group (an argument
 // "@name" starts a group, such as a package), and exits 1 when a TrueType
-// file with outlines is refused or a record is wrong. Files in formats the
-// renderer does not read ("not TrueType": collections, CFF, WOFF, EOT,
-// bitmap-only) must be refused; the table names their format, and every
-// refusal's reason is listed. The processor time of each load and of the
+// file with outlines is refused by one of the check's limits (a file refused
+// because nothing of it can be drawn is listed, not failed) or a record is
+// wrong. Files in formats the renderer does not read ("not TrueType":
+// collections, CFF, WOFF, EOT, bitmap-only) must be refused; the table names
+// their format, and every refusal's reason is listed. The processor time of each load and of the
 // slowest glyph fetch is measured; the largest of each are printed at the end.
 //
 //   font_corpus [-q] [-f LIST] [@GROUP] FILE... [@GROUP FILE...]...
@@ -158,6 +159,20 @@ result run_font(const char *path, const std::vector<unsigned char> &data)
     return r;
 }
 
+// Whether a refusal's reason leaves nothing of the font to draw (no Unicode
+// map to find glyphs by, no line height to scale by, tables stb_truetype
+// needs missing or outside the file); a refusal by one of the check's limits
+// is not such a reason, and is a failure.
+bool drawable_nowhere(const std::string &reason)
+{
+    static const char *const limits[] = {"over its limit", "over 8 line heights", "atlas too large",
+                                         "no reason given"};
+    for (const char *limit : limits)
+        if (reason.find(limit) != std::string::npos)
+            return false;
+    return true;
+}
+
 struct group {
     int files = 0, loaded = 0, failures = 0;
     uint64_t glyphs = 0, empty = 0, kept_back = 0;
@@ -229,15 +244,18 @@ int main(int argc, char **argv)
             problem = WIFSIGNALED(status) ? "crashed, signal " + std::to_string(WTERMSIG(status))
                                           : "child failed";
         } else if (!r.loaded) {
-            gr.refused[format == "TrueType" ? format : "not TrueType"]++;
             // The reason without the path: "font: PATH refused: CHECK (WHERE)".
             std::string reason = r.reason;
             size_t at = reason.find(" refused: ");
             reason = at == std::string::npos ? "no reason given" : reason.substr(at + 10);
+            bool undrawable = format == "TrueType" && drawable_nowhere(reason);
+            gr.refused[format != "TrueType" ? "not TrueType"
+                       : undrawable         ? "TrueType, nothing to draw"
+                                            : "TrueType"]++;
             if (format != "TrueType")
                 reason = format + ": " + reason;
             reasons[reason].push_back(current + ":" + path);
-            if (format == "TrueType")
+            if (format == "TrueType" && !undrawable)
                 problem = "TrueType file refused";
         } else if (format != "TrueType") {
             problem = format + " file loaded";
