@@ -228,6 +228,17 @@ bytes many_vertices(const real_font &f, int n)
                                                                    -50, -50, 50, 50)}});
 }
 
+// The glyphs of the first n of "#$%&()", which no composite of the font
+// uses, made zigzags of 2,000 points across 32,000 units: far wider than
+// the cell, so every scanline of every edge takes the clipping path.
+bytes heavy_ascii(const real_font &f, uint32_t n)
+{
+    std::map<uint32_t, bytes> out;
+    for (uint32_t i = 0; i < n; i++)
+        out[f.glyph((uint32_t) "#$%&()"[i])] = zigzag(2000, 32000);
+    return with_outlines(f.data, out);
+}
+
 // DejaVu Sans Mono under the font box (0, -4000)-(15000, 15000): a cell of
 // 125 x 159 pixels at 20 pixels.
 bytes big_cell(const real_font &f)
@@ -388,6 +399,15 @@ const crafted_font crafted_fonts[] = {
     // Two copies of 8,192 vertices are 16,384; of 8,193, 16,386.
     {"Vertices16384", [](const real_font &f) { return many_vertices(f, 8190); }, true, {}},
     {"Vertices16386", [](const real_font &f) { return many_vertices(f, 8191); }, true, {'#'}},
+    // Zigzags across 32,000 units in the real font's 12 x 24 pixel cell, once
+    // within the limit on line segments and drawn. The estimate (about
+    // 147 ms) charges each of their 48,000 segments the clipping path on
+    // every row of the cell, while stb_truetype visits a segment above the
+    // cell once and one below it never (about 3 ms): the bound is loose for
+    // outlines far outside their cell, and such a glyph is drawn empty. The
+    // font loads, with one of them or six.
+    {"ZigzagWideOne", [](const real_font &f) { return heavy_ascii(f, 1); }, true, {'#'}},
+    {"ZigzagWideSix", [](const real_font &f) { return heavy_ascii(f, 6); }, true, {'#'}},
     // The work of drawing, as the rasteriser does it. Each glyph is a column
     // of slanted edges spanning the 159 rows of the big cell. Inside the cell
     // a 62,000-point one costs about 90 ms (estimated 168 ms), and to the left
