@@ -3,10 +3,14 @@
 # make bench  build (Release) and run the benchmarks
 # make fuzz   build the libFuzzer targets and run each for FUZZ_SECONDS (60)
 # make fonts  load every font of the font packages and fetch every glyph it maps
+#             (ARCHIVE=1: of every fonts-* package of the archive, downloaded
+#             into FONTS_CACHE; not part of make test)
 BUILD      := build
 ASAN_BUILD := build-asan
 JOBS       := $(shell nproc)
 FUZZ_SECONDS ?= 60
+ARCHIVE    ?=
+FONTS_CACHE ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/text_rendering/fonts-archive
 # make build TARGETS="a b": only those CMake targets (and what they need)
 TARGETS    ?=
 BUILD_ONLY := $(if $(TARGETS),--target $(TARGETS))
@@ -43,7 +47,11 @@ fuzz: setup
 	@scripts/fuzz.sh $(FUZZ_SECONDS)
 
 fonts: build
-	@scripts/fonts.sh $(BUILD)/tests/font_corpus
+	@if [ -n "$(ARCHIVE)" ]; then \
+		scripts/fonts_archive.sh $(BUILD)/tests/font_corpus "$(FONTS_CACHE)"; \
+	else \
+		scripts/fonts.sh $(BUILD)/tests/font_corpus; \
+	fi
 
 bench: setup
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \

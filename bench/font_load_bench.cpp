@@ -1,7 +1,10 @@
 // font_load + font_free of the real font and of crafted copies that make the
-// loader or stb_truetype work hardest, each under 1 MiB: the largest glyphs
+// loader or stb_truetype work hardest, each under 2 MiB: the largest glyphs
 // the checks let through, drawn for every printable ASCII code at load, and
-// the composite bombs the checks refuse. Milliseconds per load; the peak
+// the glyphs they keep from stb_truetype (composite bombs, columns of edges
+// across the cell). Then one glyph drawn on demand, each beside the load of
+// the same font without it (its floor): the largest glyph of each kind the
+// check lets through. Milliseconds of processor time per load; the peak
 // memory of one case is measured with
 //   /usr/bin/time -v font_load_bench --benchmark_filter=NAME
 // Run in a directory holding ./monospace.ttf.
@@ -11,6 +14,7 @@
 
 #include "files.h"
 #include "font.h"
+#include "font_check.h"
 #include "font_craft.h"
 
 namespace {
@@ -91,12 +95,12 @@ void load(benchmark::State &state, const bytes &font, int expected)
 static const bytes wide_zigzag = zigzag(16380, 32000);
 
 BENCHMARK_CAPTURE(load, real, real, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(load, ascii_zigzag_16380, every_ascii(wide_zigzag, copies(1)), -1)
+BENCHMARK_CAPTURE(load, ascii_zigzag_16380, every_ascii(wide_zigzag, copies(1)), 0)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(load, ascii_zigzag_16380_line_2,
-                  line_height_two(every_ascii(wide_zigzag, copies(1))), -1)
+                  line_height_two(every_ascii(wide_zigzag, copies(1))), 0)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(load, ascii_256_of_64, every_ascii(zigzag(62, 32000), copies(256)), -1)
+BENCHMARK_CAPTURE(load, ascii_256_of_64, every_ascii(zigzag(62, 32000), copies(256)), 0)
     ->Unit(benchmark::kMillisecond);
 // Just inside the limits: five glyphs of 48,500 segments each, '~' and four
 // composites of it (at the real line height, and at 2 units with a 32-unit
@@ -117,13 +121,186 @@ static bytes dense_glyphs()
         out[g] = dense_points(65000);
     return with_outlines(real, out);
 }
-BENCHMARK_CAPTURE(load, dense_1900, dense_glyphs(), -1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(load, dense_1900, dense_glyphs(), 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(load, bomb_64000,
                   with_outlines(real,
                                 {{glyph_of('#'),
                                   composite_outline(std::vector<uint32_t>(64000, glyph_of('A')), 0,
                                                     0, 1000, 1000)}}),
-                  -1)
+                  0)
     ->Unit(benchmark::kMillisecond);
+
+// Columns of edges from the bottom to the top of a 125 x 159 pixel cell
+// (font box (0, -4000)-(15000, 15000)): every edge spans every scanline.
+static const bytes big_cell = with_font_box(real, 0, -4000, 15000, 15000);
+static const craft_box big_box = {0, -4000, 15000, 15000};
+
+static bytes columns(std::initializer_list<uint32_t> codes, const bytes &column)
+{
+    std::map<uint32_t, bytes> out;
+    for (uint32_t c : codes)
+        out[glyph_of(c)] = column;
+    return with_outlines(big_cell, out);
+}
+
+// Kept from stb_truetype (drawn empty): four 62,000-point columns left of
+// the cell, which took 10.7 s each on the clipping path, and inside it.
+BENCHMARK_CAPTURE(load, columns_clipped_62000,
+                  columns({'#', '%', '&', '@'},
+                          zigzag_column(62000, -20000, -10000, -4000, 15000, big_box)),
+                  0)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(load, columns_inside_62000,
+                  columns({'#', '%', '&', '@'},
+                          zigzag_column(62000, 1000, 14000, -4000, 15000, big_box)),
+                  0)
+    ->Unit(benchmark::kMillisecond);
+
+// The font check alone, on the real font and on the file whose walk is
+// longest: it reads every glyph of the file.
+static void check(benchmark::State &state, const bytes &font)
+{
+    for (auto _ : state) {
+        font_checked c;
+        bool ok = font_check(font.data(), (int32_t)font.size(), 20, &c);
+        font_check_free(&c);
+        benchmark::DoNotOptimize(ok);
+    }
+}
+BENCHMARK_CAPTURE(check, real, real)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(check, dense_1900, dense_glyphs())->Unit(benchmark::kMillisecond);
+
+// The kinds of glyph the work estimate weighs differently, each made of n
+// points, placed at U+00E9.
+struct glyph_kind {
+    const bytes *base;
+    bytes (*outline)(int n);
+};
+
+static const glyph_kind kinds[] = {
+    // Lines across the cell, inside it.
+    {&big_cell, [](int n) { return zigzag_column(n, 1000, 14000, -4000, 15000, big_box); }},
+    // Lines across the cell, left of it: the clipping path.
+    {&big_cell, [](int n) { return zigzag_column(n, -20000, -10000, -4000, 15000, big_box); }},
+    // Curves across the cell.
+    {&big_cell, [](int n) { return zigzag_column(n, 1000, 14000, -4000, 15000, big_box, true); }},
+    // Lines above the cell and left of it: each visited once, clipped.
+    {&big_cell,
+     [](int n) {
+         return zigzag_column(n, -20000, -10000, 16000, 16500, {0, -4000, 15000, 14000});
+     }},
+    // Short flat curves in the real font's small cell: segments, not spans.
+    {&real,
+     [](int n) {
+         return zigzag_column(n, 0, 1000, 0, 30, {0, 0, 1000, 1500}, true);
+     }},
+};
+
+static bytes glyph_font(const glyph_kind &k, int n)
+{
+    return with_outlines(*k.base, {{glyph_of(0xE9), k.outline(n)}});
+}
+
+static uint64_t estimate(const bytes &font)
+{
+    font_checked c;
+    if (!font_check(font.data(), (int32_t)font.size(), 20, &c))
+        return 0;
+    uint64_t w = c.work[glyph_of(0xE9)];
+    font_check_free(&c);
+    return w;
+}
+
+// The most points of this kind the check lets stb_truetype draw.
+static int largest_drawn(const glyph_kind &k)
+{
+    int lo = 2, hi = 65000;
+    while (lo < hi) {
+        int mid = lo + (hi - lo + 1) / 2;
+        if (estimate(glyph_font(k, mid)) <= FONT_CHECK_GLYPH_WORK)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
+// font_load, then (unless floor) the fetch of U+00E9, and font_free: the
+// glyph's cost is the difference from its floor.
+static void glyph(benchmark::State &state, size_t kind, bool floor)
+{
+    int n = largest_drawn(kinds[kind]);
+    bytes font = glyph_font(kinds[kind], n);
+    std::string dir = make_temp_dir_in("/tmp", "tr_font_glyph");
+    std::string path = dir + "/font.ttf";
+    if (dir.empty() || !write_file(path, font.data(), font.size())) {
+        state.SkipWithError("cannot write the font");
+        return;
+    }
+    for (auto _ : state) {
+        font_atlas *a = font_init();
+        if (font_load(a, path.c_str(), 20) != 0) {
+            state.SkipWithError("refused");
+            font_free(a);
+            break;
+        }
+        if (!floor) {
+            const font_glyph *g = font_get_glyph_texture(a, 0xE9, nullptr);
+            if (g == nullptr || g->w * g->h == 0) {
+                state.SkipWithError("drawn empty");
+                font_free(a);
+                break;
+            }
+        }
+        font_free(a);
+    }
+    state.counters["points"] = n;
+    state.counters["estimate_ms"] = (double)estimate(font) / 1e6;
+    remove_tree(dir);
+}
+
+BENCHMARK_CAPTURE(glyph, inside_floor, 0, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(glyph, inside, 0, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(glyph, clipped_floor, 1, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(glyph, clipped, 1, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(glyph, curves_floor, 2, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(glyph, curves, 2, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(glyph, above_floor, 3, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(glyph, above, 3, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(glyph, flat_curves_floor, 4, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(glyph, flat_curves, 4, false)->Unit(benchmark::kMillisecond);
+
+// The heaviest load the limits let through: seven glyphs of printable ASCII
+// as large as the glyph limit allows (inside columns), within the preload's.
+static bytes heaviest_preload()
+{
+    bytes column = kinds[0].outline(largest_drawn(kinds[0]));
+    std::map<uint32_t, bytes> out;
+    for (uint32_t c : {'#', '$', '%', '&', '(', ')', '*'})
+        out[glyph_of(c)] = column;
+    return with_outlines(big_cell, out);
+}
+BENCHMARK_CAPTURE(load, preload_7_columns, heaviest_preload(), 0)->Unit(benchmark::kMillisecond);
+
+// Both at once in 2 MiB: seven printable ASCII glyphs on the clipping path
+// as large as the glyph limit allows, and glyphs from index 200 on made
+// 65,000-point contours padded until the file is nearly 2 MiB (1.8), for
+// the walk to read.
+static bytes worst_2mib()
+{
+    bytes column = kinds[1].outline(largest_drawn(kinds[1]));
+    std::map<uint32_t, bytes> out;
+    for (uint32_t c : {'#', '$', '%', '&', '(', ')', '*'})
+        out[glyph_of(c)] = column;
+    bytes font = with_outlines(big_cell, out);
+    // Each padded to share the room left: the walk may read one point per
+    // byte of glyf.
+    bytes dense = dense_points(65000);
+    dense.resize(((2u << 20) - font.size()) / 2800 & ~(size_t)3);
+    for (uint32_t g = 200; g < 3000; g++)
+        out[g] = dense;
+    return with_outlines(big_cell, out);
+}
+BENCHMARK_CAPTURE(load, worst_2mib, worst_2mib(), 0)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

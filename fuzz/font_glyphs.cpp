@@ -11,19 +11,17 @@
 //                the other tables, v / 65536 of the way through the table
 //   byte 3       the patch length n
 //   bytes 4-     n bytes written over the table from there, cut at its end
-// The patched copy goes to a file that font_load reads; loading (which
-// rasterises printable ASCII), fetches of a few codepoints outside ASCII and
-// the release must stay within the file's bytes (ASan, stb_truetype included)
-// and free of undefined behaviour (UBSan), and every glyph record must be
-// inside its cell.
+// The patched copy goes through the font check and stb_truetype as the atlas
+// uses them (fuzz/font_direct.h, without the glyph cache): printable ASCII
+// and a few codepoints outside it must stay within the file's bytes (ASan,
+// stb_truetype included) and free of undefined behaviour (UBSan).
 #include <cstdint>
 #include <cstring>
-#include <stb_truetype.h>
 #include <string>
 #include <vector>
 
-#include "font.h"
 #include "font_craft.h"
+#include "font_direct.h"
 #include "fuzz_util.h"
 
 namespace {
@@ -37,7 +35,23 @@ table tables[4]; // glyf, loca, cmap, hmtx
 // Where in glyf the outlines of the codepoints the run draws start, and
 // their lengths.
 std::vector<table> outlines;
-std::string patched_path;
+// Where each glyph's outline starts in glyf, and whether it is a composite,
+// in the unpatched font.
+std::vector<uint32_t> outline_start;
+std::vector<bool> composite;
+// What the current input patched: loca at all, and glyf below this offset.
+bool loca_patched;
+uint32_t glyf_patched_end;
+
+// stb_truetype reads a simple glyph from its start onwards, and a composite
+// also its components: a simple glyph whose loca entries and bytes from its
+// start on are unpatched draws as in the unpatched font, which
+// LLVMFuzzerInitialize drew.
+bool must_draw(uint32_t glyph)
+{
+    return loca_patched || glyph >= outline_start.size() || composite[glyph] ||
+           glyf_patched_end > outline_start[glyph];
+}
 
 // Printable ASCII is drawn by font_load; these take other paths through the
 // character map: Latin, Greek, box drawing, the replacement character,
@@ -98,13 +112,23 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         if (loca(g + 1) > loca(g))
             outlines.push_back({loca(g), loca(g + 1) - loca(g)});
     }
-    patched_path = fuzz_temp_dir() + "/patched.ttf";
+    for (uint32_t g = 0; g < (uint32_t)info.numGlyphs; g++) {
+        outline_start.push_back(loca(g));
+        const unsigned char *o = font.data() + tables[0].offset + loca(g);
+        composite.push_back(loca(g + 1) > loca(g) && (o[0] & 0x80) != 0);
+    }
+    if (!fuzz_draw_font(font, codes.data(), codes.size())) {
+        fprintf(stderr, "the reduced font is refused\n");
+        exit(1);
+    }
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::vector<unsigned char> file = font;
+    loca_patched = false;
+    glyf_patched_end = 0;
     for (size_t pos = 0; pos + 4 <= size;) {
         const table &t = tables[data[pos] % 4];
         uint32_t where = (uint32_t)data[pos + 1] | (uint32_t)data[pos + 2] << 8;
@@ -118,21 +142,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         } else {
             at = (uint32_t)((uint64_t)where * t.length >> 16);
         }
-        for (size_t i = 0; i < n && at + i < t.length; i++)
+        for (size_t i = 0; i < n && at + i < t.length; i++) {
             file[t.offset + at + i] = data[pos + i];
+            loca_patched = loca_patched || &t == &tables[1];
+            if (&t == &tables[0] && at + i + 1 > glyf_patched_end)
+                glyf_patched_end = (uint32_t)(at + i + 1);
+        }
         pos += n;
     }
-    fuzz_write_file(patched_path, file.data(), file.size());
-
-    font_atlas *a = font_init();
-    if (font_load(a, patched_path.c_str(), 20) == 0) {
-        for (uint32_t code = 32; code < 127 + std::size(extra_codes); code++) {
-            uint32_t c = code <= 126 ? code : extra_codes[code - 127];
-            const font_glyph *g = font_get_glyph_texture(a, c, nullptr);
-            FUZZ_CHECK(g != nullptr && g->codepoint == c);
-            FUZZ_CHECK(g->w <= a->glyph_max_w && g->h <= a->glyph_max_h);
-        }
+    static std::vector<uint32_t> codes;
+    if (codes.empty()) {
+        for (uint32_t c = 32; c <= 126; c++)
+            codes.push_back(c);
+        codes.insert(codes.end(), std::begin(extra_codes), std::end(extra_codes));
     }
-    font_free(a);
+    fuzz_draw_font(file, codes.data(), codes.size(), must_draw);
     return 0;
 }

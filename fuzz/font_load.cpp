@@ -5,21 +5,22 @@
 //   bytes 1-3    the truncated length, little endian (at most the file's)
 //   bytes 4-     overwrite the file from its first byte, up to the end of the
 //                real font's table directory; any more are ignored
-// The patched copy goes to a file that font_load reads; loading, a few
-// fetches beyond the preloaded ASCII and the release must stay within the
-// file's bytes (ASan) and free of undefined behaviour (UBSan). The tables'
-// contents are never patched here; font_glyphs mutates the glyph data.
+// The patched copy goes through the font check and stb_truetype as the atlas
+// uses them (fuzz/font_direct.h: without the glyph cache, whose block per
+// load would cost more than the rest): every read must stay within the
+// file (ASan) and free of undefined behaviour (UBSan). The tables' contents
+// are never patched here; font_glyphs mutates the glyph data.
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include "font.h"
+#include "font_direct.h"
 #include "fuzz_util.h"
 
 static std::vector<unsigned char> font;
 static size_t directory_end; // 12 + 16 * numTables of the real font
-static std::string patched_path;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -29,7 +30,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         exit(1);
     }
     directory_end = 12 + 16 * (size_t)(font[4] << 8 | font[5]);
-    patched_path = fuzz_temp_dir() + "/patched.ttf";
     return 0;
 }
 
@@ -45,22 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (cut < file.size())
             file.resize(cut);
     }
-    fuzz_write_file(patched_path, file.data(), file.size());
-
-    font_atlas *a = font_init();
-    if (font_load(a, patched_path.c_str(), 20) == 0) {
-        // Codepoints that take other paths through the character map: Latin,
-        // Greek, box drawing, the replacement character, outside the BMP, the
-        // last codepoint and a value that is negative as an int.
-        static const uint32_t codes[] = {0xE9,    0x3A9,    0x2500,    0xFFFD,
-                                         0x1F600, 0x10FFFF, 0xFFFFFFFF};
-        for (uint32_t code : codes) {
-            int32_t updated = -1;
-            const font_glyph *g = font_get_glyph_texture(a, code, &updated);
-            FUZZ_CHECK(g != nullptr && g->codepoint == code);
-            FUZZ_CHECK(g->w <= a->glyph_max_w && g->h <= a->glyph_max_h);
-        }
-    }
-    font_free(a);
+    // A few of printable ASCII (the directory moves every glyph alike), then
+    // codepoints that take other paths through the character map: Latin,
+    // Greek, box drawing, the replacement character, outside the BMP, the
+    // last codepoint and a value that is negative as an int.
+    static const uint32_t codes[] = {' ',   '#',    'A',    'g',     '~',      0xE9,
+                                     0x3A9, 0x2500, 0xFFFD, 0x1F600, 0x10FFFF, 0xFFFFFFFF};
+    fuzz_draw_font(file, codes, std::size(codes));
     return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "cache.h"
 #include "font.h"
+#include "font_check.h"
 #include "font_craft.h"
 #include "font_expect.h"
 #include "support.h"
@@ -118,11 +119,60 @@ TEST(FontLoad, CutAtLastTableEndStillLoads)
     font_free(a);
 }
 
+// A refused font says why, in one line on standard error: the check and
+// where. Refusal reasons of a table of files.
+TEST(FontLoad, RefusalSaysWhyOnStandardError)
+{
+    struct reason_case {
+        bytes (*make)(const bytes &real);
+        const char *line; // after "font: PATH refused: "
+    };
+    const reason_case cases[] = {
+        {[](const bytes &) { return bytes(); },
+         "file shorter than the offset table (offset table)"},
+        {[](const bytes &r) { return truncated(r, r.size() / 2); },
+         "table past the end of the file (glyf)"},
+        {[](const bytes &r) {
+             bytes d = r;
+             table_entry hhea = find_table(d, "hhea");
+             put16(d, hhea.offset + 4, 0);
+             put16(d, hhea.offset + 6, 0);
+             return d;
+         },
+         "line height (ascent - descent) not positive (hhea)"},
+        {bad_fonts[std::size(bad_fonts) - 1].make, "no Unicode character map (cmap)"},
+    };
+    temp_dir dir;
+    std::string path = dir.path + "/font.ttf", err_path = dir.path + "/stderr";
+    for (const reason_case &c : cases) {
+        write_bytes(path, c.make(read_bytes(font_path)));
+        fflush(stderr);
+        int saved = dup(2);
+        FILE *err = fopen(err_path.c_str(), "w+");
+        ASSERT_NE(err, nullptr);
+        dup2(fileno(err), 2);
+        font_atlas *a = font_init();
+        int32_t r = font_load(a, path.c_str(), 20);
+        fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        font_free(a);
+        EXPECT_EQ(r, -1);
+        rewind(err);
+        std::string text;
+        for (int ch; (ch = fgetc(err)) != EOF;)
+            text += (char)ch;
+        fclose(err);
+        EXPECT_EQ(text, "font: " + path + " refused: " + c.line + "\n");
+    }
+}
+
 // ---------------------------------------------------------------- crafted fonts
 //
 // Outlines that once aborted the process inside stb_truetype, outlines the
-// checks must refuse because stb_truetype's work on them grows without bound,
-// and the limits themselves, each on a copy of the real font.
+// checks must keep from it because its work on them grows without bound
+// (drawn empty, the font loads), and the limits themselves, each on a copy of
+// the real font.
 
 struct real_font {
     bytes data = read_bytes(font_path);
@@ -179,14 +229,35 @@ bytes many_vertices(const real_font &f, int n)
 }
 
 // The glyphs of the first n of "#$%&()", which no composite of the font
-// uses, made zigzags of 2,000 points: each flattens into at most 48,502
-// segments.
+// uses, made zigzags of 2,000 points across 32,000 units: far wider than
+// the cell, so every scanline of every edge takes the clipping path.
 bytes heavy_ascii(const real_font &f, uint32_t n)
 {
     std::map<uint32_t, bytes> out;
     for (uint32_t i = 0; i < n; i++)
         out[f.glyph((uint32_t) "#$%&()"[i])] = zigzag(2000, 32000);
     return with_outlines(f.data, out);
+}
+
+// DejaVu Sans Mono under the font box (0, -4000)-(15000, 15000): a cell of
+// 125 x 159 pixels at 20 pixels.
+bytes big_cell(const real_font &f)
+{
+    return with_font_box(f.data, 0, -4000, 15000, 15000);
+}
+
+const craft_box big_box = {0, -4000, 15000, 15000};
+
+// The glyphs of the first n of "#$%&()*+", which no composite of the font
+// uses, made `points`-point columns from the bottom to the top of the big
+// cell, inside it: each edge spans every scanline of the cell.
+bytes columns(const real_font &f, uint32_t n, int points)
+{
+    std::map<uint32_t, bytes> out;
+    for (uint32_t i = 0; i < n; i++)
+        out[f.glyph((uint32_t) "#$%&()*+"[i])] =
+            zigzag_column(points, 1000, 14000, -4000, 15000, big_box);
+    return with_outlines(big_cell(f), out);
 }
 
 // The first `count` glyphs from index 1000 that no composite uses, made
@@ -203,6 +274,45 @@ bytes many_dense_glyphs(const real_font &f, uint32_t count)
         if (!used[g])
             out[g] = dense_points(65000);
     return with_outlines(f.data, out);
+}
+
+// The format 4 subtable of the real font, made the one looked up (the
+// records that point at its format 12 one point at it instead); its offset
+// in the file.
+size_t format4_picked(bytes &d)
+{
+    table_entry cmap = find_table(d, "cmap");
+    uint32_t records = get16(d, cmap.offset + 2), format4 = 0;
+    for (uint32_t i = 0; i < records; i++) {
+        uint32_t sub = get32(d, cmap.offset + 8 + 8 * i);
+        if (get16(d, cmap.offset + sub) == 4)
+            format4 = sub;
+    }
+    for (uint32_t i = 0; i < records; i++)
+        if (get16(d, cmap.offset + get32(d, cmap.offset + 8 + 8 * i)) == 12)
+            put32(d, cmap.offset + 8 + 8 * i, format4);
+    return cmap.offset + format4;
+}
+
+// Where a format 4 subtable at `at` keeps field `array` (0 endCode, 1
+// startCode, 2 idDelta, 3 idRangeOffset) of the segment holding code.
+size_t segment_field(const bytes &d, size_t at, uint32_t code, int array)
+{
+    uint32_t segs = get16(d, at + 6) / 2;
+    uint32_t i = 0;
+    while (get16(d, at + 14 + 2 * i) < code)
+        i++;
+    return at + 14 + 2 * segs * array + 2 * (array > 0) + 2 * i;
+}
+
+// The real font with the loca entry after glyph g moved back by `by` bytes:
+// g's outline reads past where loca ends it (the glyph after g made empty).
+bytes loca_short(const real_font &f, uint32_t g, uint32_t by)
+{
+    bytes d = with_outlines(f.data, {{g + 1, bytes()}});
+    table_entry loca = find_table(d, "loca");
+    put32(d, loca.offset + 4 * (g + 1), get32(d, loca.offset + 4 * (g + 1)) - by);
+    return d;
 }
 
 struct crafted_font {
@@ -255,6 +365,7 @@ const crafted_font crafted_fonts[] = {
     // flatten than the limits allow, so the font is refused.
     {"LineHeightTwoUnits", [](const real_font &f) { return line_height_two(f.data); }, false, {}},
     // Composite bombs: stb_truetype's time grows with the square of the count.
+    // A composite over the limits is drawn empty; the rest of the font loads.
     {"Components256",
      [](const real_font &f) {
          return with_outlines(f.data, {{f.glyph('#'), copies_of(f, 'A', 256)}});
@@ -265,46 +376,156 @@ const crafted_font crafted_fonts[] = {
      [](const real_font &f) {
          return with_outlines(f.data, {{f.glyph('#'), copies_of(f, 'A', 257)}});
      },
-     false,
-     {}},
+     true,
+     {'#'}},
     {"Components16000",
      [](const real_font &f) {
          return with_outlines(f.data, {{f.glyph('#'), copies_of(f, 'A', 16000)}});
      },
-     false,
-     {}},
+     true,
+     {'#'}},
     {"Components64000",
      [](const real_font &f) {
          return with_outlines(f.data, {{f.glyph('#'), copies_of(f, 'A', 64000)}});
      },
-     false,
-     {}},
-    // 16 levels of 3 expand to 3^16 copies; 4 levels of 3 are 120 components.
-    {"Nested16Of3", [](const real_font &f) { return nested(f, 16, 3); }, false, {}},
+     true,
+     {'#'}},
+    // 16 levels of 3 expand to 3^16 copies; 4 levels of 3 are 120 components
+    // (9 levels are one too many: '#' is drawn empty).
+    {"Nested16Of3", [](const real_font &f) { return nested(f, 16, 3); }, true, {'#'}},
     {"Nested4Of3", [](const real_font &f) { return nested(f, 4, 3); }, true, {}},
     {"Nested8Of1", [](const real_font &f) { return nested(f, 8, 1); }, true, {}},
-    {"Nested9Of1", [](const real_font &f) { return nested(f, 9, 1); }, false, {}},
+    {"Nested9Of1", [](const real_font &f) { return nested(f, 9, 1); }, true, {'#'}},
     // Two copies of 8,192 vertices are 16,384; of 8,193, 16,386.
     {"Vertices16384", [](const real_font &f) { return many_vertices(f, 8190); }, true, {}},
-    {"Vertices16386", [](const real_font &f) { return many_vertices(f, 8191); }, false, {}},
-    // The work of drawing: one glyph of at most 48,502 segments loads, one of
-    // 67,902 does not; five such glyphs in printable ASCII (the load draws
-    // them all) stay within 262,144, six do not.
-    {"GlyphWork48502", [](const real_font &f) { return heavy_ascii(f, 1); }, true, {}},
-    {"GlyphWork67902",
+    {"Vertices16386", [](const real_font &f) { return many_vertices(f, 8191); }, true, {'#'}},
+    // Zigzags across 32,000 units in the real font's 12 x 24 pixel cell, once
+    // within the limit on line segments and drawn. The estimate (about
+    // 147 ms) charges each of their 48,000 segments the clipping path on
+    // every row of the cell, while stb_truetype visits a segment above the
+    // cell once and one below it never (about 3 ms): the bound is loose for
+    // outlines far outside their cell, and such a glyph is drawn empty. The
+    // font loads, with one of them or six.
+    {"ZigzagWideOne", [](const real_font &f) { return heavy_ascii(f, 1); }, true, {'#'}},
+    {"ZigzagWideSix", [](const real_font &f) { return heavy_ascii(f, 6); }, true, {'#'}},
+    // The work of drawing, as the rasteriser does it. Each glyph is a column
+    // of slanted edges spanning the 159 rows of the big cell. Inside the cell
+    // a 62,000-point one costs about 90 ms (estimated 168 ms), and to the left
+    // of it, where every scanline of every edge takes the clipping path
+    // across the whole row, about 9 s (estimated 12.7 s): both are drawn
+    // empty, and the font loads. 1,000 points inside (about 1.6 ms, estimated
+    // 2.7 ms) are drawn; 1,400 (estimated 3.8 ms) are not.
+    {"ColumnInside62000", [](const real_font &f) { return columns(f, 1, 62000); }, true, {'#'}},
+    {"ColumnClipped62000",
      [](const real_font &f) {
-         return with_outlines(f.data, {{f.glyph('#'), zigzag(2800, 32000)}});
+         std::map<uint32_t, bytes> out;
+         for (uint32_t code : {'#', '%', '&', '@'})
+             out[f.glyph(code)] = zigzag_column(62000, -20000, -10000, -4000, 15000, big_box);
+         return with_outlines(big_cell(f), out);
+     },
+     true,
+     {'#'}},
+    {"ColumnInside1000", [](const real_font &f) { return columns(f, 1, 1000); }, true, {}},
+    {"ColumnInside1400", [](const real_font &f) { return columns(f, 1, 1400); }, true, {'#'}},
+    // Seven glyphs of 1,000 points in printable ASCII (the load draws them
+    // all) stay within the preload's limit; nine do not, and the font is
+    // refused rather than taking too long to load.
+    {"PreloadSevenColumns", [](const real_font &f) { return columns(f, 7, 1000); }, true, {}},
+    {"PreloadNineColumns",
+     [](const real_font &f) {
+         bytes d = columns(f, 8, 1000);
+         return with_outlines(
+             d, {{f.glyph(','), zigzag_column(1000, 1000, 14000, -4000, 15000, big_box)}});
      },
      false,
      {}},
-    {"PreloadWorkFiveHeavy", [](const real_font &f) { return heavy_ascii(f, 5); }, true, {}},
-    {"PreloadWorkSixHeavy", [](const real_font &f) { return heavy_ascii(f, 6); }, false, {}},
     // The walk reads at most 2 points or component records per byte of glyf
     // (plus one glyph's worth); 200 glyphs of 65,000 points in 520 bytes each
-    // would be 13 million.
+    // would be 13 million. The glyphs it cannot afford to read are drawn
+    // empty; those before them (all that the test fetches) draw.
     {"DensePoints1Glyph", [](const real_font &f) { return many_dense_glyphs(f, 1); }, true, {}},
     {"DensePoints200Glyphs",
      [](const real_font &f) { return many_dense_glyphs(f, 200); },
+     true,
+     {}},
+    // A 10,000-point staircase (about 1.4 ms estimated from its vertices,
+    // over the limit by the bound from its box) at U+00E9, and '#' (an earlier
+    // glyph) a composite of it: following '#' follows U+00E9 too, and both
+    // draw.
+    {"StaircaseFollowedAsComponent",
+     [](const real_font &f) {
+         return with_outlines(
+             f.data, {{f.glyph(0xE9), staircase(10000, 0, 0, 1000, 1500)},
+                      {f.glyph('#'), composite_outline({f.glyph(0xE9)}, 0, 0, 1000, 1500)}});
+     },
+     true,
+     {}},
+    // Defects of one glyph or one codepoint: the font loads and the glyph
+    // is drawn empty, without stb_truetype ever reading it (ASan checks).
+    // The last segment [U+FFFF, U+FFFF] of old font editors, with glyph array
+    // offset 0xFFFF, which points past the map: only that segment is skipped.
+    {"CmapLastSegmentPastTheMap",
+     [](const real_font &f) {
+         bytes d = f.data;
+         size_t at = format4_picked(d);
+         put16(d, segment_field(d, at, 0xFFFF, 3), 0xFFFF);
+         return d;
+     },
+     true,
+     {}},
+    // U+00E9's segment maps to glyphs past the font's last.
+    {"CmapGlyphPastTheFont",
+     [](const real_font &f) {
+         bytes d = f.data;
+         size_t at = format4_picked(d);
+         put16(d, segment_field(d, at, 0xE9, 2), 0x8000);
+         return d;
+     },
+     true,
+     {0xE9}},
+    // A contour of one point, off the curve: stb_truetype would read the
+    // point after it.
+    {"OnePointContourOffCurve",
+     [](const real_font &f) {
+         return with_outlines(
+             f.data, {{f.glyph('#'), contour_outline({{100, 100, false}}, 0, 0, 200, 200)}});
+     },
+     true,
+     {'#'}},
+    // Anchor-point placement (no ARGS_ARE_XY_VALUES), which stb_truetype
+    // misreads.
+    {"CompositeAnchorPoints",
+     [](const real_font &f) {
+         bytes g = composite_outline({f.glyph('A')}, 0, 0, 1000, 1500);
+         put16(g, 10, 0x0000);
+         return with_outlines(f.data, {{f.glyph('#'), g}});
+     },
+     true,
+     {'#'}},
+    // An outline 8 bytes longer than loca gives, inside glyf: read as it is.
+    {"OutlinePastItsLocaEnd",
+     [](const real_font &f) { return loca_short(f, f.glyph('#'), 8); },
+     true,
+     {}},
+    // hmtx 2 bytes short: the last glyph's side bearing reads as 0.
+    {"HmtxTwoBytesShort",
+     [](const real_font &f) {
+         bytes d = f.data;
+         table_entry t = find_table(d, "hmtx");
+         put32(d, t.entry + 12, t.length - 2);
+         return d;
+     },
+     true,
+     {}},
+    // No line height at all: nothing can be drawn at any scale.
+    {"LineHeightZero",
+     [](const real_font &f) {
+         bytes d = f.data;
+         table_entry hhea = find_table(d, "hhea");
+         put16(d, hhea.offset + 4, 0);
+         put16(d, hhea.offset + 6, 0);
+         return d;
+     },
      false,
      {}},
 };
@@ -353,6 +574,31 @@ INSTANTIATE_TEST_SUITE_P(Files, FontCrafted, testing::Range<size_t>(0, std::size
                          [](const testing::TestParamInfo<size_t> &info) {
                              return std::string(crafted_fonts[info.param].name);
                          });
+// The check's own codepoint lookup gives what stb_truetype's gives on a sound
+// character map, for every codepoint and each format the real font has: its
+// format 12 map, and its format 4 map made the one looked up.
+TEST(FontCheck, LookupAgreesWithStbTruetypeOnSoundMaps)
+{
+    bytes format12 = read_bytes(font_path), format4 = format12;
+    format4_picked(format4);
+    for (const bytes *d : {&format12, &format4}) {
+        font_checked c;
+        ASSERT_TRUE(font_check(d->data(), (int32_t)d->size(), 20, &c));
+        stbtt_fontinfo info;
+        ASSERT_NE(stbtt_InitFont(&info, d->data(), 0), 0);
+        uint32_t differ = 0, mapped = 0;
+        for (uint32_t code = 0; code <= 0x10FFFF; code++) {
+            uint32_t ours = font_check_glyph_index(&c, d->data(), code);
+            differ += ours != (uint32_t)stbtt_FindGlyphIndex(&info, (int)code);
+            mapped += ours != 0;
+        }
+        EXPECT_EQ(differ, 0u);
+        EXPECT_GT(mapped, 3000u);
+        EXPECT_EQ(c.char_map_format, d == &format4 ? 4u : 12u);
+        font_check_free(&c);
+    }
+}
+
 // ---------------------------------------------------------------- packaged fonts
 
 struct packaged_font {

@@ -2,16 +2,23 @@
 // every codepoint its character map gives a glyph, checking each record.
 // Prints a progress line per file, then a table per group (an argument
 // "@name" starts a group, such as a package), and exits 1 when a TrueType
-// file with outlines is refused or a record is wrong. Files in formats the
-// renderer does not read must be refused; the table names their format.
+// file with outlines is refused by one of the check's limits (a file refused
+// because nothing of it can be drawn is listed, not failed) or a record is
+// wrong. Files in formats the renderer does not read ("not TrueType":
+// collections, CFF, WOFF, EOT, bitmap-only) must be refused; the table names
+// their format, and every refusal's reason is listed. The processor time of each load and of the
+// slowest glyph fetch is measured; the largest of each are printed at the end.
 //
-//   font_corpus [-q] [@GROUP] FILE... [@GROUP FILE...]...   (-q: no progress lines)
+//   font_corpus [-q] [-f LIST] [@GROUP] FILE... [@GROUP FILE...]...
+//     -q: no progress lines; -f: the arguments, one a line, read from LIST
 //
 // Each file runs in a child process, so that a crash names its file and the
 // process-wide glyph cache starts empty for every font.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <stb_truetype.h>
@@ -22,22 +29,27 @@
 
 #include "files.h"
 #include "font.h"
+#include "font_check.h"
 
 namespace {
 
-bool has_table(const std::vector<unsigned char> &d, const char *tag)
+// The length of the table with this tag, or -1 when it is absent.
+long table_length(const std::vector<unsigned char> &d, const char *tag)
 {
     if (d.size() < 12)
-        return false;
+        return -1;
     size_t n = (size_t)d[4] << 8 | d[5];
-    for (size_t i = 0; i < n && 12 + 16 * i + 16 <= d.size(); i++)
-        if (memcmp(&d[12 + 16 * i], tag, 4) == 0)
-            return true;
-    return false;
+    for (size_t i = 0; i < n && 12 + 16 * i + 16 <= d.size(); i++) {
+        const unsigned char *e = &d[12 + 16 * i];
+        if (memcmp(e, tag, 4) == 0)
+            return (long)((uint32_t)e[12] << 24 | (uint32_t)e[13] << 16 | (uint32_t)e[14] << 8 |
+                          e[15]);
+    }
+    return -1;
 }
 
-// What the file is, from its first bytes and tables; only "TrueType" is a
-// format the renderer reads.
+// What the file is, from its first bytes and tables; only "TrueType" (with
+// glyph outlines) is a format the renderer reads.
 std::string format_of(const std::vector<unsigned char> &d)
 {
     auto starts = [&](const char *magic) {
@@ -53,76 +65,153 @@ std::string format_of(const std::vector<unsigned char> &d)
         starts("true") || (d.size() >= 4 && d[0] == 0 && d[1] == 1 && d[2] == 0 && d[3] == 0);
     if (!sfnt)
         return d.size() >= 36 && d[34] == 'L' && d[35] == 'P' ? "EOT" : "not a font";
-    return has_table(d, "glyf") ? "TrueType" : "bitmap-only";
+    // Bitmap-only fonts have no glyf, or an empty one beside their bitmaps.
+    return table_length(d, "glyf") > 0 ? "TrueType" : "bitmap-only";
+}
+
+double cpu_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
 }
 
 // The child's result, written to the pipe: whether it loaded, glyphs
-// fetched, bad records, glyphs drawn empty although their box is not (and
-// the first few of their codes), and the font's glyph count.
+// fetched, bad records, glyphs drawn empty although stb_truetype would draw
+// them (and the first few of their codes), glyphs the check kept from
+// stb_truetype (defective or too costly), the font's glyph count, the
+// processor time of the load and of the slowest fetch (and its code), and
+// the refusal's reason.
 struct result {
     int32_t loaded;
-    uint32_t glyphs, bad, empty;
+    uint32_t glyphs, bad, empty, kept_back;
     uint32_t empty_codes[4];
     uint32_t num_glyphs;
+    double load_ms, glyph_ms;
+    uint32_t slowest_code;
+    char reason[1024];
 };
+
+// The refusal line font_load prints on standard error, caught in a
+// temporary file.
+void load_font(font_atlas *a, const char *path, result *r)
+{
+    FILE *caught = tmpfile();
+    int saved = dup(2);
+    if (caught != nullptr)
+        dup2(fileno(caught), 2);
+    double t0 = cpu_ms();
+    r->loaded = font_load(a, path, 20) == 0;
+    r->load_ms = cpu_ms() - t0;
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    if (caught != nullptr) {
+        rewind(caught);
+        if (fgets(r->reason, sizeof r->reason, caught) != nullptr)
+            r->reason[strcspn(r->reason, "\n")] = 0;
+        fclose(caught);
+    }
+}
 
 result run_font(const char *path, const std::vector<unsigned char> &data)
 {
     result r = {};
     font_atlas *a = font_init();
-    r.loaded = font_load(a, path, 20) == 0;
-    stbtt_fontinfo info;
-    if (r.loaded && stbtt_InitFont(&info, data.data(), 0) != 0) {
-        r.num_glyphs = (uint32_t)info.numGlyphs;
+    load_font(a, path, &r);
+    font_checked check;
+    if (r.loaded && font_check(data.data(), (int32_t)data.size(), 20, &check)) {
+        stbtt_fontinfo info;
+        stbtt_InitFont(&info, data.data(), 0);
+        r.num_glyphs = check.num_glyphs;
         float scale = stbtt_ScaleForPixelHeight(&info, 20);
         for (uint32_t code = 1; code <= 0x10FFFF; code++) {
-            int index = stbtt_FindGlyphIndex(&info, (int)code);
+            uint32_t index = font_check_glyph_index(&check, data.data(), code);
             if (index == 0)
                 continue;
+            double t0 = cpu_ms();
             const font_glyph *g = font_get_glyph_texture(a, code, nullptr);
+            double ms = cpu_ms() - t0;
+            if (ms > r.glyph_ms)
+                r.glyph_ms = ms, r.slowest_code = code;
             r.glyphs++;
             if (g == nullptr || g->codepoint != code || g->w > a->glyph_max_w ||
                 g->h > a->glyph_max_h) {
                 r.bad++;
                 continue;
             }
+            if (!font_check_drawable(&check, index)) {
+                r.kept_back++;
+                continue;
+            }
+            // Only a glyph the check passed is given to stb_truetype here too.
             int x0, y0, x1, y1;
-            stbtt_GetGlyphBitmapBox(&info, index, scale, scale, &x0, &y0, &x1, &y1);
+            stbtt_GetGlyphBitmapBox(&info, (int)index, scale, scale, &x0, &y0, &x1, &y1);
             if ((g->w == 0 || g->h == 0) && x1 > x0 && y1 > y0) {
                 if (r.empty < std::size(r.empty_codes))
                     r.empty_codes[r.empty] = code;
                 r.empty++;
             }
         }
+        font_check_free(&check);
     }
     font_free(a);
     return r;
 }
 
+// Whether a refusal's reason leaves nothing of the font to draw (no Unicode
+// map to find glyphs by, no line height to scale by, tables stb_truetype
+// needs missing or outside the file); a refusal by one of the check's limits
+// is not such a reason, and is a failure.
+bool drawable_nowhere(const std::string &reason)
+{
+    static const char *const limits[] = {"over its limit", "over 8 line heights", "atlas too large",
+                                         "no reason given"};
+    for (const char *limit : limits)
+        if (reason.find(limit) != std::string::npos)
+            return false;
+    return true;
+}
+
 struct group {
     int files = 0, loaded = 0, failures = 0;
-    uint64_t glyphs = 0, empty = 0;
-    std::map<std::string, int> refused; // format or reason -> files
+    uint64_t glyphs = 0, empty = 0, kept_back = 0;
+    std::map<std::string, int> refused; // format -> files
 };
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    bool quiet = argc > 1 && strcmp(argv[1], "-q") == 0;
-    int first = quiet ? 2 : 1;
+    std::vector<std::string> args;
+    bool quiet = false;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "-q") == 0) {
+            quiet = true;
+        } else if (strcmp(argv[i], "-f") == 0 && i + 1 < argc) {
+            std::ifstream list(argv[++i]);
+            for (std::string line; std::getline(list, line);)
+                if (!line.empty())
+                    args.push_back(line);
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
     int total = 0;
-    for (int i = first; i < argc; i++)
-        total += argv[i][0] != '@';
+    for (const std::string &a : args)
+        total += a[0] != '@';
     std::map<std::string, group> groups;
+    std::map<std::string, std::vector<std::string>> reasons; // reason -> files
     std::string current = "fonts";
     int failures = 0, done = 0;
-    for (int i = first; i < argc; i++) {
-        if (argv[i][0] == '@') {
-            current = argv[i] + 1;
+    double max_load = 0, max_glyph = 0;
+    std::string max_load_file, max_glyph_file;
+    for (const std::string &arg : args) {
+        if (arg[0] == '@') {
+            current = arg.substr(1);
             continue;
         }
-        const char *path = argv[i];
+        const char *path = arg.c_str();
         std::vector<unsigned char> data;
         read_file_into(path, data); // left empty when it cannot be read
         std::string format = format_of(data);
@@ -155,18 +244,36 @@ int main(int argc, char **argv)
             problem = WIFSIGNALED(status) ? "crashed, signal " + std::to_string(WTERMSIG(status))
                                           : "child failed";
         } else if (!r.loaded) {
-            gr.refused[format]++;
-            if (format == "TrueType")
+            // The reason without the path: "font: PATH refused: CHECK (WHERE)".
+            std::string reason = r.reason;
+            size_t at = reason.find(" refused: ");
+            reason = at == std::string::npos ? "no reason given" : reason.substr(at + 10);
+            bool undrawable = format == "TrueType" && drawable_nowhere(reason);
+            gr.refused[format != "TrueType" ? "not TrueType"
+                       : undrawable         ? "TrueType, nothing to draw"
+                                            : "TrueType"]++;
+            if (format != "TrueType")
+                reason = format + ": " + reason;
+            reasons[reason].push_back(current + ":" + path);
+            if (format == "TrueType" && !undrawable)
                 problem = "TrueType file refused";
         } else if (format != "TrueType") {
             problem = format + " file loaded";
         } else if (r.bad != 0) {
             problem = std::to_string(r.bad) + " wrong glyph records";
         }
+        if (got && r.load_ms > max_load)
+            max_load = r.load_ms, max_load_file = path;
+        if (got && r.glyph_ms > max_glyph) {
+            char code[16];
+            snprintf(code, sizeof code, " U+%04X", r.slowest_code);
+            max_glyph = r.glyph_ms, max_glyph_file = path + std::string(code);
+        }
         if (r.loaded) {
             gr.loaded++;
             gr.glyphs += r.glyphs;
             gr.empty += r.empty;
+            gr.kept_back += r.kept_back;
         }
         if (!problem.empty()) {
             gr.failures++;
@@ -180,27 +287,54 @@ int main(int argc, char **argv)
         }
         if (!empty.empty())
             empty = ", drawn empty:" + empty;
+        if (r.kept_back != 0)
+            empty += ", " + std::to_string(r.kept_back) + " not drawn (defective or too costly)";
+        char times[64];
+        snprintf(times, sizeof times, " (load %.1f ms, slowest glyph %.2f ms)", r.load_ms,
+                 r.glyph_ms);
         if (!quiet || !problem.empty())
-            printf("[%d/%d] %s: %s%s%s\n", done, total, path,
+            printf("[%d/%d] %s: %s%s%s%s\n", done, total, path,
                    r.loaded ? (std::to_string(r.glyphs) + " codepoints of " +
                                std::to_string(r.num_glyphs) + " glyphs fetched")
                                   .c_str()
                             : ("refused (" + format + ")").c_str(),
-                   empty.c_str(), problem.empty() ? "" : ("  FAILED: " + problem).c_str());
+                   empty.c_str(), r.loaded ? times : "",
+                   problem.empty() ? "" : ("  FAILED: " + problem).c_str());
     }
 
-    printf("\n%-20s %6s %7s %9s %6s  %s\n", "group", "files", "loaded", "glyphs", "empty",
-           "refused (format)");
+    printf("\n%-28s %6s %7s %9s %6s %6s  %s\n", "group", "files", "loaded", "glyphs", "empty",
+           "kept", "refused");
+    group sum;
     for (auto &[name, gr] : groups) {
         std::string refused;
-        for (auto &[format, n] : gr.refused)
+        for (auto &[format, n] : gr.refused) {
             refused += (refused.empty() ? "" : ", ") + std::to_string(n) + " " + format;
-        printf("%-20s %6d %7d %9llu %6llu  %s%s\n", name.c_str(), gr.files, gr.loaded,
+            sum.refused[format] += n;
+        }
+        printf("%-28s %6d %7d %9llu %6llu %6llu  %s%s\n", name.c_str(), gr.files, gr.loaded,
                (unsigned long long)gr.glyphs, (unsigned long long)gr.empty,
-               refused.empty() ? "none" : refused.c_str(),
+               (unsigned long long)gr.kept_back, refused.empty() ? "none" : refused.c_str(),
                gr.failures != 0 ? ("  FAILURES: " + std::to_string(gr.failures)).c_str() : "");
+        sum.files += gr.files, sum.loaded += gr.loaded, sum.glyphs += gr.glyphs;
+        sum.empty += gr.empty, sum.kept_back += gr.kept_back;
     }
-    printf("glyphs: codepoints fetched; empty: drawn empty although their box is not\n");
+    std::string refused;
+    for (auto &[format, n] : sum.refused)
+        refused += (refused.empty() ? "" : ", ") + std::to_string(n) + " " + format;
+    printf("%-28s %6d %7d %9llu %6llu %6llu  %s\n", "all", sum.files, sum.loaded,
+           (unsigned long long)sum.glyphs, (unsigned long long)sum.empty,
+           (unsigned long long)sum.kept_back, refused.empty() ? "none" : refused.c_str());
+    printf("glyphs: codepoints fetched; empty: drawn empty although stb_truetype draws them;\n"
+           "kept: drawn empty because the check found them defective or too costly\n");
+    if (!reasons.empty())
+        printf("\nrefused, by reason:\n");
+    for (auto &[reason, files] : reasons) {
+        printf("  %zu  %s\n", files.size(), reason.c_str());
+        for (size_t k = 0; k < files.size() && k < 40; k++)
+            printf("       %s\n", files[k].c_str());
+    }
+    printf("\nlargest load: %.1f ms (%s)\nslowest glyph: %.2f ms (%s)\n", max_load,
+           max_load_file.c_str(), max_glyph, max_glyph_file.c_str());
     printf("%s\n", failures == 0 ? "font corpus: ok" : "font corpus: FAILED");
     return failures == 0 ? 0 : 1;
 }

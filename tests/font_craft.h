@@ -241,3 +241,52 @@ inline bytes dense_points(int n)
     }
     return g;
 }
+
+// d with the font's box (head's xMin, yMin, xMax, yMax) replaced: the atlas
+// cell is this box at the loaded scale.
+inline bytes with_font_box(bytes d, int x0, int y0, int x1, int y1)
+{
+    table_entry head = find_table(d, "head");
+    int v[4] = {x0, y0, x1, y1};
+    for (int i = 0; i < 4; i++)
+        put16(d, head.offset + 36 + 2 * i, v[i]);
+    return d;
+}
+
+// A box in font units.
+struct craft_box {
+    int x0, y0, x1, y1;
+};
+
+// One contour of n points alternating between heights y0 and y1 and between
+// the two sides of [x0, x1], both sides drifting inwards, under the given
+// header box: every second point off the curve when curved, else all on it.
+// Each edge spans the whole height slanting across the whole width, so the
+// rasteriser visits it on every scanline between and none is vertical (a
+// vertical edge takes a shorter path).
+inline bytes zigzag_column(int n, int x0, int x1, int y0, int y1, craft_box header,
+                           bool curved = false)
+{
+    std::vector<outline_point> points;
+    for (int i = 0; i < n; i++) {
+        int drift = (int)((int64_t)i * (x1 - x0) / (2 * (int64_t)n));
+        points.push_back(
+            {i % 2 == 0 ? x0 + drift : x1 - drift, i % 2 == 0 ? y0 : y1, !curved || i % 2 == 0});
+    }
+    return contour_outline(points, header.x0, header.y0, header.x1, header.y1);
+}
+
+// One contour of n on-curve points climbing from (x0, y0) to (x1, y1) in
+// small steps and back along the x axis, under its own box: many short
+// edges, far fewer scanlines crossed than a bound from the box assumes.
+inline bytes staircase(int n, int x0, int y0, int x1, int y1)
+{
+    std::vector<outline_point> points;
+    for (int i = 0; i < n - 1; i++) {
+        int step = i / 2;
+        points.push_back({x0 + (int)((int64_t)(step + i % 2) * (x1 - x0) / (n / 2)),
+                          y0 + (int)((int64_t)step * (y1 - y0) / (n / 2)), true});
+    }
+    points.push_back({x1, y0, true});
+    return contour_outline(points, x0, y0, x1, y1);
+}

@@ -31,6 +31,7 @@ static_assert(FONT_ATLAS_COLUMNS * FONT_ATLAS_ROWS == CACHE_SLOTS, "one atlas ce
 // Known only to this module.
 struct font_priv {
     stbtt_fontinfo stb;
+    font_checked check;    // which glyphs stb_truetype may draw, and the codepoint lookup
     float scale;           // font units to pixels at the loaded size
     int32_t baseline;      // height of the font's box above the baseline
     unsigned char *bitmap; // scratch glyph image, glyph_max_w x glyph_max_h
@@ -58,6 +59,13 @@ font_atlas *font_init()
     return atlas;
 }
 
+// Says on standard error why the font at path is refused.
+static int32_t refuse_font(const char *path, const char *check, const char *where)
+{
+    fprintf(stderr, "font: %s refused: %s (%s)\n", path, check, where);
+    return -1;
+}
+
 int32_t font_load(font_atlas *atlas, const char *path, int32_t size)
 {
     if (atlas == nullptr || path == nullptr)
@@ -66,17 +74,21 @@ int32_t font_load(font_atlas *atlas, const char *path, int32_t size)
 
     dump_file(path, &atlas->file, &atlas->file_size);
     const unsigned char *data = (const unsigned char *)atlas->file;
+    font_check_free(&p->check);
+    if (!font_check(data, atlas->file_size, size, &p->check))
+        return refuse_font(path, p->check.check, p->check.where);
     stb_assertions = 0;
-    uint64_t *work = nullptr;
-    bool ok = font_check(data, atlas->file_size, size, &work) &&
-              stbtt_InitFont(&p->stb, data, 0) != 0 && stb_assertions == 0;
+    if (stbtt_InitFont(&p->stb, data, 0) == 0 || stb_assertions != 0)
+        return refuse_font(path, "stb_truetype does not parse it", "table directory");
     // The printable ASCII drawn below, within its limit.
     uint64_t preload = 0;
-    for (uint32_t code = FONT_ASCII_FIRST; code <= FONT_ASCII_LAST && ok; code++)
-        preload += work[stbtt_FindGlyphIndex(&p->stb, (int)code)];
-    efree(work);
-    if (!ok || preload > FONT_CHECK_PRELOAD_WORK)
-        return -1;
+    for (uint32_t code = FONT_ASCII_FIRST; code <= FONT_ASCII_LAST; code++) {
+        uint32_t glyph = font_check_glyph_index(&p->check, data, code);
+        if (font_check_drawable(&p->check, glyph))
+            preload += p->check.work[glyph];
+    }
+    if (preload > FONT_CHECK_PRELOAD_WORK)
+        return refuse_font(path, "work of drawing printable ASCII over its limit", "glyf");
 
     float scale = stbtt_ScaleForPixelHeight(&p->stb, (float)size);
     int x0, y0, x1, y1;
@@ -85,7 +97,7 @@ int32_t font_load(font_atlas *atlas, const char *path, int32_t size)
     // The atlas byte count must fit in 32 bits.
     if (cell.max_w <= 0 || cell.max_h <= 0 ||
         (uint64_t)cell.max_w * (uint64_t)cell.max_h * CACHE_SLOTS > UINT32_MAX)
-        return -1;
+        return refuse_font(path, "atlas too large", "head");
 
     atlas->glyph_max_w = (uint32_t)cell.max_w;
     atlas->glyph_max_h = (uint32_t)cell.max_h;
@@ -112,18 +124,24 @@ __attribute__((noinline)) static const font_glyph *rasterise_glyph(font_atlas *a
     font_priv *p = (font_priv *)atlas->priv;
     int max_w = (int)atlas->glyph_max_w;
     int max_h = (int)atlas->glyph_max_h;
-    stb_assertions = 0;
-    int index = stbtt_FindGlyphIndex(&p->stb, (int)code);
-    int ix0, iy0, ix1, iy1;
-    stbtt_GetGlyphBitmapBoxSubpixel(&p->stb, index, p->scale, p->scale, 0, 0, &ix0, &iy0, &ix1,
-                                    &iy1);
+    const unsigned char *data = (const unsigned char *)atlas->file;
+    uint32_t index = font_check_glyph_index(&p->check, data, code);
     int advance, lsb;
-    stbtt_GetGlyphHMetrics(&p->stb, index, &advance, &lsb);
+    font_check_metrics(&p->check, data, index, &advance, &lsb);
     int32_t pixel_advance = (int32_t)((float)advance * p->scale);
     int32_t pixel_x = (int32_t)((float)lsb * p->scale);
+    // A glyph the check found defective or too costly is never given to
+    // stb_truetype: it is drawn empty, with its advance.
+    int ix0 = 0, iy0 = 0, ix1 = 0, iy1 = 0;
+    stb_assertions = 0;
+    bool drawable = font_check_drawable(&p->check, index);
+    if (drawable) {
+        stbtt_GetGlyphBitmapBoxSubpixel(&p->stb, (int)index, p->scale, p->scale, 0, 0, &ix0, &iy0,
+                                        &ix1, &iy1);
+        stbtt_MakeGlyphBitmapSubpixel(&p->stb, p->bitmap, max_w, max_h, max_w, p->scale, p->scale,
+                                      0, 0, (int)index);
+    }
     int32_t pixel_y = max_h + iy0;
-    stbtt_MakeGlyphBitmapSubpixel(&p->stb, p->bitmap, max_w, max_h, max_w, p->scale, p->scale, 0, 0,
-                                  index);
 
     // Rounding the box outward can make it larger than the cell; the
     // rasteriser drew only the cell-sized part, so copy and record that.
@@ -177,8 +195,10 @@ int32_t font_free(font_atlas *atlas)
     font_priv *p = (font_priv *)atlas->priv;
     efree(atlas->atlas);
     efree(atlas->file);
-    if (p != nullptr)
+    if (p != nullptr) {
         efree(p->bitmap);
+        font_check_free(&p->check);
+    }
     efree(p);
     efree(atlas);
     cache_destroy();

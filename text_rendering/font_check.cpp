@@ -1,6 +1,8 @@
 #include "font_check.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "util.h"
@@ -13,6 +15,14 @@ static uint32_t be16(const unsigned char *p)
 static uint32_t be32(const unsigned char *p)
 {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+// Records the failed check and where, and refuses.
+static bool refuse(font_checked *out, const char *check, const char *where)
+{
+    out->check = check;
+    snprintf(out->where, sizeof out->where, "%s", where);
+    return false;
 }
 
 // Offset and length of the table with this tag, false when it is absent.
@@ -38,41 +48,60 @@ struct outline_box {
     int32_t x0, y0, x1, y1;
 };
 
-// What stb_truetype makes of one glyph, expanded through its components: the
-// vertices of its outline (curves of them are curve control points), the
-// component records it follows, the levels of composites (0 for a simple
-// glyph), the vertices it copies while gathering the components, and a bound
-// on the work of drawing it: the line segments it flattens into plus the
-// copies, in units of one segment.
+// What stb_truetype makes of one glyph, expanded through its components:
+// its vertices, those that are curves and the largest deviation of a curve's
+// control point from its chord (squared), the component records it follows,
+// the levels of composites (0 for a simple glyph) and the vertices it copies
+// while gathering the components; then what its outline costs the rasteriser at
+// the loaded scale: the segments it flattens into, and the summed vertical
+// and horizontal travel of its control polygon in font units, which bound
+// the travel of the flattened outline (a quadratic curve stays within the
+// span of its control points, and turns back at most once).
 struct glyph_size {
     uint32_t vertices;
     uint32_t curves;
     uint32_t components;
     uint32_t levels;
     uint64_t copied;
-    uint64_t work;
+    double deviation;
+    uint64_t segments;
+    double rise, run;
+    // Whether segments, rise and run follow stb_truetype's vertices, or are
+    // the cheaper bound from the glyph's box (each curve split as deeply as
+    // the box allows, each segment travelling the box's width and height).
+    bool exact;
 };
 
 // What the glyph walk needs: the glyf and loca tables, a state per glyph
-// (0 unchecked, 1 being checked, 2 checked, its box in boxes and its size in
-// sizes) and room for the flags of the most points a glyph can have.
+// (0 unchecked, 1 being checked, 2 sound, 3 defective; boxes and sizes hold
+// a sound one's outline) and room for the points of the most a glyph can
+// have.
 static constexpr uint32_t max_glyph_points = 65536;
+enum : unsigned char { UNCHECKED, CHECKING, SOUND, DEFECTIVE };
 struct glyph_walk {
     const unsigned char *data;
     uint32_t glyf, glyf_len;
-    uint32_t loca;
+    uint32_t loca, loca_len;
     bool long_loca;
     uint32_t num_glyphs;
     unsigned char *state;
     outline_box *boxes;
     glyph_size *sizes;
     unsigned char *flags;
-    float flatness; // in font units: stb_truetype's 0.35 pixels at the scale loaded at
+    int16_t *xs, *ys;
+    float flatness;   // in font units: stb_truetype's 0.35 pixels at the scale loaded at
+    double split[16]; // 16 x flatness^2 x 16^k: where a curve splits a k + 1st time
     // Points and component records the walk may still read. Glyphs can share
     // outline bytes through loca, so without this bound the walk could take
-    // far longer than the file's size; real fonts read fewer than one point
-    // or record per byte of glyf.
+    // far longer than the file's size; real fonts read fewer than 0.4 points
+    // or records per byte of glyf, and the walk reads at most one.
     uint64_t steps_left;
+    // Set when a check met a glyph nested too deep: its result then holds
+    // only where it was met from.
+    bool cut;
+    // Set to follow every outline's vertices (glyph_size::exact), walking
+    // again those that kept their bound from the box.
+    bool exact;
 };
 
 // Limits on a composite glyph. stb_truetype follows the nesting by recursion
@@ -83,36 +112,19 @@ static constexpr uint32_t max_glyph_depth = 8;
 static constexpr uint32_t max_glyph_components = 256;
 static constexpr uint32_t max_glyph_vertices = 16384;
 
-// Limit on the work of drawing any one glyph, in line segments (about 4 ms at
-// stb_truetype's 60 ns a segment; the preload's limit is in the header). At
-// 20 pixels the fonts tried reach at most 7,982.
-static constexpr uint64_t max_glyph_work = 65536;
-
 // The segments stb_truetype flattens one quadratic curve into when its
-// control point lies at most `deviation` font units off the chord's middle:
-// each halving quarters the deviation, until it is flat or 16 halvings deep.
-static uint32_t curve_segments(double deviation, float flatness)
+// control point lies sqrt(deviation2) font units off the chord's middle: each
+// halving quarters the deviation, until it is flat or 16 halvings deep.
+static uint64_t curve_segments(double deviation2, float flatness)
 {
-    uint32_t segments = 1;
-    for (int depth = 0; depth < 16 && deviation > flatness; depth++) {
-        deviation /= 4;
+    uint64_t segments = 1;
+    double flat2 = (double)flatness * flatness;
+    for (int depth = 0; depth < 16 && deviation2 > flat2; depth++) {
+        deviation2 /= 16;
         segments *= 2;
     }
     return segments;
 }
-
-// The segments of a glyph part whose points lie in box: a curve's deviation
-// is at most half the box's width plus height.
-static uint64_t part_work(const glyph_size &size, const outline_box &box, float flatness)
-{
-    if (box.empty)
-        return size.vertices;
-    double deviation = ((double)box.x1 - box.x0 + (double)box.y1 - box.y0) / 2;
-    return (uint64_t)(size.vertices - size.curves) +
-           (uint64_t)size.curves * curve_segments(deviation, flatness);
-}
-
-static bool check_glyph(glyph_walk *w, uint32_t index, int depth);
 
 static void add_point(outline_box *box, int32_t x, int32_t y)
 {
@@ -126,13 +138,66 @@ static void add_point(outline_box *box, int32_t x, int32_t y)
     box->y1 = y > box->y1 ? y : box->y1;
 }
 
+// The vertices stb_truetype makes of a simple glyph's points, fed one by one
+// from the current point (x, y): the lines and curves, the segments the
+// curves flatten into (the largest deviation, squared, x 16) and the travel
+// of their control polygon along each axis.
+struct outline_pen {
+    const double *split; // squared deviations (x 16) past which a curve splits once more
+    int32_t x, y;
+    uint32_t lines, curves;
+    uint64_t segments, deviation;
+    int64_t rise, run;
+
+    void move(int32_t to_x, int32_t to_y) { x = to_x, y = to_y; }
+    void line(int32_t to_x, int32_t to_y)
+    {
+        lines++;
+        rise += abs(to_y - y);
+        run += abs(to_x - x);
+        x = to_x, y = to_y;
+    }
+    void curve(int32_t to_x, int32_t to_y, int32_t cx, int32_t cy)
+    {
+        curves++;
+        // 4 x the control point's distance from the chord's middle, squared.
+        int64_t dx = (int64_t)x - 2 * cx + to_x, dy = (int64_t)y - 2 * cy + to_y;
+        uint64_t d = (uint64_t)(dx * dx + dy * dy);
+        deviation = d > deviation ? d : deviation;
+        uint64_t n = 1;
+        for (int depth = 0; depth < 16 && (double)d > split[depth]; depth++)
+            n *= 2;
+        segments += n;
+        rise += abs(cy - y) + abs(to_y - cy);
+        run += abs(cx - x) + abs(to_x - cx);
+        x = to_x, y = to_y;
+    }
+};
+
+// The bytes of one point's coordinates by its flags (bits 1, 2, 4 and 5).
+static constexpr struct coord_lengths {
+    unsigned char bytes[0x37];
+    constexpr coord_lengths() : bytes()
+    {
+        for (int f = 0; f < 0x37; f++)
+            bytes[f] = (unsigned char)(((f & 2) != 0    ? 1
+                                        : (f & 16) != 0 ? 0
+                                                        : 2) +
+                                       ((f & 4) != 0    ? 1
+                                        : (f & 32) != 0 ? 0
+                                                        : 2));
+    }
+    unsigned char operator[](int f) const { return bytes[f]; }
+} coord_length;
+
 // A simple glyph of nc contours in p[0, len): the header, end points,
 // instructions, flags and coordinates stb_truetype reads must fit, and no
 // contour may start on the last point off the curve (stb_truetype then reads
-// one point past its array). Its points are bounded in *box; *size is the
-// vertex array stb_truetype allocates for it.
+// one point past its array). Its points are bounded in *box; *size follows
+// stb_truetype's conversion of the points into vertices when exact is set,
+// else holds the bound from the box.
 static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t len, uint32_t nc,
-                               outline_box *box, glyph_size *size)
+                               bool exact, outline_box *box, glyph_size *size)
 {
     unsigned char *flags = w->flags;
     uint64_t pos = 10 + 2 * (uint64_t)nc;
@@ -140,85 +205,188 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
         return false;
     pos += 2 + be16(p + pos);
     uint32_t n = 1 + be16(p + 10 + 2 * nc - 2);
-    if (n > w->steps_left)
+    if (n > w->steps_left) {
+        w->steps_left = 0;
         return false;
-    w->steps_left -= n;
-    unsigned char f = 0, repeat = 0;
-    bool ok = true;
-    for (uint32_t i = 0; i < n && ok; i++) {
-        if (repeat == 0) {
-            ok = pos < len;
-            if (ok)
-                f = p[pos++];
-            if (ok && (f & 8) != 0) {
-                ok = pos < len;
-                if (ok)
-                    repeat = p[pos++];
-            }
-        } else {
-            repeat--;
-        }
-        flags[i] = f;
     }
-
-    // Coordinates: a byte (bit 1 or 2), nothing (bit 4 or 5: same as the
+    w->steps_left -= n;
+    // Flags, each repeated as it says; with them the length of the
+    // coordinates: a byte (bit 1 or 2), nothing (bit 4 or 5: same as the
     // previous point) or a 16-bit delta, x for all points then y.
-    int32_t lo[2] = {INT32_MAX, INT32_MAX}, hi[2] = {INT32_MIN, INT32_MIN};
-    for (int axis = 0; axis < 2 && ok; axis++) {
+    uint64_t coord_bytes = 0;
+    uint32_t off_curve = 0;
+    for (uint32_t i = 0; i < n;) {
+        if (pos >= len)
+            return false;
+        unsigned char f = p[pos++];
+        uint32_t count = 1;
+        if ((f & 8) != 0) {
+            if (pos >= len)
+                return false;
+            count += p[pos++];
+            count = count < n - i ? count : n - i;
+            memset(flags + i, f, count);
+        } else {
+            flags[i] = f;
+        }
+        coord_bytes += (uint64_t)count * coord_length[f & 0x36];
+        off_curve += (f & 1) == 0 ? count : 0;
+        i += count;
+    }
+    if (pos + coord_bytes > len)
+        return false;
+
+    // The points are kept only to follow the vertices; otherwise all are
+    // written to one slot.
+    int16_t scratch[2];
+    uint32_t keep = exact ? UINT32_MAX : 0;
+    if (exact && w->xs == nullptr) {
+        w->xs = (int16_t *)emalloc(2 * max_glyph_points * sizeof(int16_t));
+        w->ys = w->xs + max_glyph_points;
+    }
+    int32_t lo[2], hi[2];
+    for (int axis = 0; axis < 2; axis++) {
         unsigned char short_bit = axis == 0 ? 2 : 4, same_bit = axis == 0 ? 16 : 32;
-        int32_t c = 0;
-        for (uint32_t i = 0; i < n && ok; i++) {
-            if ((flags[i] & short_bit) != 0) {
-                ok = pos + 1 <= len;
-                if (ok)
-                    c += (flags[i] & same_bit) != 0 ? p[pos] : -(int32_t)p[pos];
+        int16_t *out = !exact ? scratch + axis : axis == 0 ? w->xs : w->ys;
+        int32_t c = 0, l = INT32_MAX, h = INT32_MIN;
+        for (uint32_t i = 0; i < n; i++) {
+            unsigned char fl = flags[i];
+            if ((fl & short_bit) != 0) {
+                c += (fl & same_bit) != 0 ? p[pos] : -(int32_t)p[pos];
                 pos += 1;
-            } else if ((flags[i] & same_bit) == 0) {
-                ok = pos + 2 <= len;
-                if (ok)
-                    c += (int16_t)be16(p + pos);
+            } else if ((fl & same_bit) == 0) {
+                c += (int16_t)be16(p + pos);
                 pos += 2;
             }
-            int32_t stored = (int16_t)(uint16_t)c; // stb_truetype keeps 16 bits
-            lo[axis] = stored < lo[axis] ? stored : lo[axis];
-            hi[axis] = stored > hi[axis] ? stored : hi[axis];
+            int16_t stored = (int16_t)(uint16_t)c; // stb_truetype keeps 16 bits
+            out[i & keep] = stored;
+            l = stored < l ? stored : l;
+            h = stored > h ? stored : h;
+        }
+        lo[axis] = l, hi[axis] = h;
+    }
+    *box = {false, lo[0], lo[1], hi[0], hi[1]};
+
+    // The bound from the box: at most one line per point and contour, each
+    // off-curve point one curve split as deeply as the box allows (its
+    // control point lies at most half the box's width plus height off its
+    // chord), each segment travelling at most the box's width and height.
+    double box_w = (double)hi[0] - lo[0], box_h = (double)hi[1] - lo[1];
+    double deviation = (box_w + box_h) / 2;
+    uint64_t segments =
+        (uint64_t)n + nc + (uint64_t)off_curve * curve_segments(deviation * deviation, w->flatness);
+    *size = {n + 2 * nc, // the array stb_truetype allocates for them
+             off_curve + nc,
+             0,
+             0,
+             0,
+             deviation * deviation,
+             segments,
+             (double)segments * box_h,
+             (double)segments * box_w,
+             false};
+    bool follow = exact;
+    if (!follow) {
+        // Only the contour starts, as stb_truetype finds them: it compares
+        // each point's index with the next start, so an end point that does
+        // not increase ends the search.
+        for (uint32_t i = 0, contour = 0;;) {
+            if (contour >= nc)
+                return false; // stb_truetype would read an end point past the array
+            if ((flags[i] & 1) == 0) {
+                if (i + 1 >= n)
+                    return false; // it would read the point after the last
+                i += (flags[i + 1] & 1) != 0;
+            }
+            uint32_t next = 1 + be16(p + 10 + 2 * contour++);
+            if (next <= i || next >= n)
+                return true;
+            i = next;
         }
     }
 
-    // The contour starts, found as stb_truetype finds them.
+    // The vertices stb_truetype makes, with its contour starts: the on-curve
+    // points it implies between two off-curve ones, the closing vertex of
+    // each contour.
+    outline_pen pen = {w->split, 0, 0, 0, 0, 0, 0, 0, 0};
+    const int16_t *xs = w->xs, *ys = w->ys;
     uint32_t next_start = 0, contour = 0;
-    for (uint32_t i = 0; i < n && ok; i++) {
-        if (i != next_start)
-            continue;
-        ok = contour < nc;
-        if ((flags[i] & 1) == 0) {
-            ok = ok && i + 1 < n;
-            if (ok && (flags[i + 1] & 1) != 0)
-                i++;
+    bool was_off = false, start_off = false;
+    int32_t sx = 0, sy = 0, scx = 0, scy = 0, cx = 0, cy = 0;
+    auto close = [&]() {
+        if (start_off) {
+            if (was_off)
+                pen.curve((cx + scx) >> 1, (cy + scy) >> 1, cx, cy);
+            pen.curve(sx, sy, scx, scy);
+        } else if (was_off) {
+            pen.curve(sx, sy, cx, cy);
+        } else {
+            pen.line(sx, sy);
         }
-        if (ok)
+    };
+    for (uint32_t i = 0; i < n; i++) {
+        if (i == next_start) {
+            if (i != 0)
+                close();
+            if (contour >= nc)
+                return false; // stb_truetype would read an end point past the array
+            start_off = (flags[i] & 1) == 0;
+            int32_t x = xs[i], y = ys[i];
+            if (start_off) {
+                if (i + 1 >= n)
+                    return false; // it would read the point after the last
+                scx = x, scy = y;
+                if ((flags[i + 1] & 1) == 0) {
+                    sx = (x + xs[i + 1]) >> 1;
+                    sy = (y + ys[i + 1]) >> 1;
+                } else {
+                    sx = xs[i + 1], sy = ys[i + 1];
+                    i++;
+                }
+            } else {
+                sx = x, sy = y;
+            }
+            pen.move(sx, sy);
+            was_off = false;
             next_start = 1 + be16(p + 10 + 2 * contour++);
+        } else if ((flags[i] & 1) == 0) {
+            if (was_off)
+                pen.curve((cx + xs[i]) >> 1, (cy + ys[i]) >> 1, cx, cy);
+            cx = xs[i], cy = ys[i];
+            was_off = true;
+        } else {
+            if (was_off)
+                pen.curve(xs[i], ys[i], cx, cy);
+            else
+                pen.line(xs[i], ys[i]);
+            was_off = false;
+        }
     }
-    uint32_t curves = 0;
-    for (uint32_t i = 0; i < n && ok; i++)
-        curves += (flags[i] & 1) == 0;
-    *box = {false, lo[0], lo[1], hi[0], hi[1]};
-    *size = {n + 2 * nc, curves, 0, 0, 0, 0};
-    size->work = part_work(*size, *box, w->flatness);
-    return ok;
+    close();
+    {
+        size->curves = pen.curves;
+        size->deviation = (double)pen.deviation / 16;
+        size->segments = pen.lines + pen.segments;
+        size->rise = (double)pen.rise;
+        size->run = (double)pen.run;
+        size->exact = true;
+    }
+    return true;
 }
 
+static unsigned char check_glyph(glyph_walk *w, uint32_t index, int depth);
+
 // A composite glyph in p[0, len): each component record must fit and give
-// its offset as x, y values (stb_truetype asserts on anchor points), each
+// its offset as x, y values (stb_truetype misreads anchor points), each
 // component must be sound, every transformed point must stay within the
 // 16-bit coordinates stb_truetype converts it to, and the whole expansion
 // within the limits above. The transformed corners of the components' boxes
-// bound *box; *size sums the components' sizes.
+// bound *box; *size sums the components' sizes as placed.
 static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_t len, int depth,
                                   outline_box *box, glyph_size *size)
 {
     *box = {true, 0, 0, 0, 0};
-    *size = {0, 0, 0, 1, 0, 0};
+    *size = {0, 0, 0, 1, 0, 0, 0, 0, 0, true};
     uint64_t pos = 10;
     for (bool more = true; more;) {
         if (pos + 4 > len || w->steps_left == 0)
@@ -226,10 +394,10 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
         w->steps_left--;
         uint32_t flags = be16(p + pos), component = be16(p + pos + 2);
         pos += 4;
-        if ((flags & 2) == 0)
+        if ((flags & 2) == 0) // ARGS_ARE_XY_VALUES
             return false;
         float m[6] = {1, 0, 0, 1, 0, 0};
-        if ((flags & 1) != 0) {
+        if ((flags & 1) != 0) { // ARG_1_AND_2_ARE_WORDS
             if (pos + 4 > len)
                 return false;
             m[4] = (int16_t)be16(p + pos);
@@ -261,17 +429,18 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
         } else if (scales == 4) {
             memcpy(m, s, sizeof s);
         }
-        more = (flags & 0x20) != 0;
+        more = (flags & 0x20) != 0; // MORE_COMPONENTS
 
         // stb_truetype skips a component outside the font.
         if (++size->components > max_glyph_components)
             return false;
         if (component >= w->num_glyphs)
             continue;
-        if (!check_glyph(w, component, depth + 1))
+        if (check_glyph(w, component, depth + 1) != SOUND)
             return false;
         // The sums stay far below 2^32: each term is at most its limit.
         const glyph_size &cs = w->sizes[component];
+        size->exact = size->exact && cs.exact;
         size->vertices += cs.vertices;
         size->curves += cs.curves;
         size->components += cs.components;
@@ -301,148 +470,231 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
         }
         add_point(box, placed.x0, placed.y0);
         add_point(box, placed.x1, placed.y1);
-        // The component's curves, as placed here; copying a vertex costs
-        // far less than a segment.
-        size->work += part_work(cs, placed, w->flatness);
+        // The component's travel as placed. A placement that enlarges it by
+        // up to 4^k deepens each curve by at most k halvings (each quarters
+        // the deviation), so its segments at most double k times.
+        double gx = sx * (fabs(m[0]) + fabs(m[2])), gy = sy * (fabs(m[1]) + fabs(m[3]));
+        size->run += sx * (fabs(m[0]) * cs.run + fabs(m[2]) * cs.rise);
+        size->rise += sy * (fabs(m[1]) * cs.run + fabs(m[3]) * cs.rise);
+        double grow = gx > gy ? gx : gy;
+        uint64_t segments = cs.segments;
+        for (double g = 1; g < grow && segments < ((uint64_t)1 << 40); g *= 4)
+            segments *= 2;
+        size->segments += segments;
+        double deviation = cs.deviation * (grow > 1 ? grow * grow : 1);
+        size->deviation = deviation > size->deviation ? deviation : size->deviation;
     }
-    size->work += size->copied / 16;
     return true;
 }
 
 // A glyph's outline, found through loca as stb_truetype finds it, must lie
-// inside glyf and be readable as stb_truetype reads it.
-static bool check_glyph(glyph_walk *w, uint32_t index, int depth)
+// inside glyf and be readable as stb_truetype reads it. SOUND or DEFECTIVE,
+// kept for later calls; a glyph found too deep is DEFECTIVE for this call
+// only, since it may be sound where it is drawn on its own.
+static unsigned char check_glyph(glyph_walk *w, uint32_t index, int depth)
 {
-    if (w->state[index] == 2)
-        return true;
-    if (w->state[index] == 1 || depth > (int)max_glyph_depth)
-        return false; // a composite that contains itself, or nested too deep
-    w->state[index] = 1;
+    if (w->state[index] == DEFECTIVE ||
+        (w->state[index] == SOUND && (!w->exact || w->sizes[index].exact)))
+        return w->state[index];
+    if (w->state[index] == CHECKING)
+        return DEFECTIVE; // a composite that contains itself
+    if (depth > (int)max_glyph_depth) {
+        w->cut = true;
+        return DEFECTIVE;
+    }
+    w->state[index] = CHECKING;
+    bool outer_cut = w->cut;
+    w->cut = false;
 
-    const unsigned char *entry = w->data + w->loca + (w->long_loca ? 4 : 2) * index;
-    uint32_t start = w->long_loca ? be32(entry) : 2 * be16(entry);
-    uint32_t end = w->long_loca ? be32(entry + 4) : 2 * be16(entry + 2);
+    uint32_t entry_len = w->long_loca ? 4 : 2;
     outline_box box = {true, 0, 0, 0, 0};
-    glyph_size size = {0, 0, 0, 0, 0, 0};
-    bool ok = true;
-    if (start != end) { // equal offsets: no outline, nothing is read
-        ok = start < end && end <= w->glyf_len && end - start >= 10;
-        if (ok) {
-            const unsigned char *p = w->data + w->glyf + start;
-            int32_t contours = (int16_t)be16(p);
-            if (contours > 0)
-                ok = check_simple_glyph(w, p, end - start, (uint32_t)contours, &box, &size);
-            else if (contours < 0)
-                ok = check_composite_glyph(w, p, end - start, depth, &box, &size);
+    glyph_size size = {0, 0, 0, 0, 0, 0, 0, 0, 0, true};
+    bool ok = (uint64_t)(index + 2) * entry_len <= w->loca_len;
+    if (ok) {
+        const unsigned char *entry = w->data + w->loca + entry_len * index;
+        uint32_t start = w->long_loca ? be32(entry) : 2 * be16(entry);
+        uint32_t end = w->long_loca ? be32(entry + 4) : 2 * be16(entry + 2);
+        // Equal offsets: no outline, nothing is read. Otherwise stb_truetype
+        // reads from start as far as the outline says, which must stay in
+        // glyf but may go past end (some fonts' loca is a little short).
+        if (start != end) {
+            ok = start < end && start < w->glyf_len && w->glyf_len - start >= 10;
+            if (ok) {
+                const unsigned char *p = w->data + w->glyf + start;
+                uint32_t len = w->glyf_len - start;
+                int32_t contours = (int16_t)be16(p);
+                if (contours > 0)
+                    ok = check_simple_glyph(w, p, len, (uint32_t)contours, w->exact, &box, &size);
+                else if (contours < 0)
+                    ok = check_composite_glyph(w, p, len, depth, &box, &size);
+            }
         }
     }
     w->boxes[index] = box;
     w->sizes[index] = size;
-    ok = ok && size.work <= max_glyph_work;
-    w->state[index] = 2;
-    return ok;
+    w->state[index] = ok ? SOUND : DEFECTIVE;
+    unsigned char result = w->state[index];
+    if (!ok && w->cut)
+        w->state[index] = UNCHECKED; // checked again where it is met less deep
+    w->cut = w->cut || outer_cut;
+    return result;
 }
 
-// The character map subtable at p[0, len) that stb_truetype looks codepoints
-// up in: a format it supports, its arrays inside the subtable, and every glyph
-// index it can give below num_glyphs.
-static bool check_char_map(const unsigned char *p, uint32_t len, uint32_t num_glyphs)
+// Costs of stb_truetype's rasteriser, in nanoseconds at -O2, measured on the
+// crafted worst cases of the font tests: a segment flattened, sorted and set
+// up; a scanline a segment spans inside the cell, and each pixel it crosses
+// there; a pixel of its clipping path; a pixel of the cell's rows.
+static constexpr double ns_segment = 60;
+static constexpr double ns_span = 15;
+static constexpr double ns_crossed = 3;
+static constexpr double ns_clipped = 10;
+static constexpr double ns_cell = 2;
+
+// The work of drawing a sound glyph with header box p (x0, y0, x1, y1) into a
+// cell_w x cell_h cell: stb_truetype places the cell's top-left corner at the
+// header box's, at the scale.
+static uint64_t glyph_work(const glyph_size &s, const outline_box &box, const unsigned char *header,
+                           float scale, double cell_w, double cell_h)
 {
-    switch (be16(p)) {
+    double segments = (double)s.segments;
+    double x0 = (double)(int16_t)be16(header + 2) * scale;
+    double left = (double)(int64_t)x0; // floor, as stb_truetype's ifloor
+    left -= left > x0 ? 1 : 0;
+    // Each segment spans the rows it crosses plus at most two partial ones,
+    // and at most every row of the cell (and one above it).
+    double spans = s.rise * scale + 2 * segments;
+    spans = spans < segments * (cell_h + 1) ? spans : segments * (cell_h + 1);
+    bool inside = box.empty || (box.x0 * (double)scale - left >= 0 &&
+                                box.x1 * (double)scale - left <= cell_w - 1);
+    double crossed = s.run * scale;
+    crossed = crossed < spans * cell_w ? crossed : spans * cell_w;
+    // Sorting the segments takes about log2(segments) steps each.
+    double sort_steps = s.segments == 0 ? 0 : 64 - __builtin_clzll(s.segments);
+    double ns = ns_segment * segments * (1 + sort_steps / 16) + ns_cell * cell_w * cell_h +
+                (inside ? ns_span * spans + ns_crossed * crossed : ns_clipped * spans * cell_w) +
+                (double)s.copied;
+    return ns < 1e18 ? (uint64_t)ns : (uint64_t)1e18;
+}
+
+uint32_t font_check_glyph_index(const font_checked *c, const unsigned char *data, uint32_t code)
+{
+    const unsigned char *p = data + c->char_map;
+    uint32_t len = c->char_map_len;
+    switch (c->char_map_format) {
+    case 0: { // 256 byte glyph indices
+        uint32_t bytes = be16(p + 2);
+        return code + 6 < bytes && code + 7 <= len && code < 256 ? p[6 + code] : 0;
+    }
     case 4: { // segments with deltas or glyph arrays, found by binary search
-        if (len < 16)
-            return false;
+        if (code > 0xFFFF || len < 14)
+            return 0;
         uint32_t segs = be16(p + 6) >> 1;
-        // The search steps through the segments as the header says; they must agree.
-        uint32_t pow2 = 1, log2 = 0;
-        while (pow2 * 2 <= segs)
-            pow2 *= 2, log2++;
-        if (segs == 0 || be16(p + 8) >> 1 != pow2 || be16(p + 10) != log2 ||
-            be16(p + 12) >> 1 != segs - pow2)
-            return false;
-        if (16 + 8 * (uint64_t)segs > len)
-            return false;
-        uint32_t walked = 0;
-        for (uint32_t i = 0; i < segs; i++) {
-            uint32_t last = be16(p + 14 + 2 * i);
-            uint32_t first = be16(p + 16 + 2 * segs + 2 * i);
-            int32_t delta = (int16_t)be16(p + 16 + 4 * segs + 2 * i);
-            uint32_t range_at = 16 + 6 * segs + 2 * i;
-            uint32_t range = be16(p + range_at);
-            if (first > last)
-                continue; // matches no codepoint
-            if (range == 0) {
-                // Glyph (c + delta) mod 65536 for c in [first, last].
-                int32_t lo = (int32_t)first + delta, hi = (int32_t)last + delta;
-                bool wraps = (lo >> 16) != (hi >> 16);
-                if (wraps || (uint32_t)(hi & 0xFFFF) >= num_glyphs)
-                    return false;
-                continue;
-            }
-            uint64_t array_end = (uint64_t)range_at + range + 2 * (last - first) + 2;
-            // Segments of a real map do not overlap, so the arrays hold at
-            // most one entry per 16-bit code; more would only make this walk
-            // longer than the file (segments reading the same entries).
-            walked += last - first + 1;
-            if (array_end > len || walked > 65536)
-                return false;
-            for (uint32_t c = first; c <= last; c++)
-                if (be16(p + range_at + range + 2 * (c - first)) >= num_glyphs)
-                    return false;
+        // Only the segments whose four fields lie inside the map.
+        uint64_t fit = len < 16 + 6 * (uint64_t)segs ? 0 : (len - 16 - 6 * (uint64_t)segs) / 2;
+        segs = fit < segs ? (uint32_t)fit : segs;
+        // The first segment ending at or after code.
+        uint32_t lo = 0, hi = segs;
+        while (lo < hi) {
+            uint32_t mid = lo + (hi - lo) / 2;
+            if (be16(p + 14 + 2 * mid) < code)
+                lo = mid + 1;
+            else
+                hi = mid;
         }
-        return true;
+        if (lo == segs)
+            return 0;
+        uint32_t n = be16(p + 6) >> 1; // the arrays' stride stays as the header says
+        uint32_t first = be16(p + 16 + 2 * n + 2 * lo);
+        if (code < first)
+            return 0;
+        uint32_t delta = be16(p + 16 + 4 * n + 2 * lo);
+        uint32_t range_at = 16 + 6 * n + 2 * lo;
+        uint32_t range = be16(p + range_at);
+        if (range == 0)
+            return (code + delta) & 0xFFFF;
+        // stb_truetype adds no delta to an array entry.
+        uint64_t at = (uint64_t)range_at + range + 2 * (code - first);
+        return at + 2 <= len ? be16(p + at) : 0; // a segment read past the map is skipped
     }
     case 6: { // one dense run of 16-bit glyph indices
         if (len < 10)
-            return false;
-        uint32_t count = be16(p + 8);
-        if (10 + 2 * (uint64_t)count > len)
-            return false;
-        for (uint32_t i = 0; i < count; i++)
-            if (be16(p + 10 + 2 * i) >= num_glyphs)
-                return false;
-        return true;
+            return 0;
+        uint32_t first = be16(p + 6), count = be16(p + 8);
+        if (code < first || code - first >= count || 10 + 2 * (uint64_t)(code - first) + 2 > len)
+            return 0;
+        return be16(p + 10 + 2 * (code - first));
     }
     case 12:   // groups of consecutive glyphs
     case 13: { // groups of one glyph
         if (len < 16)
-            return false;
-        uint32_t groups = be32(p + 12);
-        if (16 + 12 * (uint64_t)groups > len)
-            return false;
-        for (uint32_t i = 0; i < groups; i++) {
-            const unsigned char *g = p + 16 + 12 * i;
-            uint32_t first = be32(g), last = be32(g + 4), glyph = be32(g + 8);
-            if (first > last)
-                continue;
-            uint64_t top = be16(p) == 12 ? (uint64_t)glyph + (last - first) : glyph;
-            if (top >= num_glyphs)
-                return false;
+            return 0;
+        uint64_t groups = be32(p + 12), fit = (len - 16) / 12;
+        groups = fit < groups ? fit : groups;
+        uint64_t lo = 0, hi = groups;
+        while (lo < hi) {
+            uint64_t mid = lo + (hi - lo) / 2;
+            const unsigned char *g = p + 16 + 12 * mid;
+            if (code < be32(g))
+                hi = mid;
+            else if (code > be32(g + 4))
+                lo = mid + 1;
+            else
+                return c->char_map_format == 12 ? be32(g + 8) + (code - be32(g)) : be32(g + 8);
         }
-        return true;
+        return 0;
     }
     default:
-        // Format 0 is looked up with the codepoint as a signed index, which
-        // reads before the subtable for codes of 2^31 and above; format 2 and
-        // unknown formats make stb_truetype assert.
-        return false;
+        return 0;
     }
 }
 
-bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, uint64_t **work)
+bool font_check_drawable(const font_checked *c, uint32_t glyph)
 {
+    return c->work != nullptr && glyph < c->num_glyphs && c->work[glyph] <= FONT_CHECK_GLYPH_WORK;
+}
+
+void font_check_metrics(const font_checked *c, const unsigned char *data, uint32_t glyph,
+                        int *advance, int *lsb)
+{
+    *advance = *lsb = 0;
+    if (glyph >= c->num_glyphs || c->long_metrics == 0)
+        return;
+    const unsigned char *h = data + c->hmtx;
+    uint64_t long_at = 4 * (uint64_t)(glyph < c->long_metrics ? glyph : c->long_metrics - 1);
+    uint64_t lsb_at = glyph < c->long_metrics
+                          ? long_at + 2
+                          : 4 * (uint64_t)c->long_metrics + 2 * (uint64_t)(glyph - c->long_metrics);
+    if (long_at + 2 <= c->hmtx_len)
+        *advance = (int16_t)be16(h + long_at);
+    if (lsb_at + 2 <= c->hmtx_len)
+        *lsb = (int16_t)be16(h + lsb_at);
+}
+
+void font_check_free(font_checked *c)
+{
+    efree(c->work);
+    c->work = nullptr;
+}
+
+bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, font_checked *out)
+{
+    *out = {};
     if (size < 12)
-        return false;
+        return refuse(out, "file shorter than the offset table", "offset table");
     uint32_t version = be32(data);
-    if (version != 0x00010000 && memcmp(data, "true", 4) != 0 && memcmp(data, "OTTO", 4) != 0)
-        return false;
+    if (version != 0x00010000 && memcmp(data, "true", 4) != 0)
+        return refuse(out, "not a TrueType file", "offset table");
     uint32_t num_tables = be16(data + 4);
     if (12 + 16 * (uint64_t)num_tables > (uint64_t)size)
-        return false;
+        return refuse(out, "table directory past the end of the file", "table directory");
     for (uint32_t i = 0; i < num_tables; i++) {
         const unsigned char *entry = data + 12 + 16 * i;
-        if ((uint64_t)be32(entry + 8) + be32(entry + 12) > (uint64_t)size)
-            return false;
+        if ((uint64_t)be32(entry + 8) + be32(entry + 12) > (uint64_t)size) {
+            char tag[5] = {(char)entry[0], (char)entry[1], (char)entry[2], (char)entry[3], 0};
+            for (char &ch : tag)
+                ch = ch != 0 && (ch < 32 || ch > 126) ? '?' : ch;
+            return refuse(out, "table past the end of the file", tag);
+        }
     }
 
     // Every table read, at least as long as the fields read from it, and not
@@ -451,84 +703,142 @@ bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, u
     enum { HEAD, HHEA, MAXP, HMTX, CMAP, LOCA, GLYF, TABLES };
     static constexpr const char *tags[TABLES] = {"head", "hhea", "maxp", "hmtx",
                                                  "cmap", "loca", "glyf"};
-    static constexpr uint32_t min_length[TABLES] = {54, 36, 6, 4, 4, 4, 10};
+    static constexpr uint32_t min_length[TABLES] = {54, 36, 6, 0, 4, 0, 0};
     uint32_t off[TABLES], len[TABLES];
-    for (int t = 0; t < TABLES; t++)
-        if (!find_table(data, num_tables, tags[t], &off[t], &len[t]) || off[t] == 0 ||
-            len[t] < min_length[t])
-            return false;
+    for (int t = 0; t < TABLES; t++) {
+        if (!find_table(data, num_tables, tags[t], &off[t], &len[t]) || off[t] == 0)
+            return refuse(out, "table missing", tags[t]);
+        if (len[t] < min_length[t])
+            return refuse(out, "table too short", tags[t]);
+    }
 
     // Scale and cell size: a positive line height, and a bounding box of at
     // most 8 line heights either way, which bounds the atlas the box sizes.
     int32_t ascent = (int16_t)be16(data + off[HHEA] + 4);
     int32_t descent = (int16_t)be16(data + off[HHEA] + 6);
     int32_t line = ascent - descent;
+    if (line <= 0)
+        return refuse(out, "line height (ascent - descent) not positive", "hhea");
     const unsigned char *box = data + off[HEAD] + 36;
     int32_t box_w = (int16_t)be16(box + 4) - (int16_t)be16(box);
     int32_t box_h = (int16_t)be16(box + 6) - (int16_t)be16(box + 2);
-    if (line <= 0 || box_w <= 0 || box_h <= 0 || box_w > 8 * line || box_h > 8 * line ||
-        pixel_height <= 0)
-        return false;
+    if (box_w <= 0 || box_h <= 0)
+        return refuse(out, "font box empty", "head");
+    if (box_w > 8 * line || box_h > 8 * line)
+        return refuse(out, "font box over 8 line heights", "head");
+    if (pixel_height <= 0)
+        return refuse(out, "pixel height not positive", "head");
     float scale = (float)pixel_height / (float)line; // as stb_truetype works it out
 
-    // Horizontal metrics of every glyph: long records, then bare side bearings.
     uint32_t num_glyphs = be16(data + off[MAXP] + 4);
-    uint32_t long_metrics = be16(data + off[HHEA] + 34);
-    if (num_glyphs == 0 || long_metrics == 0)
-        return false;
-    uint64_t metrics = num_glyphs <= long_metrics
-                           ? 4 * (uint64_t)num_glyphs
-                           : 4 * (uint64_t)long_metrics + 2 * (uint64_t)(num_glyphs - long_metrics);
-    if (metrics > len[HMTX])
-        return false;
+    if (num_glyphs == 0)
+        return refuse(out, "no glyphs", "maxp");
 
-    // Every cmap encoding record, and the subtable header each points at; then
-    // the subtable stb_truetype picks (the last Unicode one) in full.
+    // The cmap encoding records stb_truetype reads, and the subtable it picks
+    // (the last Unicode one), of a format looked up here.
     uint32_t cmap = off[CMAP], cmap_len = len[CMAP];
     uint32_t records = be16(data + cmap + 2);
     if (4 + 8 * (uint64_t)records > cmap_len)
-        return false;
+        return refuse(out, "encoding records past the table", "cmap");
     uint32_t picked = 0;
     bool found = false;
     for (uint32_t i = 0; i < records; i++) {
         const unsigned char *record = data + cmap + 4 + 8 * i;
-        uint32_t sub = be32(record + 4);
-        if ((uint64_t)sub + 4 > cmap_len)
-            return false;
         uint32_t platform = be16(record), encoding = be16(record + 2);
         if (platform == 0 || (platform == 3 && (encoding == 1 || encoding == 10))) {
-            picked = sub;
+            picked = be32(record + 4);
             found = true;
         }
     }
-    if (!found || !check_char_map(data + cmap + picked, cmap_len - picked, num_glyphs))
-        return false;
+    if (!found)
+        return refuse(out, "no Unicode character map", "cmap");
+    if ((uint64_t)picked + 4 > cmap_len)
+        return refuse(out, "Unicode character map past the table", "cmap");
+    uint32_t format = be16(data + cmap + picked);
+    if (format != 0 && format != 4 && format != 6 && format != 12 && format != 13)
+        return refuse(out, "character map format not read", "cmap");
+
+    uint32_t loc_format = be16(data + off[HEAD] + 50);
+    if (loc_format > 1)
+        return refuse(out, "loca format not 0 or 1", "head");
+
+    out->num_glyphs = num_glyphs;
+    out->char_map = cmap + picked;
+    out->char_map_len = cmap_len - picked;
+    out->char_map_format = format;
+    out->hmtx = off[HMTX];
+    out->hmtx_len = len[HMTX];
+    out->long_metrics = be16(data + off[HHEA] + 34);
 
     // Every glyph's outline.
-    uint32_t loc_format = be16(data + off[HEAD] + 50);
-    if (loc_format > 1 || (num_glyphs + 1) * (uint64_t)(loc_format == 1 ? 4 : 2) > len[LOCA])
-        return false;
     glyph_walk walk = {data,
                        off[GLYF],
                        len[GLYF],
                        off[LOCA],
+                       len[LOCA],
                        loc_format == 1,
                        num_glyphs,
                        (unsigned char *)ecalloc(num_glyphs, 1),
                        (outline_box *)ecalloc(num_glyphs, sizeof(outline_box)),
                        (glyph_size *)ecalloc(num_glyphs, sizeof(glyph_size)),
                        (unsigned char *)emalloc(max_glyph_points),
+                       nullptr,
+                       nullptr,
                        0.35f / scale,
-                       2 * (uint64_t)len[GLYF] + max_glyph_points};
-    bool ok = true;
-    for (uint32_t g = 0; g < num_glyphs && ok; g++)
-        ok = check_glyph(&walk, g, 0);
-    *work = ok ? (uint64_t *)emalloc(num_glyphs * sizeof(uint64_t)) : nullptr;
-    for (uint32_t g = 0; g < num_glyphs && ok; g++)
-        (*work)[g] = walk.sizes[g].work;
+                       {},
+                       (uint64_t)len[GLYF] + max_glyph_points,
+                       false,
+                       false};
+    for (int k = 0; k < 16; k++)
+        walk.split[k] = 16 * (double)walk.flatness * walk.flatness * pow(16.0, k);
+    // The cell as the atlas sizes it, rounded up.
+    double cell_w = ceil(box_w * (double)scale) + 1, cell_h = ceil(box_h * (double)scale) + 1;
+    out->work = (uint64_t *)emalloc(num_glyphs * sizeof(uint64_t));
+    auto work_of = [&](uint32_t g) {
+        if (walk.state[g] != SOUND)
+            return FONT_CHECK_DEFECTIVE;
+        if (walk.boxes[g].empty)
+            return (uint64_t)0;
+        const unsigned char *entry = data + walk.loca + (walk.long_loca ? 4 : 2) * g;
+        uint32_t start = walk.long_loca ? be32(entry) : 2 * be16(entry);
+        return glyph_work(walk.sizes[g], walk.boxes[g], data + walk.glyf + start, scale, cell_w,
+                          cell_h);
+    };
+    for (uint32_t g = 0; g < num_glyphs; g++) {
+        walk.cut = false;
+        check_glyph(&walk, g, 0);
+        out->work[g] = work_of(g);
+    }
+    // The vertices followed where the bound from the box would keep a glyph
+    // from stb_truetype, and for the printable ASCII the atlas draws at load
+    // when the bound would exceed the limit on their sum. Each glyph is
+    // walked again at most once, within a budget of its own.
+    walk.exact = true;
+    walk.steps_left = (uint64_t)len[GLYF] + max_glyph_points;
+    auto follow = [&](uint32_t g) {
+        if (g >= num_glyphs || walk.state[g] != SOUND)
+            return;
+        // It may have been followed already as another glyph's component.
+        if (!walk.sizes[g].exact) {
+            walk.cut = false;
+            check_glyph(&walk, g, 0);
+        }
+        out->work[g] = work_of(g);
+    };
+    for (uint32_t g = 0; g < num_glyphs; g++)
+        if (out->work[g] != FONT_CHECK_DEFECTIVE && out->work[g] > FONT_CHECK_GLYPH_WORK)
+            follow(g);
+    uint64_t preload = 0;
+    for (uint32_t code = 32; code <= 126; code++) {
+        uint32_t g = font_check_glyph_index(out, data, code);
+        preload += font_check_drawable(out, g) ? out->work[g] : 0;
+    }
+    for (uint32_t code = 32; code <= 126 && preload > FONT_CHECK_PRELOAD_WORK; code++)
+        follow(font_check_glyph_index(out, data, code));
     efree(walk.state);
     efree(walk.boxes);
     efree(walk.sizes);
     efree(walk.flags);
-    return ok;
+    efree(walk.xs);
+    return true;
 }

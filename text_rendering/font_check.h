@@ -1,38 +1,89 @@
-// Font check: whether stb_truetype may read a TrueType file.
+// Font check: whether stb_truetype may read a TrueType file, and which of its
+// glyphs it may draw, at what cost.
 //
-//   uint64_t *work;
-//   if (font_check(data, size, 20, &work)) ...;  // then stbtt_InitFont
-//   efree(work);
+//   font_checked c;
+//   if (!font_check(data, size, 20, &c)) ...;    // c.check, c.where say why
+//   uint32_t g = font_check_glyph_index(&c, data, code);
+//   if (font_check_drawable(&c, g)) ...;          // then stb_truetype draws g
+//   font_check_free(&c);
 //
 // stb_truetype trusts every offset, length and count it reads, and its time
 // grows with what an outline asks of it. So before a file is handed to it,
-// this checks everything it reads for the calls the font atlas makes:
-// - the offset table and table directory lie inside the file;
-// - head, hhea, maxp, hmtx, cmap, loca and glyf are present and long enough
-//   for the fields read from them;
-// - the line height (ascent - descent) is positive and the font's box at most
-//   8 line heights either way, so the atlas cells stay small;
-// - hmtx holds the metrics of every glyph and loca the offsets of every glyph;
-// - the character map subtable stb_truetype picks is of a format it reads
-//   (4, 6, 12, 13), lies inside cmap and gives only glyphs that exist;
-// - every glyph outline lies inside glyf where loca says it is and reads as
-//   stb_truetype reads it: no contour starting on the last off-curve point,
-//   composites with x/y offsets, no cycles, transformed points within 16 bits;
+// this checks what it reads for the calls the font atlas makes. Refused as a
+// whole (nothing of it can be drawn) is a file whose
+// - offset table or table directory leaves the file;
+// - head, hhea, maxp, hmtx, cmap, loca or glyf is missing or shorter than
+//   the fields read from it;
+// - line height (ascent - descent) is not positive, or whose font box is
+//   empty or more than 8 line heights either way (the box sizes the atlas);
+// - character map has no Unicode subtable, or that subtable (the last one,
+//   as stb_truetype picks it) is of a format it does not read.
+// Everything else is per glyph, and a glyph that fails draws empty without
+// stb_truetype ever seeing it:
+// - its loca entries and its outline lie inside loca and glyf, and the
+//   outline reads as stb_truetype reads it: no contour starting on the last
+//   point off the curve (stb_truetype then reads past its array), composites
+//   with x/y offsets (it misreads anchor points), no cycles, transformed
+//   points within 16 bits;
 // - composites within 256 components, 8 levels and 16,384 expanded vertices,
 //   since stb_truetype recurses and copies vertices once per component;
-// - the work of drawing each glyph at pixel_height, in line segments, within
-//   65,536, and the walk itself linear in the file's size.
-// Where a glyph's points lie relative to its header box is not checked:
-// stb_truetype draws such glyphs, and real fonts have them.
+// - the work of drawing it at pixel_height (below) within
+//   FONT_CHECK_GLYPH_WORK; the walk over all outlines stays linear in the
+//   file's size, and a glyph it cannot afford to read is not drawn.
+// Codepoints are looked up here, not by stb_truetype: a format 4 segment
+// whose glyph array leaves the character map is skipped (its codes map to no
+// glyph), and a code mapped to a glyph index past the font's draws empty.
+// Horizontal metrics outside hmtx read as 0.
+//
+// The work of a glyph is an estimate, in nanoseconds of stb_truetype's
+// rasteriser at -O2, of what drawing it into its atlas cell costs: the
+// segments its curves flatten into, each sorted and set up once; for each
+// segment the scanlines it spans within the cell; the pixels it crosses on
+// them, or, when the outline leaves the cell sideways, the whole row for each
+// scanline (stb_truetype's clipping path walks every pixel of the row); and
+// the cell's rows themselves.
 #pragma once
 
 #include <cstdint>
 
-// Limit on the summed work of drawing printable ASCII, which the font atlas
-// draws at load (about 16 ms; the fonts tried reach at most 18,325 at 20 px).
-constexpr uint64_t FONT_CHECK_PRELOAD_WORK = 262144;
+// Limit on the work of drawing one glyph (5 ms with room for a slower
+// machine) and on the summed work of the printable ASCII the atlas draws at
+// load (the 50 ms a load may take, less the rest of the load).
+constexpr uint64_t FONT_CHECK_GLYPH_WORK = 3000000;
+constexpr uint64_t FONT_CHECK_PRELOAD_WORK = 25000000;
 
-// True when data[0, size) may be read by stb_truetype for the atlas's calls
-// at pixel_height. Then *work holds, per glyph index, the bound on the work of
-// drawing it (the caller releases it with efree); otherwise *work is null.
-bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, uint64_t **work);
+// The work recorded for a glyph stb_truetype must not be given.
+constexpr uint64_t FONT_CHECK_DEFECTIVE = UINT64_MAX;
+
+// What the check found. On refusal, check names the check that failed and
+// where says where (a table); work is null.
+struct font_checked {
+    const char *check;
+    char where[32];
+    uint32_t num_glyphs;
+    uint64_t *work; // per glyph index: its work, or FONT_CHECK_DEFECTIVE
+    // The character map subtable looked up: its offset in the file, the bytes
+    // of the cmap table from there on, and its format.
+    uint32_t char_map, char_map_len, char_map_format;
+    uint32_t hmtx, hmtx_len, long_metrics;
+};
+
+// True when data[0, size) may be given to stbtt_InitFont and the font's
+// glyphs drawn as font_check_drawable says, at pixel_height.
+bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, font_checked *out);
+
+// The glyph index code maps to, 0 when it maps to none; an index of
+// num_glyphs or more is a defective entry (not drawable).
+uint32_t font_check_glyph_index(const font_checked *c, const unsigned char *data, uint32_t code);
+
+// Whether glyph may be drawn by stb_truetype: it exists, is sound and its work
+// is within FONT_CHECK_GLYPH_WORK.
+bool font_check_drawable(const font_checked *c, uint32_t glyph);
+
+// Advance and left side bearing of glyph in font units, as stb_truetype reads
+// them from hmtx; a value outside the table (or of a glyph past the font) is 0.
+void font_check_metrics(const font_checked *c, const unsigned char *data, uint32_t glyph,
+                        int *advance, int *lsb);
+
+// Releases what font_check allocated; c may be zero-initialised or refused.
+void font_check_free(font_checked *c);
