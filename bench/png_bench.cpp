@@ -21,10 +21,7 @@
 #include "font.h"
 #include "paired.h"
 #include "png.h"
-
-// libstb's writer exports this step of stbi_write_png without declaring it.
-extern "C" unsigned char *stbi_write_png_to_mem(const unsigned char *pixels, int stride_bytes,
-                                                int x, int y, int n, int *out_len);
+#include "png_reference.h"
 
 // A grey PNG by way of zlib: every row unfiltered, one IDAT chunk.
 static std::vector<unsigned char> zlib_level1_png(const unsigned char *pixels, uint32_t w,

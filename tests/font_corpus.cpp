@@ -15,6 +15,7 @@
 // Each file runs in a child process, so that a crash names its file and the
 // process-wide glyph cache starts empty for every font.
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -30,6 +31,8 @@
 #include "files.h"
 #include "font.h"
 #include "font_check.h"
+#include "png.h"
+#include "png_reference.h"
 
 namespace {
 
@@ -85,6 +88,7 @@ double cpu_ms()
 struct result {
     int32_t loaded;
     uint32_t glyphs, bad, empty, kept_back;
+    uint32_t atlases_checked, atlases_differ; // atlas images against libstb's writer
     uint32_t empty_codes[4];
     uint32_t num_glyphs;
     double load_ms, glyph_ms;
@@ -114,6 +118,22 @@ void load_font(font_atlas *a, const char *path, result *r)
     }
 }
 
+// The atlas image as the renderer writes it, against the bytes libstb's own
+// writer makes of the same pixels.
+void check_atlas_image(const font_atlas *a, result *r)
+{
+    int ours_len = 0, ref_len = 0;
+    unsigned char *ours = png_encode(a->atlas, a->width, a->height, &ours_len);
+    unsigned char *ref =
+        stbi_write_png_to_mem(a->atlas, (int)a->width, (int)a->width, (int)a->height, 1, &ref_len);
+    r->atlases_checked++;
+    if (ours == nullptr || ref == nullptr || ours_len != ref_len ||
+        memcmp(ours, ref, (size_t)ours_len) != 0)
+        r->atlases_differ++;
+    free(ours);
+    free(ref);
+}
+
 result run_font(const char *path, const std::vector<unsigned char> &data)
 {
     result r = {};
@@ -125,6 +145,10 @@ result run_font(const char *path, const std::vector<unsigned char> &data)
         stbtt_InitFont(&info, data.data(), 0);
         r.num_glyphs = check.num_glyphs;
         float scale = stbtt_ScaleForPixelHeight(&info, 20);
+        // The atlas after the preload, after 512, 1,024, 2,048, ... glyphs
+        // (each cache slot taken again and again), and at the end.
+        check_atlas_image(a, &r);
+        uint32_t next_check = 512;
         for (uint32_t code = 1; code <= 0x10FFFF; code++) {
             uint32_t index = font_check_glyph_index(&check, data.data(), code);
             if (index == 0)
@@ -135,6 +159,10 @@ result run_font(const char *path, const std::vector<unsigned char> &data)
             if (ms > r.glyph_ms)
                 r.glyph_ms = ms, r.slowest_code = code;
             r.glyphs++;
+            if (r.glyphs == next_check) {
+                check_atlas_image(a, &r);
+                next_check *= 2;
+            }
             if (g == nullptr || g->codepoint != code || g->w > a->glyph_max_w ||
                 g->h > a->glyph_max_h) {
                 r.bad++;
@@ -153,6 +181,7 @@ result run_font(const char *path, const std::vector<unsigned char> &data)
                 r.empty++;
             }
         }
+        check_atlas_image(a, &r);
         font_check_free(&check);
     }
     font_free(a);
@@ -204,6 +233,7 @@ int main(int argc, char **argv)
     std::map<std::string, std::vector<std::string>> reasons; // reason -> files
     std::string current = "fonts";
     int failures = 0, done = 0;
+    uint64_t atlases = 0, atlases_differ = 0;
     double max_load = 0, max_glyph = 0;
     std::string max_load_file, max_glyph_file;
     for (const std::string &arg : args) {
@@ -261,6 +291,9 @@ int main(int argc, char **argv)
             problem = format + " file loaded";
         } else if (r.bad != 0) {
             problem = std::to_string(r.bad) + " wrong glyph records";
+        } else if (r.atlases_differ != 0) {
+            problem = std::to_string(r.atlases_differ) + " of " +
+                      std::to_string(r.atlases_checked) + " atlas images differ from libstb's";
         }
         if (got && r.load_ms > max_load)
             max_load = r.load_ms, max_load_file = path;
@@ -274,6 +307,8 @@ int main(int argc, char **argv)
             gr.glyphs += r.glyphs;
             gr.empty += r.empty;
             gr.kept_back += r.kept_back;
+            atlases += r.atlases_checked;
+            atlases_differ += r.atlases_differ;
         }
         if (!problem.empty()) {
             gr.failures++;
@@ -335,6 +370,8 @@ int main(int argc, char **argv)
     }
     printf("\nlargest load: %.1f ms (%s)\nslowest glyph: %.2f ms (%s)\n", max_load,
            max_load_file.c_str(), max_glyph, max_glyph_file.c_str());
+    printf("atlas images against libstb's writer: %llu checked, %llu differ\n",
+           (unsigned long long)atlases, (unsigned long long)atlases_differ);
     printf("%s\n", failures == 0 ? "font corpus: ok" : "font corpus: FAILED");
     return failures == 0 ? 0 : 1;
 }

@@ -13,14 +13,8 @@
 
 #include "font.h"
 #include "png.h"
+#include "png_reference.h"
 #include "support.h"
-
-// libstb's writer exports these two steps of stbi_write_png without declaring
-// them in its header.
-extern "C" unsigned char *stbi_zlib_compress(unsigned char *data, int data_len, int *out_len,
-                                             int quality);
-extern "C" unsigned char *stbi_write_png_to_mem(const unsigned char *pixels, int stride_bytes,
-                                                int x, int y, int n, int *out_len);
 
 namespace {
 
