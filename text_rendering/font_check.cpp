@@ -174,18 +174,31 @@ struct outline_pen {
     }
 };
 
-// The bytes of one point's coordinates by its flags (bits 1, 2, 4 and 5).
+// The flags of a simple glyph's point, as the glyf table names them.
+static constexpr unsigned char ON_CURVE_POINT = 1 << 0;
+static constexpr unsigned char X_SHORT_VECTOR = 1 << 1; // x is one byte, its sign in bit 4
+static constexpr unsigned char Y_SHORT_VECTOR = 1 << 2; // y is one byte, its sign in bit 5
+static constexpr unsigned char REPEAT_FLAG = 1 << 3;    // the next byte repeats the flag
+// With a short vector: the byte is positive. Without: x (y) is the previous one.
+static constexpr unsigned char X_IS_SAME_OR_POSITIVE_X_SHORT_VECTOR = 1 << 4;
+static constexpr unsigned char Y_IS_SAME_OR_POSITIVE_Y_SHORT_VECTOR = 1 << 5;
+// The flags that size a point's coordinates.
+static constexpr unsigned char COORD_FLAGS = X_SHORT_VECTOR | Y_SHORT_VECTOR |
+                                             X_IS_SAME_OR_POSITIVE_X_SHORT_VECTOR |
+                                             Y_IS_SAME_OR_POSITIVE_Y_SHORT_VECTOR;
+
+// The bytes of one point's coordinates by its flags & COORD_FLAGS.
 static constexpr struct coord_lengths {
-    unsigned char bytes[0x37];
+    unsigned char bytes[COORD_FLAGS + 1];
     constexpr coord_lengths() : bytes()
     {
-        for (int f = 0; f < 0x37; f++)
-            bytes[f] = (unsigned char)(((f & 2) != 0    ? 1
-                                        : (f & 16) != 0 ? 0
-                                                        : 2) +
-                                       ((f & 4) != 0    ? 1
-                                        : (f & 32) != 0 ? 0
-                                                        : 2));
+        for (int f = 0; f <= COORD_FLAGS; f++)
+            bytes[f] = (unsigned char)(((f & X_SHORT_VECTOR) != 0                         ? 1
+                                        : (f & X_IS_SAME_OR_POSITIVE_X_SHORT_VECTOR) != 0 ? 0
+                                                                                          : 2) +
+                                       ((f & Y_SHORT_VECTOR) != 0                         ? 1
+                                        : (f & Y_IS_SAME_OR_POSITIVE_Y_SHORT_VECTOR) != 0 ? 0
+                                                                                          : 2));
     }
     unsigned char operator[](int f) const { return bytes[f]; }
 } coord_length;
@@ -211,8 +224,8 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
     }
     w->steps_left -= n;
     // Flags, each repeated as it says; with them the length of the
-    // coordinates: a byte (bit 1 or 2), nothing (bit 4 or 5: same as the
-    // previous point) or a 16-bit delta, x for all points then y.
+    // coordinates: a byte (a short vector), nothing (the same as the previous
+    // point) or a 16-bit delta, x for all points then y.
     uint64_t coord_bytes = 0;
     uint32_t off_curve = 0;
     for (uint32_t i = 0; i < n;) {
@@ -220,7 +233,7 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
             return false;
         unsigned char f = p[pos++];
         uint32_t count = 1;
-        if ((f & 8) != 0) {
+        if ((f & REPEAT_FLAG) != 0) {
             if (pos >= len)
                 return false;
             count += p[pos++];
@@ -229,8 +242,8 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
         } else {
             flags[i] = f;
         }
-        coord_bytes += (uint64_t)count * coord_length[f & 0x36];
-        off_curve += (f & 1) == 0 ? count : 0;
+        coord_bytes += (uint64_t)count * coord_length[f & COORD_FLAGS];
+        off_curve += (f & ON_CURVE_POINT) == 0 ? count : 0;
         i += count;
     }
     if (pos + coord_bytes > len)
@@ -246,7 +259,9 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
     }
     int32_t lo[2], hi[2];
     for (int axis = 0; axis < 2; axis++) {
-        unsigned char short_bit = axis == 0 ? 2 : 4, same_bit = axis == 0 ? 16 : 32;
+        unsigned char short_bit = axis == 0 ? X_SHORT_VECTOR : Y_SHORT_VECTOR;
+        unsigned char same_bit =
+            axis == 0 ? X_IS_SAME_OR_POSITIVE_X_SHORT_VECTOR : Y_IS_SAME_OR_POSITIVE_Y_SHORT_VECTOR;
         int16_t *out = !exact ? scratch + axis : axis == 0 ? w->xs : w->ys;
         int32_t c = 0, l = INT32_MAX, h = INT32_MIN;
         for (uint32_t i = 0; i < n; i++) {
@@ -293,10 +308,10 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
         for (uint32_t i = 0, contour = 0;;) {
             if (contour >= nc)
                 return false; // stb_truetype would read an end point past the array
-            if ((flags[i] & 1) == 0) {
+            if ((flags[i] & ON_CURVE_POINT) == 0) {
                 if (i + 1 >= n)
                     return false; // it would read the point after the last
-                i += (flags[i + 1] & 1) != 0;
+                i += (flags[i + 1] & ON_CURVE_POINT) != 0;
             }
             uint32_t next = 1 + be16(p + 10 + 2 * contour++);
             if (next <= i || next >= n)
@@ -330,13 +345,13 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
                 close();
             if (contour >= nc)
                 return false; // stb_truetype would read an end point past the array
-            start_off = (flags[i] & 1) == 0;
+            start_off = (flags[i] & ON_CURVE_POINT) == 0;
             int32_t x = xs[i], y = ys[i];
             if (start_off) {
                 if (i + 1 >= n)
                     return false; // it would read the point after the last
                 scx = x, scy = y;
-                if ((flags[i + 1] & 1) == 0) {
+                if ((flags[i + 1] & ON_CURVE_POINT) == 0) {
                     sx = (x + xs[i + 1]) >> 1;
                     sy = (y + ys[i + 1]) >> 1;
                 } else {
@@ -349,7 +364,7 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
             pen.move(sx, sy);
             was_off = false;
             next_start = 1 + be16(p + 10 + 2 * contour++);
-        } else if ((flags[i] & 1) == 0) {
+        } else if ((flags[i] & ON_CURVE_POINT) == 0) {
             if (was_off)
                 pen.curve((cx + xs[i]) >> 1, (cy + ys[i]) >> 1, cx, cy);
             cx = xs[i], cy = ys[i];
@@ -376,6 +391,15 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
 
 static unsigned char check_glyph(glyph_walk *w, uint32_t index, int depth);
 
+// The flags of a composite glyph's component record, as the glyf table names
+// them.
+static constexpr uint32_t ARG_1_AND_2_ARE_WORDS = 1 << 0; // else bytes
+static constexpr uint32_t ARGS_ARE_XY_VALUES = 1 << 1;    // else point numbers
+static constexpr uint32_t WE_HAVE_A_SCALE = 1 << 3;
+static constexpr uint32_t MORE_COMPONENTS = 1 << 5;
+static constexpr uint32_t WE_HAVE_AN_X_AND_Y_SCALE = 1 << 6;
+static constexpr uint32_t WE_HAVE_A_TWO_BY_TWO = 1 << 7;
+
 // A composite glyph in p[0, len): each component record must fit and give
 // its offset as x, y values (stb_truetype misreads anchor points), each
 // component must be sound, every transformed point must stay within the
@@ -394,10 +418,10 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
         w->steps_left--;
         uint32_t flags = be16(p + pos), component = be16(p + pos + 2);
         pos += 4;
-        if ((flags & 2) == 0) // ARGS_ARE_XY_VALUES
+        if ((flags & ARGS_ARE_XY_VALUES) == 0)
             return false;
         float m[6] = {1, 0, 0, 1, 0, 0};
-        if ((flags & 1) != 0) { // ARG_1_AND_2_ARE_WORDS
+        if ((flags & ARG_1_AND_2_ARE_WORDS) != 0) {
             if (pos + 4 > len)
                 return false;
             m[4] = (int16_t)be16(p + pos);
@@ -411,10 +435,10 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
             pos += 2;
         }
         // One scale for both axes, one per axis, or a 2 x 2 matrix.
-        uint32_t scales = (flags & 8) != 0      ? 1
-                          : (flags & 0x40) != 0 ? 2
-                          : (flags & 0x80) != 0 ? 4
-                                                : 0;
+        uint32_t scales = (flags & WE_HAVE_A_SCALE) != 0            ? 1
+                          : (flags & WE_HAVE_AN_X_AND_Y_SCALE) != 0 ? 2
+                          : (flags & WE_HAVE_A_TWO_BY_TWO) != 0     ? 4
+                                                                    : 0;
         if (pos + 2 * scales > len)
             return false;
         float s[4];
@@ -429,7 +453,7 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
         } else if (scales == 4) {
             memcpy(m, s, sizeof s);
         }
-        more = (flags & 0x20) != 0; // MORE_COMPONENTS
+        more = (flags & MORE_COMPONENTS) != 0;
 
         // stb_truetype skips a component outside the font.
         if (++size->components > max_glyph_components)
