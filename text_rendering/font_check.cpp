@@ -72,19 +72,26 @@ struct glyph_size {
     bool exact;
 };
 
+// Where the glyph walk stands with one glyph. Zero-filled memory reads as
+// UNCHECKED.
+enum glyph_state : unsigned char {
+    UNCHECKED, // not met yet, or met only too deep to be judged
+    CHECKING,  // its outline is being read (met again: a composite that contains itself)
+    SOUND,     // stb_truetype may read it; its box and size are kept
+    DEFECTIVE, // stb_truetype must not be given it
+};
+
 // What the glyph walk needs: the glyf and loca tables, a state per glyph
-// (0 unchecked, 1 being checked, 2 sound, 3 defective; boxes and sizes hold
-// a sound one's outline) and room for the points of the most a glyph can
-// have.
+// (boxes and sizes hold a sound one's outline) and room for the points of the
+// most a glyph can have.
 static constexpr uint32_t max_glyph_points = 65536;
-enum : unsigned char { UNCHECKED, CHECKING, SOUND, DEFECTIVE };
 struct glyph_walk {
     const unsigned char *data;
     uint32_t glyf, glyf_len;
     uint32_t loca, loca_len;
     bool long_loca;
     uint32_t num_glyphs;
-    unsigned char *state;
+    glyph_state *state;
     outline_box *boxes;
     glyph_size *sizes;
     unsigned char *flags;
@@ -389,7 +396,7 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
     return true;
 }
 
-static unsigned char check_glyph(glyph_walk *w, uint32_t index, int depth);
+static glyph_state check_glyph(glyph_walk *w, uint32_t index, int depth);
 
 // The flags of a composite glyph's component record, as the glyf table names
 // them.
@@ -515,7 +522,7 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
 // inside glyf and be readable as stb_truetype reads it. SOUND or DEFECTIVE,
 // kept for later calls; a glyph found too deep is DEFECTIVE for this call
 // only, since it may be sound where it is drawn on its own.
-static unsigned char check_glyph(glyph_walk *w, uint32_t index, int depth)
+static glyph_state check_glyph(glyph_walk *w, uint32_t index, int depth)
 {
     if (w->state[index] == DEFECTIVE ||
         (w->state[index] == SOUND && (!w->exact || w->sizes[index].exact)))
@@ -557,7 +564,7 @@ static unsigned char check_glyph(glyph_walk *w, uint32_t index, int depth)
     w->boxes[index] = box;
     w->sizes[index] = size;
     w->state[index] = ok ? SOUND : DEFECTIVE;
-    unsigned char result = w->state[index];
+    glyph_state result = w->state[index];
     if (!ok && w->cut)
         w->state[index] = UNCHECKED; // checked again where it is met less deep
     w->cut = w->cut || outer_cut;
@@ -802,7 +809,7 @@ bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, f
                        len[LOCA],
                        loc_format == 1,
                        num_glyphs,
-                       (unsigned char *)ecalloc(num_glyphs, 1),
+                       (glyph_state *)ecalloc(num_glyphs, sizeof(glyph_state)),
                        (outline_box *)ecalloc(num_glyphs, sizeof(outline_box)),
                        (glyph_size *)ecalloc(num_glyphs, sizeof(glyph_size)),
                        (unsigned char *)emalloc(max_glyph_points),
