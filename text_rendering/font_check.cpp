@@ -136,7 +136,9 @@ static uint64_t curve_segments(double deviation2, float flatness)
 static void add_point(outline_box *box, int32_t x, int32_t y)
 {
     if (box->empty) {
-        *box = {false, x, y, x, y};
+        box->empty = false;
+        box->x0 = box->x1 = x;
+        box->y0 = box->y1 = y;
         return;
     }
     box->x0 = x < box->x0 ? x : box->x0;
@@ -287,7 +289,11 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
         }
         lo[axis] = l, hi[axis] = h;
     }
-    *box = {false, lo[0], lo[1], hi[0], hi[1]};
+    box->empty = false;
+    box->x0 = lo[0];
+    box->y0 = lo[1];
+    box->x1 = hi[0];
+    box->y1 = hi[1];
 
     // The bound from the box: at most one line per point and contour, each
     // off-curve point one curve split as deeply as the box allows (its
@@ -297,16 +303,14 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
     double deviation = (box_w + box_h) / 2;
     uint64_t segments =
         (uint64_t)n + nc + (uint64_t)off_curve * curve_segments(deviation * deviation, w->flatness);
-    *size = {n + 2 * nc, // the array stb_truetype allocates for them
-             off_curve + nc,
-             0,
-             0,
-             0,
-             deviation * deviation,
-             segments,
-             (double)segments * box_h,
-             (double)segments * box_w,
-             false};
+    *size = {};
+    size->vertices = n + 2 * nc; // the array stb_truetype allocates for them
+    size->curves = off_curve + nc;
+    size->deviation = deviation * deviation;
+    size->segments = segments;
+    size->rise = (double)segments * box_h;
+    size->run = (double)segments * box_w;
+    size->exact = false;
     bool follow = exact;
     if (!follow) {
         // Only the contour starts, as stb_truetype finds them: it compares
@@ -330,7 +334,8 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
     // The vertices stb_truetype makes, with its contour starts: the on-curve
     // points it implies between two off-curve ones, the closing vertex of
     // each contour.
-    outline_pen pen = {w->split, 0, 0, 0, 0, 0, 0, 0, 0};
+    outline_pen pen = {}; // at (0, 0), nothing drawn yet
+    pen.split = w->split;
     const int16_t *xs = w->xs, *ys = w->ys;
     uint32_t next_start = 0, contour = 0;
     bool was_off = false, start_off = false;
@@ -385,14 +390,12 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
         }
     }
     close();
-    {
-        size->curves = pen.curves;
-        size->deviation = (double)pen.deviation / 16;
-        size->segments = pen.lines + pen.segments;
-        size->rise = (double)pen.rise;
-        size->run = (double)pen.run;
-        size->exact = true;
-    }
+    size->curves = pen.curves;
+    size->deviation = (double)pen.deviation / 16;
+    size->segments = pen.lines + pen.segments;
+    size->rise = (double)pen.rise;
+    size->run = (double)pen.run;
+    size->exact = true;
     return true;
 }
 
@@ -416,8 +419,11 @@ static constexpr uint32_t WE_HAVE_A_TWO_BY_TWO = 1 << 7;
 static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_t len, int depth,
                                   outline_box *box, glyph_size *size)
 {
-    *box = {true, 0, 0, 0, 0};
-    *size = {0, 0, 0, 1, 0, 0, 0, 0, 0, true};
+    *box = {};
+    box->empty = true;
+    *size = {};
+    size->levels = 1;
+    size->exact = true; // until a component keeps its bound from the box
     uint64_t pos = 10;
     for (bool more = true; more;) {
         if (pos + 4 > len || w->steps_left == 0)
@@ -427,6 +433,8 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
         pos += 4;
         if ((flags & ARGS_ARE_XY_VALUES) == 0)
             return false;
+        // The placement, as stb_truetype holds it: a 2 x 2 matrix column by
+        // column, then the offset; the identity until the record says more.
         float m[6] = {1, 0, 0, 1, 0, 0};
         if ((flags & ARG_1_AND_2_ARE_WORDS) != 0) {
             if (pos + 4 > len)
@@ -484,7 +492,8 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
         const outline_box &c = w->boxes[component];
         if (c.empty)
             continue;
-        outline_box placed = {true, 0, 0, 0, 0};
+        outline_box placed = {};
+        placed.empty = true;
         double sx = sqrt((double)m[0] * m[0] + (double)m[1] * m[1]);
         double sy = sqrt((double)m[2] * m[2] + (double)m[3] * m[3]);
         // stb_truetype transforms the control point (0, 0) of lines too.
@@ -538,8 +547,11 @@ static glyph_state check_glyph(glyph_walk *w, uint32_t index, int depth)
     w->cut = false;
 
     uint32_t entry_len = w->long_loca ? 4 : 2;
-    outline_box box = {true, 0, 0, 0, 0};
-    glyph_size size = {0, 0, 0, 0, 0, 0, 0, 0, 0, true};
+    // No outline: no points, and nothing to follow.
+    outline_box box = {};
+    box.empty = true;
+    glyph_size size = {};
+    size.exact = true;
     bool ok = (uint64_t)(index + 2) * entry_len <= w->loca_len;
     if (ok) {
         const unsigned char *entry = w->data + w->loca + entry_len * index;
@@ -802,24 +814,20 @@ bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, f
     out->long_metrics = be16(data + off[HHEA] + 34);
 
     // Every glyph's outline.
-    glyph_walk walk = {data,
-                       off[GLYF],
-                       len[GLYF],
-                       off[LOCA],
-                       len[LOCA],
-                       loc_format == 1,
-                       num_glyphs,
-                       (glyph_state *)ecalloc(num_glyphs, sizeof(glyph_state)),
-                       (outline_box *)ecalloc(num_glyphs, sizeof(outline_box)),
-                       (glyph_size *)ecalloc(num_glyphs, sizeof(glyph_size)),
-                       (unsigned char *)emalloc(max_glyph_points),
-                       nullptr,
-                       nullptr,
-                       0.35f / scale,
-                       {},
-                       (uint64_t)len[GLYF] + max_glyph_points,
-                       false,
-                       false};
+    glyph_walk walk = {}; // xs and ys allocated when first needed; not cut, not exact
+    walk.data = data;
+    walk.glyf = off[GLYF];
+    walk.glyf_len = len[GLYF];
+    walk.loca = off[LOCA];
+    walk.loca_len = len[LOCA];
+    walk.long_loca = loc_format == 1;
+    walk.num_glyphs = num_glyphs;
+    walk.state = (glyph_state *)ecalloc(num_glyphs, sizeof(glyph_state));
+    walk.boxes = (outline_box *)ecalloc(num_glyphs, sizeof(outline_box));
+    walk.sizes = (glyph_size *)ecalloc(num_glyphs, sizeof(glyph_size));
+    walk.flags = (unsigned char *)emalloc(max_glyph_points);
+    walk.flatness = 0.35f / scale;
+    walk.steps_left = (uint64_t)len[GLYF] + max_glyph_points;
     for (int k = 0; k < 16; k++)
         walk.split[k] = 16 * (double)walk.flatness * walk.flatness * pow(16.0, k);
     // The cell as the atlas sizes it, rounded up.
