@@ -219,15 +219,28 @@ size_t format4_picked(bytes &d)
     return cmap.offset + format4;
 }
 
-// Where a format 4 subtable at `at` keeps field `array` (0 endCode, 1
-// startCode, 2 idDelta, 3 idRangeOffset) of the segment holding code.
-size_t segment_field(const bytes &d, size_t at, uint32_t code, int array)
+// The arrays of a format 4 subtable, one entry per segment, in their order.
+enum format4_array { END_CODE, START_CODE, ID_DELTA, ID_RANGE_OFFSET };
+
+// Where a format 4 subtable at `at` keeps the `array` entry of the segment
+// holding code.
+size_t segment_field(const bytes &d, size_t at, uint32_t code, format4_array array)
 {
     uint32_t segs = get16(d, at + 6) / 2;
     uint32_t i = 0;
     while (get16(d, at + 14 + 2 * i) < code)
         i++;
     return at + 14 + 2 * segs * array + 2 * (array > 0) + 2 * i;
+}
+
+// The real font with its format 4 subtable the one looked up, and the `array`
+// entry of the segment holding code set to value.
+bytes with_segment_field(const real_font &f, uint32_t code, format4_array array, int value)
+{
+    bytes d = f.data;
+    size_t at = format4_picked(d);
+    put16(d, segment_field(d, at, code, array), value);
+    return d;
 }
 
 // The real font with the loca entry after glyph g moved back by `by` bytes:
@@ -390,22 +403,12 @@ const crafted_font crafted_fonts[] = {
     // The last segment [U+FFFF, U+FFFF] of old font editors, with glyph array
     // offset 0xFFFF, which points past the map: only that segment is skipped.
     {"CmapLastSegmentPastTheMap",
-     [](const real_font &f) {
-         bytes d = f.data;
-         size_t at = format4_picked(d);
-         put16(d, segment_field(d, at, 0xFFFF, 3), 0xFFFF);
-         return d;
-     },
+     [](const real_font &f) { return with_segment_field(f, 0xFFFF, ID_RANGE_OFFSET, 0xFFFF); },
      true,
      {}},
     // U+00E9's segment maps to glyphs past the font's last.
     {"CmapGlyphPastTheFont",
-     [](const real_font &f) {
-         bytes d = f.data;
-         size_t at = format4_picked(d);
-         put16(d, segment_field(d, at, 0xE9, 2), 0x8000);
-         return d;
-     },
+     [](const real_font &f) { return with_segment_field(f, 0xE9, ID_DELTA, 0x8000); },
      true,
      {0xE9}},
     // A contour of one point, off the curve: stb_truetype would read the
