@@ -26,11 +26,6 @@ struct bad_font {
     bytes (*make)(const bytes &real);
 };
 
-bytes truncated(const bytes &real, size_t n)
-{
-    return bytes(real.begin(), real.begin() + (long)n);
-}
-
 const bad_font bad_fonts[] = {
     {"Empty", [](const bytes &) { return bytes(); }},
     {"Text",
@@ -72,14 +67,7 @@ const bad_font bad_fonts[] = {
          return d;
      }},
     // Passes the directory check; stb_truetype then finds no cmap it reads.
-    {"NoUsableCmap",
-     [](const bytes &r) {
-         bytes d = r;
-         table_entry t = find_table(d, "cmap");
-         for (uint32_t i = 0; i < get16(d, t.offset + 2); i++)
-             put16(d, t.offset + 4 + 8 * i, 2);
-         return d;
-     }},
+    {"NoUsableCmap", [](const bytes &r) { return without_unicode_cmap(r); }},
 };
 
 class FontBadFile : public testing::TestWithParam<size_t> {};
@@ -103,69 +91,6 @@ INSTANTIATE_TEST_SUITE_P(Files, FontBadFile, testing::Range<size_t>(0, std::size
                          [](const testing::TestParamInfo<size_t> &info) {
                              return std::string(bad_fonts[info.param].name);
                          });
-
-// The directory check stops at the tables' ends, not the file's: cut to the end
-// of the last table, only padding is lost and the font loads.
-TEST(FontLoad, CutAtLastTableEndStillLoads)
-{
-    bytes real = read_bytes(font_path);
-    uint32_t end = last_table_end(real);
-    ASSERT_LT(end, real.size()) << "the font should end in padding";
-    temp_dir dir;
-    std::string path = dir.path + "/monospace.ttf";
-    write_bytes(path, truncated(real, end));
-    font_atlas *a = font_init();
-    EXPECT_EQ(font_load(a, path.c_str(), 20), 0);
-    font_free(a);
-}
-
-// A refused font says why, in one line on standard error: the check and
-// where. Refusal reasons of a table of files.
-TEST(FontLoad, RefusalSaysWhyOnStandardError)
-{
-    struct reason_case {
-        bytes (*make)(const bytes &real);
-        const char *line; // after "font: PATH refused: "
-    };
-    const reason_case cases[] = {
-        {[](const bytes &) { return bytes(); },
-         "file shorter than the offset table (offset table)"},
-        {[](const bytes &r) { return truncated(r, r.size() / 2); },
-         "table past the end of the file (glyf)"},
-        {[](const bytes &r) {
-             bytes d = r;
-             table_entry hhea = find_table(d, "hhea");
-             put16(d, hhea.offset + 4, 0);
-             put16(d, hhea.offset + 6, 0);
-             return d;
-         },
-         "line height (ascent - descent) not positive (hhea)"},
-        {bad_fonts[std::size(bad_fonts) - 1].make, "no Unicode character map (cmap)"},
-    };
-    temp_dir dir;
-    std::string path = dir.path + "/font.ttf", err_path = dir.path + "/stderr";
-    for (const reason_case &c : cases) {
-        write_bytes(path, c.make(read_bytes(font_path)));
-        fflush(stderr);
-        int saved = dup(2);
-        FILE *err = fopen(err_path.c_str(), "w+");
-        ASSERT_NE(err, nullptr);
-        dup2(fileno(err), 2);
-        font_atlas *a = font_init();
-        int32_t r = font_load(a, path.c_str(), 20);
-        fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
-        font_free(a);
-        EXPECT_EQ(r, -1);
-        rewind(err);
-        std::string text;
-        for (int ch; (ch = fgetc(err)) != EOF;)
-            text += (char)ch;
-        fclose(err);
-        EXPECT_EQ(text, "font: " + path + " refused: " + c.line + "\n");
-    }
-}
 
 // ---------------------------------------------------------------- crafted fonts
 //
@@ -294,15 +219,28 @@ size_t format4_picked(bytes &d)
     return cmap.offset + format4;
 }
 
-// Where a format 4 subtable at `at` keeps field `array` (0 endCode, 1
-// startCode, 2 idDelta, 3 idRangeOffset) of the segment holding code.
-size_t segment_field(const bytes &d, size_t at, uint32_t code, int array)
+// The arrays of a format 4 subtable, one entry per segment, in their order.
+enum format4_array { END_CODE, START_CODE, ID_DELTA, ID_RANGE_OFFSET };
+
+// Where a format 4 subtable at `at` keeps the `array` entry of the segment
+// holding code.
+size_t segment_field(const bytes &d, size_t at, uint32_t code, format4_array array)
 {
     uint32_t segs = get16(d, at + 6) / 2;
     uint32_t i = 0;
     while (get16(d, at + 14 + 2 * i) < code)
         i++;
     return at + 14 + 2 * segs * array + 2 * (array > 0) + 2 * i;
+}
+
+// The real font with its format 4 subtable the one looked up, and the `array`
+// entry of the segment holding code set to value.
+bytes with_segment_field(const real_font &f, uint32_t code, format4_array array, int value)
+{
+    bytes d = f.data;
+    size_t at = format4_picked(d);
+    put16(d, segment_field(d, at, code, array), value);
+    return d;
 }
 
 // The real font with the loca entry after glyph g moved back by `by` bytes:
@@ -465,22 +403,12 @@ const crafted_font crafted_fonts[] = {
     // The last segment [U+FFFF, U+FFFF] of old font editors, with glyph array
     // offset 0xFFFF, which points past the map: only that segment is skipped.
     {"CmapLastSegmentPastTheMap",
-     [](const real_font &f) {
-         bytes d = f.data;
-         size_t at = format4_picked(d);
-         put16(d, segment_field(d, at, 0xFFFF, 3), 0xFFFF);
-         return d;
-     },
+     [](const real_font &f) { return with_segment_field(f, 0xFFFF, ID_RANGE_OFFSET, 0xFFFF); },
      true,
      {}},
     // U+00E9's segment maps to glyphs past the font's last.
     {"CmapGlyphPastTheFont",
-     [](const real_font &f) {
-         bytes d = f.data;
-         size_t at = format4_picked(d);
-         put16(d, segment_field(d, at, 0xE9, 2), 0x8000);
-         return d;
-     },
+     [](const real_font &f) { return with_segment_field(f, 0xE9, ID_DELTA, 0x8000); },
      true,
      {0xE9}},
     // A contour of one point, off the curve: stb_truetype would read the
@@ -518,16 +446,7 @@ const crafted_font crafted_fonts[] = {
      true,
      {}},
     // No line height at all: nothing can be drawn at any scale.
-    {"LineHeightZero",
-     [](const real_font &f) {
-         bytes d = f.data;
-         table_entry hhea = find_table(d, "hhea");
-         put16(d, hhea.offset + 4, 0);
-         put16(d, hhea.offset + 6, 0);
-         return d;
-     },
-     false,
-     {}},
+    {"LineHeightZero", [](const real_font &f) { return line_height_zero(f.data); }, false, {}},
 };
 
 class FontCrafted : public testing::TestWithParam<size_t> {};

@@ -72,6 +72,31 @@ inline bytes line_height_two(bytes d)
     return d;
 }
 
+// d with ascent and descent 0: no line height at all.
+inline bytes line_height_zero(bytes d)
+{
+    table_entry hhea = find_table(d, "hhea");
+    put16(d, hhea.offset + 4, 0);
+    put16(d, hhea.offset + 6, 0);
+    return d;
+}
+
+// d with every cmap encoding record on platform 2 (ISO), which stb_truetype
+// does not read: the directory is sound, but no character map is Unicode.
+inline bytes without_unicode_cmap(bytes d)
+{
+    table_entry t = find_table(d, "cmap");
+    for (uint32_t i = 0; i < get16(d, t.offset + 2); i++)
+        put16(d, t.offset + 4 + 8 * i, 2);
+    return d;
+}
+
+// The first n bytes of d.
+inline bytes truncated(const bytes &d, size_t n)
+{
+    return bytes(d.begin(), d.begin() + (long)n);
+}
+
 // One past the last byte any table of the file covers.
 inline uint32_t last_table_end(const bytes &d)
 {

@@ -1,5 +1,5 @@
-// Tests of the font atlas: cell sizing, the ASCII preload, glyph fetches and
-// slot reuse and the PNG dump.
+// Tests of the font atlas: cell sizing, loading (the ASCII preload, and a
+// refusal's message), glyph fetches and slot reuse, and clipping to the cell.
 //
 // The expected figures and pixels come from stb_truetype itself, run here on
 // the test's own copy of the font. The glyph cache is process-wide, so each
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <iterator>
@@ -173,7 +174,7 @@ TEST(FontCellSize, RefusesEmptyAndHugeCells)
     }
 }
 
-// ---------------------------------------------------------------- preload
+// ---------------------------------------------------------------- load
 
 TEST(FontLoad, PreloadsPrintableAsciiInCodeOrder)
 {
@@ -218,6 +219,63 @@ TEST(FontLoad, NullArguments)
     EXPECT_EQ(a->file, nullptr);
     EXPECT_EQ(font_free(a), 0);
     EXPECT_EQ(font_free(nullptr), 0);
+}
+
+// The directory check stops at the tables' ends, not the file's: cut to the end
+// of the last table, only padding is lost and the font loads.
+TEST(FontLoad, CutAtLastTableEndStillLoads)
+{
+    bytes real = read_bytes(font_path);
+    uint32_t end = last_table_end(real);
+    ASSERT_LT(end, real.size()) << "the font should end in padding";
+    temp_dir dir;
+    std::string path = dir.path + "/monospace.ttf";
+    write_bytes(path, truncated(real, end));
+    font_atlas *a = font_init();
+    EXPECT_EQ(font_load(a, path.c_str(), FONT_PIXEL_HEIGHT), 0);
+    font_free(a);
+}
+
+// A refused font says why, in one line on standard error: the check and
+// where. Refusal reasons of a table of files.
+TEST(FontLoad, RefusalSaysWhyOnStandardError)
+{
+    struct reason_case {
+        bytes (*make)(const bytes &real);
+        const char *line; // after "font: PATH refused: "
+    };
+    const reason_case cases[] = {
+        {[](const bytes &) { return bytes(); },
+         "file shorter than the offset table (offset table)"},
+        {[](const bytes &r) { return truncated(r, r.size() / 2); },
+         "table past the end of the file (glyf)"},
+        {[](const bytes &r) { return line_height_zero(r); },
+         "line height (ascent - descent) not positive (hhea)"},
+        {[](const bytes &r) { return without_unicode_cmap(r); }, "no Unicode character map (cmap)"},
+    };
+    temp_dir dir;
+    std::string path = dir.path + "/font.ttf", err_path = dir.path + "/stderr";
+    for (const reason_case &c : cases) {
+        write_bytes(path, c.make(read_bytes(font_path)));
+        fflush(stderr);
+        int saved = dup(2);
+        FILE *err = fopen(err_path.c_str(), "w+");
+        ASSERT_NE(err, nullptr);
+        dup2(fileno(err), 2);
+        font_atlas *a = font_init();
+        int32_t r = font_load(a, path.c_str(), FONT_PIXEL_HEIGHT);
+        fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        font_free(a);
+        EXPECT_EQ(r, -1);
+        rewind(err);
+        std::string text;
+        for (int ch; (ch = fgetc(err)) != EOF;)
+            text += (char)ch;
+        fclose(err);
+        EXPECT_EQ(text, "font: " + path + " refused: " + c.line + "\n");
+    }
 }
 
 TEST(FontFetch, UnloadedAtlasGivesNoGlyph)

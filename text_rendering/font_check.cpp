@@ -72,19 +72,26 @@ struct glyph_size {
     bool exact;
 };
 
+// Where the glyph walk stands with one glyph. Zero-filled memory reads as
+// UNCHECKED.
+enum glyph_state : unsigned char {
+    UNCHECKED, // not met yet, or met only too deep to be judged
+    CHECKING,  // its outline is being read (met again: a composite that contains itself)
+    SOUND,     // stb_truetype may read it; its box and size are kept
+    DEFECTIVE, // stb_truetype must not be given it
+};
+
 // What the glyph walk needs: the glyf and loca tables, a state per glyph
-// (0 unchecked, 1 being checked, 2 sound, 3 defective; boxes and sizes hold
-// a sound one's outline) and room for the points of the most a glyph can
-// have.
+// (boxes and sizes hold a sound one's outline) and room for the points of the
+// most a glyph can have.
 static constexpr uint32_t max_glyph_points = 65536;
-enum : unsigned char { UNCHECKED, CHECKING, SOUND, DEFECTIVE };
 struct glyph_walk {
     const unsigned char *data;
     uint32_t glyf, glyf_len;
     uint32_t loca, loca_len;
     bool long_loca;
     uint32_t num_glyphs;
-    unsigned char *state;
+    glyph_state *state;
     outline_box *boxes;
     glyph_size *sizes;
     unsigned char *flags;
@@ -129,7 +136,9 @@ static uint64_t curve_segments(double deviation2, float flatness)
 static void add_point(outline_box *box, int32_t x, int32_t y)
 {
     if (box->empty) {
-        *box = {false, x, y, x, y};
+        box->empty = false;
+        box->x0 = box->x1 = x;
+        box->y0 = box->y1 = y;
         return;
     }
     box->x0 = x < box->x0 ? x : box->x0;
@@ -174,18 +183,31 @@ struct outline_pen {
     }
 };
 
-// The bytes of one point's coordinates by its flags (bits 1, 2, 4 and 5).
+// The flags of a simple glyph's point, as the glyf table names them.
+static constexpr unsigned char ON_CURVE_POINT = 1 << 0;
+static constexpr unsigned char X_SHORT_VECTOR = 1 << 1; // x is one byte, its sign in bit 4
+static constexpr unsigned char Y_SHORT_VECTOR = 1 << 2; // y is one byte, its sign in bit 5
+static constexpr unsigned char REPEAT_FLAG = 1 << 3;    // the next byte repeats the flag
+// With a short vector: the byte is positive. Without: x (y) is the previous one.
+static constexpr unsigned char X_IS_SAME_OR_POSITIVE_X_SHORT_VECTOR = 1 << 4;
+static constexpr unsigned char Y_IS_SAME_OR_POSITIVE_Y_SHORT_VECTOR = 1 << 5;
+// The flags that size a point's coordinates.
+static constexpr unsigned char COORD_FLAGS = X_SHORT_VECTOR | Y_SHORT_VECTOR |
+                                             X_IS_SAME_OR_POSITIVE_X_SHORT_VECTOR |
+                                             Y_IS_SAME_OR_POSITIVE_Y_SHORT_VECTOR;
+
+// The bytes of one point's coordinates by its flags & COORD_FLAGS.
 static constexpr struct coord_lengths {
-    unsigned char bytes[0x37];
+    unsigned char bytes[COORD_FLAGS + 1];
     constexpr coord_lengths() : bytes()
     {
-        for (int f = 0; f < 0x37; f++)
-            bytes[f] = (unsigned char)(((f & 2) != 0    ? 1
-                                        : (f & 16) != 0 ? 0
-                                                        : 2) +
-                                       ((f & 4) != 0    ? 1
-                                        : (f & 32) != 0 ? 0
-                                                        : 2));
+        for (int f = 0; f <= COORD_FLAGS; f++)
+            bytes[f] = (unsigned char)(((f & X_SHORT_VECTOR) != 0                         ? 1
+                                        : (f & X_IS_SAME_OR_POSITIVE_X_SHORT_VECTOR) != 0 ? 0
+                                                                                          : 2) +
+                                       ((f & Y_SHORT_VECTOR) != 0                         ? 1
+                                        : (f & Y_IS_SAME_OR_POSITIVE_Y_SHORT_VECTOR) != 0 ? 0
+                                                                                          : 2));
     }
     unsigned char operator[](int f) const { return bytes[f]; }
 } coord_length;
@@ -211,8 +233,8 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
     }
     w->steps_left -= n;
     // Flags, each repeated as it says; with them the length of the
-    // coordinates: a byte (bit 1 or 2), nothing (bit 4 or 5: same as the
-    // previous point) or a 16-bit delta, x for all points then y.
+    // coordinates: a byte (a short vector), nothing (the same as the previous
+    // point) or a 16-bit delta, x for all points then y.
     uint64_t coord_bytes = 0;
     uint32_t off_curve = 0;
     for (uint32_t i = 0; i < n;) {
@@ -220,7 +242,7 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
             return false;
         unsigned char f = p[pos++];
         uint32_t count = 1;
-        if ((f & 8) != 0) {
+        if ((f & REPEAT_FLAG) != 0) {
             if (pos >= len)
                 return false;
             count += p[pos++];
@@ -229,8 +251,8 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
         } else {
             flags[i] = f;
         }
-        coord_bytes += (uint64_t)count * coord_length[f & 0x36];
-        off_curve += (f & 1) == 0 ? count : 0;
+        coord_bytes += (uint64_t)count * coord_length[f & COORD_FLAGS];
+        off_curve += (f & ON_CURVE_POINT) == 0 ? count : 0;
         i += count;
     }
     if (pos + coord_bytes > len)
@@ -246,7 +268,9 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
     }
     int32_t lo[2], hi[2];
     for (int axis = 0; axis < 2; axis++) {
-        unsigned char short_bit = axis == 0 ? 2 : 4, same_bit = axis == 0 ? 16 : 32;
+        unsigned char short_bit = axis == 0 ? X_SHORT_VECTOR : Y_SHORT_VECTOR;
+        unsigned char same_bit =
+            axis == 0 ? X_IS_SAME_OR_POSITIVE_X_SHORT_VECTOR : Y_IS_SAME_OR_POSITIVE_Y_SHORT_VECTOR;
         int16_t *out = !exact ? scratch + axis : axis == 0 ? w->xs : w->ys;
         int32_t c = 0, l = INT32_MAX, h = INT32_MIN;
         for (uint32_t i = 0; i < n; i++) {
@@ -265,7 +289,11 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
         }
         lo[axis] = l, hi[axis] = h;
     }
-    *box = {false, lo[0], lo[1], hi[0], hi[1]};
+    box->empty = false;
+    box->x0 = lo[0];
+    box->y0 = lo[1];
+    box->x1 = hi[0];
+    box->y1 = hi[1];
 
     // The bound from the box: at most one line per point and contour, each
     // off-curve point one curve split as deeply as the box allows (its
@@ -275,16 +303,14 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
     double deviation = (box_w + box_h) / 2;
     uint64_t segments =
         (uint64_t)n + nc + (uint64_t)off_curve * curve_segments(deviation * deviation, w->flatness);
-    *size = {n + 2 * nc, // the array stb_truetype allocates for them
-             off_curve + nc,
-             0,
-             0,
-             0,
-             deviation * deviation,
-             segments,
-             (double)segments * box_h,
-             (double)segments * box_w,
-             false};
+    *size = {};
+    size->vertices = n + 2 * nc; // the array stb_truetype allocates for them
+    size->curves = off_curve + nc;
+    size->deviation = deviation * deviation;
+    size->segments = segments;
+    size->rise = (double)segments * box_h;
+    size->run = (double)segments * box_w;
+    size->exact = false;
     bool follow = exact;
     if (!follow) {
         // Only the contour starts, as stb_truetype finds them: it compares
@@ -293,10 +319,10 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
         for (uint32_t i = 0, contour = 0;;) {
             if (contour >= nc)
                 return false; // stb_truetype would read an end point past the array
-            if ((flags[i] & 1) == 0) {
+            if ((flags[i] & ON_CURVE_POINT) == 0) {
                 if (i + 1 >= n)
                     return false; // it would read the point after the last
-                i += (flags[i + 1] & 1) != 0;
+                i += (flags[i + 1] & ON_CURVE_POINT) != 0;
             }
             uint32_t next = 1 + be16(p + 10 + 2 * contour++);
             if (next <= i || next >= n)
@@ -308,7 +334,8 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
     // The vertices stb_truetype makes, with its contour starts: the on-curve
     // points it implies between two off-curve ones, the closing vertex of
     // each contour.
-    outline_pen pen = {w->split, 0, 0, 0, 0, 0, 0, 0, 0};
+    outline_pen pen = {}; // at (0, 0), nothing drawn yet
+    pen.split = w->split;
     const int16_t *xs = w->xs, *ys = w->ys;
     uint32_t next_start = 0, contour = 0;
     bool was_off = false, start_off = false;
@@ -330,13 +357,13 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
                 close();
             if (contour >= nc)
                 return false; // stb_truetype would read an end point past the array
-            start_off = (flags[i] & 1) == 0;
+            start_off = (flags[i] & ON_CURVE_POINT) == 0;
             int32_t x = xs[i], y = ys[i];
             if (start_off) {
                 if (i + 1 >= n)
                     return false; // it would read the point after the last
                 scx = x, scy = y;
-                if ((flags[i + 1] & 1) == 0) {
+                if ((flags[i + 1] & ON_CURVE_POINT) == 0) {
                     sx = (x + xs[i + 1]) >> 1;
                     sy = (y + ys[i + 1]) >> 1;
                 } else {
@@ -349,7 +376,7 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
             pen.move(sx, sy);
             was_off = false;
             next_start = 1 + be16(p + 10 + 2 * contour++);
-        } else if ((flags[i] & 1) == 0) {
+        } else if ((flags[i] & ON_CURVE_POINT) == 0) {
             if (was_off)
                 pen.curve((cx + xs[i]) >> 1, (cy + ys[i]) >> 1, cx, cy);
             cx = xs[i], cy = ys[i];
@@ -363,18 +390,25 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
         }
     }
     close();
-    {
-        size->curves = pen.curves;
-        size->deviation = (double)pen.deviation / 16;
-        size->segments = pen.lines + pen.segments;
-        size->rise = (double)pen.rise;
-        size->run = (double)pen.run;
-        size->exact = true;
-    }
+    size->curves = pen.curves;
+    size->deviation = (double)pen.deviation / 16;
+    size->segments = pen.lines + pen.segments;
+    size->rise = (double)pen.rise;
+    size->run = (double)pen.run;
+    size->exact = true;
     return true;
 }
 
-static unsigned char check_glyph(glyph_walk *w, uint32_t index, int depth);
+static glyph_state check_glyph(glyph_walk *w, uint32_t index, int depth);
+
+// The flags of a composite glyph's component record, as the glyf table names
+// them.
+static constexpr uint32_t ARG_1_AND_2_ARE_WORDS = 1 << 0; // else bytes
+static constexpr uint32_t ARGS_ARE_XY_VALUES = 1 << 1;    // else point numbers
+static constexpr uint32_t WE_HAVE_A_SCALE = 1 << 3;
+static constexpr uint32_t MORE_COMPONENTS = 1 << 5;
+static constexpr uint32_t WE_HAVE_AN_X_AND_Y_SCALE = 1 << 6;
+static constexpr uint32_t WE_HAVE_A_TWO_BY_TWO = 1 << 7;
 
 // A composite glyph in p[0, len): each component record must fit and give
 // its offset as x, y values (stb_truetype misreads anchor points), each
@@ -385,8 +419,11 @@ static unsigned char check_glyph(glyph_walk *w, uint32_t index, int depth);
 static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_t len, int depth,
                                   outline_box *box, glyph_size *size)
 {
-    *box = {true, 0, 0, 0, 0};
-    *size = {0, 0, 0, 1, 0, 0, 0, 0, 0, true};
+    *box = {};
+    box->empty = true;
+    *size = {};
+    size->levels = 1;
+    size->exact = true; // until a component keeps its bound from the box
     uint64_t pos = 10;
     for (bool more = true; more;) {
         if (pos + 4 > len || w->steps_left == 0)
@@ -394,10 +431,12 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
         w->steps_left--;
         uint32_t flags = be16(p + pos), component = be16(p + pos + 2);
         pos += 4;
-        if ((flags & 2) == 0) // ARGS_ARE_XY_VALUES
+        if ((flags & ARGS_ARE_XY_VALUES) == 0)
             return false;
+        // The placement, as stb_truetype holds it: a 2 x 2 matrix column by
+        // column, then the offset; the identity until the record says more.
         float m[6] = {1, 0, 0, 1, 0, 0};
-        if ((flags & 1) != 0) { // ARG_1_AND_2_ARE_WORDS
+        if ((flags & ARG_1_AND_2_ARE_WORDS) != 0) {
             if (pos + 4 > len)
                 return false;
             m[4] = (int16_t)be16(p + pos);
@@ -411,10 +450,10 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
             pos += 2;
         }
         // One scale for both axes, one per axis, or a 2 x 2 matrix.
-        uint32_t scales = (flags & 8) != 0      ? 1
-                          : (flags & 0x40) != 0 ? 2
-                          : (flags & 0x80) != 0 ? 4
-                                                : 0;
+        uint32_t scales = (flags & WE_HAVE_A_SCALE) != 0            ? 1
+                          : (flags & WE_HAVE_AN_X_AND_Y_SCALE) != 0 ? 2
+                          : (flags & WE_HAVE_A_TWO_BY_TWO) != 0     ? 4
+                                                                    : 0;
         if (pos + 2 * scales > len)
             return false;
         float s[4];
@@ -429,7 +468,7 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
         } else if (scales == 4) {
             memcpy(m, s, sizeof s);
         }
-        more = (flags & 0x20) != 0; // MORE_COMPONENTS
+        more = (flags & MORE_COMPONENTS) != 0;
 
         // stb_truetype skips a component outside the font.
         if (++size->components > max_glyph_components)
@@ -453,7 +492,8 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
         const outline_box &c = w->boxes[component];
         if (c.empty)
             continue;
-        outline_box placed = {true, 0, 0, 0, 0};
+        outline_box placed = {};
+        placed.empty = true;
         double sx = sqrt((double)m[0] * m[0] + (double)m[1] * m[1]);
         double sy = sqrt((double)m[2] * m[2] + (double)m[3] * m[3]);
         // stb_truetype transforms the control point (0, 0) of lines too.
@@ -491,7 +531,7 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
 // inside glyf and be readable as stb_truetype reads it. SOUND or DEFECTIVE,
 // kept for later calls; a glyph found too deep is DEFECTIVE for this call
 // only, since it may be sound where it is drawn on its own.
-static unsigned char check_glyph(glyph_walk *w, uint32_t index, int depth)
+static glyph_state check_glyph(glyph_walk *w, uint32_t index, int depth)
 {
     if (w->state[index] == DEFECTIVE ||
         (w->state[index] == SOUND && (!w->exact || w->sizes[index].exact)))
@@ -507,8 +547,11 @@ static unsigned char check_glyph(glyph_walk *w, uint32_t index, int depth)
     w->cut = false;
 
     uint32_t entry_len = w->long_loca ? 4 : 2;
-    outline_box box = {true, 0, 0, 0, 0};
-    glyph_size size = {0, 0, 0, 0, 0, 0, 0, 0, 0, true};
+    // No outline: no points, and nothing to follow.
+    outline_box box = {};
+    box.empty = true;
+    glyph_size size = {};
+    size.exact = true;
     bool ok = (uint64_t)(index + 2) * entry_len <= w->loca_len;
     if (ok) {
         const unsigned char *entry = w->data + w->loca + entry_len * index;
@@ -533,7 +576,7 @@ static unsigned char check_glyph(glyph_walk *w, uint32_t index, int depth)
     w->boxes[index] = box;
     w->sizes[index] = size;
     w->state[index] = ok ? SOUND : DEFECTIVE;
-    unsigned char result = w->state[index];
+    glyph_state result = w->state[index];
     if (!ok && w->cut)
         w->state[index] = UNCHECKED; // checked again where it is met less deep
     w->cut = w->cut || outer_cut;
@@ -771,24 +814,20 @@ bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, f
     out->long_metrics = be16(data + off[HHEA] + 34);
 
     // Every glyph's outline.
-    glyph_walk walk = {data,
-                       off[GLYF],
-                       len[GLYF],
-                       off[LOCA],
-                       len[LOCA],
-                       loc_format == 1,
-                       num_glyphs,
-                       (unsigned char *)ecalloc(num_glyphs, 1),
-                       (outline_box *)ecalloc(num_glyphs, sizeof(outline_box)),
-                       (glyph_size *)ecalloc(num_glyphs, sizeof(glyph_size)),
-                       (unsigned char *)emalloc(max_glyph_points),
-                       nullptr,
-                       nullptr,
-                       0.35f / scale,
-                       {},
-                       (uint64_t)len[GLYF] + max_glyph_points,
-                       false,
-                       false};
+    glyph_walk walk = {}; // xs and ys allocated when first needed; not cut, not exact
+    walk.data = data;
+    walk.glyf = off[GLYF];
+    walk.glyf_len = len[GLYF];
+    walk.loca = off[LOCA];
+    walk.loca_len = len[LOCA];
+    walk.long_loca = loc_format == 1;
+    walk.num_glyphs = num_glyphs;
+    walk.state = (glyph_state *)ecalloc(num_glyphs, sizeof(glyph_state));
+    walk.boxes = (outline_box *)ecalloc(num_glyphs, sizeof(outline_box));
+    walk.sizes = (glyph_size *)ecalloc(num_glyphs, sizeof(glyph_size));
+    walk.flags = (unsigned char *)emalloc(max_glyph_points);
+    walk.flatness = 0.35f / scale;
+    walk.steps_left = (uint64_t)len[GLYF] + max_glyph_points;
     for (int k = 0; k < 16; k++)
         walk.split[k] = 16 * (double)walk.flatness * walk.flatness * pow(16.0, k);
     // The cell as the atlas sizes it, rounded up.

@@ -11,13 +11,20 @@
 // grows with what an outline asks of it. So before a file is handed to it,
 // this checks what it reads for the calls the font atlas makes. Refused as a
 // whole (nothing of it can be drawn) is a file whose
-// - offset table or table directory leaves the file;
-// - head, hhea, maxp, hmtx, cmap, loca or glyf is missing or shorter than
-//   the fields read from it;
+// - offset table or table directory leaves the file, or whose version is
+//   neither 0x00010000 nor "true";
+// - head, hhea, maxp, hmtx, cmap, loca or glyf is missing (or at offset 0,
+//   which stb_truetype takes for missing) or shorter than the fields read
+//   from it;
+// - maxp counts no glyphs, or head's loca format is neither 0 nor 1;
 // - line height (ascent - descent) is not positive, or whose font box is
 //   empty or more than 8 line heights either way (the box sizes the atlas);
-// - character map has no Unicode subtable, or that subtable (the last one,
-//   as stb_truetype picks it) is of a format it does not read.
+// - character map has no Unicode subtable, or its encoding records or that
+//   subtable (the last one, as stb_truetype picks it) leave the cmap table,
+//   or that subtable is of a format it does not read.
+// A pixel_height that is not positive is refused too; the font atlas also
+// refuses a file whose printable ASCII costs more than
+// FONT_CHECK_PRELOAD_WORK to draw.
 // Everything else is per glyph, and a glyph that fails draws empty without
 // stb_truetype ever seeing it:
 // - its loca entries and its outline lie inside loca and glyf, and the
