@@ -44,14 +44,16 @@ if $quick; then
     exec "$tool" -q "$@"
 fi
 
+# The files one per line in a list, so that no name is split at a space or
+# expanded as a pattern.
+list=$(mktemp)
+trap 'rm -f "$list"' EXIT
 for package in $PACKAGES; do
     if ! dpkg -s "$package" >/dev/null 2>&1; then
         echo "fonts: $package is not installed; run scripts/setup.sh" >&2
         exit 77
     fi
-    set -- "$@" "@$package"
-    for f in $(files_of "$package"); do
-        set -- "$@" "$f"
-    done
+    echo "@$package" >>"$list"
+    files_of "$package" >>"$list"
 done
-exec "$tool" "$@"
+"$tool" -f "$list"

@@ -20,7 +20,7 @@ else
     tool=${1:?usage: $0 FONT_CORPUS [CACHE_DIR]}
     cache=${2:-${XDG_CACHE_HOME:-$HOME/.cache}/text_rendering/fonts-archive}
 fi
-mkdir -p "$cache/debs" "$cache/root"
+mkdir -p -- "$cache/debs" "$cache/root"
 
 # Real packages only: apt-cache show names none for a virtual one.
 packages=$(apt-cache show --no-all-versions $(apt-cache pkgnames fonts-) 2>/dev/null |
@@ -48,6 +48,8 @@ list="$cache/files.txt"
 for p in $packages; do
     [ -d "$cache/root/$p" ] || continue
     echo "@$p" >> "$list"
-    find "$cache/root/$p" -type f | grep -iE '\.(ttf|otf|ttc|otc|woff2?|eot|otb)$' | LC_ALL=C sort >> "$list"
+    # The list is one name a line: a name with a newline in it is left out.
+    find "$cache/root/$p" -type f ! -name "$(printf '*\n*')" |
+        grep -iE '\.(ttf|otf|ttc|otc|woff2?|eot|otb)$' | LC_ALL=C sort >>"$list"
 done
 exec "$tool" -f "$list"

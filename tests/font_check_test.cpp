@@ -334,8 +334,10 @@ const crafted_font crafted_fonts[] = {
     {"Nested4Of3", [](const real_font &f) { return nested(f, 4, 3); }, true, {}},
     {"Nested8Of1", [](const real_font &f) { return nested(f, 8, 1); }, true, {}},
     {"Nested9Of1", [](const real_font &f) { return nested(f, 9, 1); }, true, {'#'}},
-    // Two copies of 8,192 vertices are 16,384; of 8,193, 16,386.
-    {"Vertices16384", [](const real_font &f) { return many_vertices(f, 8190); }, true, {}},
+    // Two copies of 8,192 vertices are 16,384, the most a composite may
+    // expand to; of 8,193, 16,386. Both are also over the limit of one
+    // glyph's work, by the worst case of the edge sort alone.
+    {"Vertices16384", [](const real_font &f) { return many_vertices(f, 8190); }, true, {'#'}},
     {"Vertices16386", [](const real_font &f) { return many_vertices(f, 8191); }, true, {'#'}},
     // Zigzags across 32,000 units in the real font's 12 x 24 pixel cell, once
     // within the limit on line segments and drawn. The estimate (about
@@ -386,14 +388,14 @@ const crafted_font crafted_fonts[] = {
      [](const real_font &f) { return many_dense_glyphs(f, 200); },
      true,
      {}},
-    // A 10,000-point staircase (about 1.4 ms estimated from its vertices,
-    // over the limit by the bound from its box) at U+00E9, and '#' (an earlier
+    // A 3,500-point staircase (under the limit estimated from its vertices,
+    // over it by the bound from its box) at U+00E9, and '#' (an earlier
     // glyph) a composite of it: following '#' follows U+00E9 too, and both
     // draw.
     {"StaircaseFollowedAsComponent",
      [](const real_font &f) {
          return with_outlines(
-             f.data, {{f.glyph(0xE9), staircase(10000, 0, 0, 1000, 1500)},
+             f.data, {{f.glyph(0xE9), staircase(3500, 0, 0, 1000, 1500)},
                       {f.glyph('#'), composite_outline({f.glyph(0xE9)}, 0, 0, 1000, 1500)}});
      },
      true,
