@@ -414,7 +414,12 @@ TEST_P(demo_bad_input_test, reports_it_and_ends_with_status_1)
         for (const std::string &l : failures)
             EXPECT_TRUE(matches(l)) << "another failure's line: " << l << "; stderr:\n" << err;
         if (c.err_only) {
-            EXPECT_EQ(lines.size(), 1u) << "stderr:\n" << err;
+            // Mesa's own note that it cannot keep its shader cache (a home
+            // the user cannot write) is not the demo's.
+            size_t own = std::count_if(lines.begin(), lines.end(), [](const std::string &l) {
+                return l.find("for shader cache") == std::string::npos;
+            });
+            EXPECT_EQ(own, 1u) << "stderr:\n" << err;
         }
         auto line = std::find_if(lines.begin(), lines.end(), matches);
         if (c.log_follows) {
