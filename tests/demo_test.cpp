@@ -552,7 +552,31 @@ INSTANTIATE_TEST_SUITE_P(quit, demo_quit_test,
 // reads, filled by the test with whole lines, so the demo blocks in its
 // first write. The signal must still end it, at once and with status 0, and
 // what it wrote to the pipe, if anything, is whole frames.
-class demo_stuck_pipe_test : public demo_test, public ::testing::WithParamInterface<int> {};
+// The signal comes once the demo blocks in a write, or (at_start) as soon as
+// the demo catches it, while it is still starting: a signal taken by SDL's
+// handler before ours wrapped it must not leave the first write blocked.
+struct stuck_case {
+    int sig;
+    bool at_start;
+};
+
+void PrintTo(const stuck_case &c, std::ostream *os)
+{
+    *os << (c.sig == SIGTERM ? "SIGTERM" : "SIGINT") << (c.at_start ? " at start" : "");
+}
+
+class demo_stuck_pipe_test : public demo_test, public ::testing::WithParamInterface<stuck_case> {};
+
+// Whether the process catches sig (its bit in SigCgt of /proc/PID/status).
+bool catches(pid_t pid, int sig)
+{
+    std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("SigCgt:");
+    if (at == std::string::npos)
+        return false;
+    unsigned long long mask = std::stoull(status.substr(at + 7), nullptr, 16);
+    return (mask >> (sig - 1) & 1) != 0;
+}
 
 // Whether the process's main thread is in write(1, ...) (system call 1 on
 // x86-64; another architecture only never sees it blocked).
@@ -581,9 +605,16 @@ TEST_P(demo_stuck_pipe_test, signal_ends_it_while_its_trace_write_blocks)
     close(err);
     close(fds[1]);
 
+    if (GetParam().at_start) {
+        if (!eventually([&] { return catches(pid, GetParam().sig); }, start_limit)) {
+            kill_and_reap(pid);
+            FAIL() << "the demo never caught the signal; stderr:\n"
+                   << read_text(scratch_ + "/stderr.txt");
+        }
+    }
     // Resizes until the demo blocks in a write (each one draws a frame).
     std::string window;
-    bool blocked = eventually(
+    bool blocked = GetParam().at_start || eventually(
         [&] {
             if (blocked_writing_stdout(pid))
                 return true;
@@ -605,7 +636,7 @@ TEST_P(demo_stuck_pipe_test, signal_ends_it_while_its_trace_write_blocks)
     }
 
     auto sent = steady::now();
-    kill(pid, GetParam());
+    kill(pid, GetParam().sig);
     std::optional<int> status = wait_exit(pid, exit_limit);
     auto took = std::chrono::duration_cast<milliseconds>(steady::now() - sent);
     if (!status)
@@ -629,9 +660,12 @@ TEST_P(demo_stuck_pipe_test, signal_ends_it_while_its_trace_write_blocks)
         expect_exact_frames(demo_out, frame);
 }
 
-INSTANTIATE_TEST_SUITE_P(signals, demo_stuck_pipe_test, ::testing::Values(SIGTERM, SIGINT),
-                         [](const ::testing::TestParamInfo<int> &info) {
-                             return std::string(info.param == SIGTERM ? "sigterm" : "sigint");
+INSTANTIATE_TEST_SUITE_P(signals, demo_stuck_pipe_test,
+                         ::testing::Values(stuck_case{SIGTERM, false}, stuck_case{SIGINT, false},
+                                           stuck_case{SIGTERM, true}, stuck_case{SIGINT, true}),
+                         [](const ::testing::TestParamInfo<stuck_case> &info) {
+                             return std::string(info.param.sig == SIGTERM ? "sigterm" : "sigint") +
+                                    (info.param.at_start ? "_at_start" : "");
                          });
 
 // A file size limit far below the atlas image (512 bytes; the 95 preloaded
