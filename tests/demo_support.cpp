@@ -138,6 +138,8 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
         dup2(fds.in, 0);
     if (fds.out >= 0)
         dup2(fds.out, 1);
+    else if (fds.out == fd_closed)
+        close(1);
     if (fds.err >= 0)
         dup2(fds.err, 2);
     if (fds.fd3 == 3)

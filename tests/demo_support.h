@@ -38,6 +38,8 @@ std::vector<std::string> sanitizer_env();
 std::vector<std::string> child_env(const std::string &display,
                                    const std::vector<std::string> &extra = {});
 
+// Each one inherited when -1, closed when fd_closed.
+constexpr int fd_closed = -2;
 struct child_fds {
     int in = -1, out = -1, err = -1;
     int fd3 = -1; // passed on as descriptor 3

@@ -668,6 +668,36 @@ INSTANTIATE_TEST_SUITE_P(signals, demo_stuck_pipe_test,
                                     (info.param.at_start ? "_at_start" : "");
                          });
 
+// A closed standard output: the next file the demo opens (its X
+// connection) would take descriptor 1 and receive the trace, and the quit
+// handler's /dev/null would then replace the connection. Standard output is
+// given /dev/null at start instead: the demo draws, and a signal ends it with
+// status 0 and no X error.
+TEST_F(demo_test, closed_standard_output_is_dev_null)
+{
+    int err = open_or_die(scratch_ + "/stderr.txt", O_WRONLY | O_CREAT | O_TRUNC);
+    int null = open_or_die("/dev/null", O_RDONLY);
+    pid_t pid = spawn({run_dir + "/demo"}, child_env(x_.display(), sanitizer_env()), dir_,
+                      {null, fd_closed, err});
+    close(null);
+    close(err);
+    // The atlas image is renamed into place whole, during start-up.
+    bool shown = eventually([&] { return file_exists(dir_ + "/atlas.png"); }, start_limit);
+    if (shown)
+        expect_atlas_png(dir_ + "/atlas.png");
+    kill(pid, SIGTERM);
+    std::optional<int> status = wait_exit(pid, exit_limit);
+    if (!status)
+        kill_and_reap(pid);
+    ASSERT_TRUE(shown) << "the demo never wrote its atlas image; stderr:\n"
+                       << read_text(scratch_ + "/stderr.txt");
+    ASSERT_TRUE(status) << "the demo did not end after the signal";
+    std::string errors = read_text(scratch_ + "/stderr.txt");
+    EXPECT_EQ(exit_code(*status), 0) << errors;
+    EXPECT_EQ(errors.find("XIO"), std::string::npos) << errors;
+    expect_no_sanitizer_report(errors);
+}
+
 // A file size limit far below the atlas image (512 bytes; the 95 preloaded
 // glyphs make about 10 KiB) would end the demo with SIGXFSZ in its write;
 // instead the write fails like one on a full disk: the previous image stays
