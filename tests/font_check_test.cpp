@@ -366,6 +366,24 @@ const crafted_font crafted_fonts[] = {
      true,
      {'#'}},
     {"ColumnInside1000", [](const real_font &f) { return columns(f, 1, 1000); }, true, {}},
+    // 1,600 tall edges at 21.2 to 21.7 pixels in the real font's 21-pixel
+    // cell (the glyph's box starts at 0): past its edge, each scanline of
+    // each edge takes the clipping path across the row, and '#' is drawn
+    // empty. The same edges at 10 pixels stay inside and draw.
+    {"EdgesJustPastTheCell",
+     [](const real_font &f) {
+         return with_outlines(f.data, {{f.glyph('#'), zigzag_column(1600, 2530, 2590, -400, 1800,
+                                                                    {0, -400, 2600, 1800})}});
+     },
+     true,
+     {'#'}},
+    {"EdgesJustInsideTheCell",
+     [](const real_font &f) {
+         return with_outlines(f.data, {{f.glyph('#'), zigzag_column(1600, 1200, 1260, -400, 1800,
+                                                                    {0, -400, 2600, 1800})}});
+     },
+     true,
+     {}},
     {"ColumnInside1400", [](const real_font &f) { return columns(f, 1, 1400); }, true, {'#'}},
     // Seven glyphs of 1,000 points in printable ASCII (the load draws them
     // all) stay within the preload's limit; nine do not, and the font is

@@ -66,6 +66,10 @@ struct glyph_size {
     double deviation;
     uint64_t segments;
     double rise, run;
+    // The segments that leave the atlas cell sideways (where the rasteriser
+    // takes its clipping path) and their rise; all of them unless followed.
+    uint64_t outside_segments;
+    double outside_rise;
     // Whether segments, rise and run follow stb_truetype's vertices, or are
     // the cheaper bound from the glyph's box (each curve split as deeply as
     // the box allows, each segment travelling the box's width and height).
@@ -97,6 +101,8 @@ struct glyph_walk {
     unsigned char *flags;
     int16_t *xs, *ys;
     float flatness;   // in font units: stb_truetype's 0.35 pixels at the scale loaded at
+    float scale;      // font units to pixels
+    double cell_w;    // the atlas cell's width in pixels
     double split[16]; // 16 x flatness^2 x 16^k: where a curve splits a k + 1st time
     // Points and component records the walk may still read. Glyphs can share
     // outline bytes through loca, so without this bound the walk could take
@@ -157,13 +163,28 @@ struct outline_pen {
     uint32_t lines, curves;
     uint64_t segments, deviation;
     int64_t rise, run;
+    // The cell in pixels from the glyph's left edge: a segment reaching
+    // outside [0, right] leaves it.
+    double scale, left, right;
+    uint64_t outside_segments;
+    int64_t outside_rise;
 
+    bool outside(int32_t a, int32_t b, int32_t c) const
+    {
+        int32_t lo = a < b ? (a < c ? a : c) : (b < c ? b : c);
+        int32_t hi = a > b ? (a > c ? a : c) : (b > c ? b : c);
+        return lo * scale - left < 0 || hi * scale - left > right;
+    }
     void move(int32_t to_x, int32_t to_y) { x = to_x, y = to_y; }
     void line(int32_t to_x, int32_t to_y)
     {
         lines++;
         rise += abs(to_y - y);
         run += abs(to_x - x);
+        if (outside(x, to_x, to_x)) {
+            outside_segments++;
+            outside_rise += abs(to_y - y);
+        }
         x = to_x, y = to_y;
     }
     void curve(int32_t to_x, int32_t to_y, int32_t cx, int32_t cy)
@@ -179,6 +200,10 @@ struct outline_pen {
         segments += n;
         rise += abs(cy - y) + abs(to_y - cy);
         run += abs(cx - x) + abs(to_x - cx);
+        if (outside(x, cx, to_x)) {
+            outside_segments += n;
+            outside_rise += abs(cy - y) + abs(to_y - cy);
+        }
         x = to_x, y = to_y;
     }
 };
@@ -310,6 +335,8 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
     size->segments = segments;
     size->rise = (double)segments * box_h;
     size->run = (double)segments * box_w;
+    size->outside_segments = size->segments;
+    size->outside_rise = size->rise;
     size->exact = false;
     bool follow = exact;
     if (!follow) {
@@ -336,6 +363,10 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
     // each contour.
     outline_pen pen = {}; // at (0, 0), nothing drawn yet
     pen.split = w->split;
+    pen.scale = w->scale;
+    double header_x0 = (double)(int16_t)be16(p + 2) * w->scale;
+    pen.left = floor(header_x0); // as stb_truetype's ifloor
+    pen.right = w->cell_w - 1;
     const int16_t *xs = w->xs, *ys = w->ys;
     uint32_t next_start = 0, contour = 0;
     bool was_off = false, start_off = false;
@@ -395,6 +426,8 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
     size->segments = pen.lines + pen.segments;
     size->rise = (double)pen.rise;
     size->run = (double)pen.run;
+    size->outside_segments = pen.outside_segments;
+    size->outside_rise = (double)pen.outside_rise;
     size->exact = true;
     return true;
 }
@@ -524,6 +557,9 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
         double deviation = cs.deviation * (grow > 1 ? grow * grow : 1);
         size->deviation = deviation > size->deviation ? deviation : size->deviation;
     }
+    // Where each placed segment lies is not followed: all may leave the cell.
+    size->outside_segments = size->segments;
+    size->outside_rise = size->rise;
     return true;
 }
 
@@ -594,11 +630,12 @@ static constexpr double ns_crossed = 3;
 static constexpr double ns_clipped = 10;
 static constexpr double ns_cell = 2;
 
-// The work of drawing a sound glyph with header box p (x0, y0, x1, y1) into a
-// cell_w x cell_h cell: stb_truetype places the cell's top-left corner at the
-// header box's, at the scale.
+// The work of drawing a sound glyph with header box p (x0, y0, x1, y1) into
+// the atlas cell, inner_w pixels wide and at most cell_w x cell_h:
+// stb_truetype places the cell's top-left corner at the header box's, at the
+// scale.
 static uint64_t glyph_work(const glyph_size &s, const outline_box &box, const unsigned char *header,
-                           float scale, double cell_w, double cell_h)
+                           float scale, double cell_w, double cell_h, double inner_w)
 {
     double segments = (double)s.segments;
     double x0 = (double)(int16_t)be16(header + 2) * scale;
@@ -606,10 +643,17 @@ static uint64_t glyph_work(const glyph_size &s, const outline_box &box, const un
     left -= left > x0 ? 1 : 0;
     // Each segment spans the rows it crosses plus at most two partial ones,
     // and at most every row of the cell (and one above it).
-    double spans = s.rise * scale + 2 * segments;
-    spans = spans < segments * (cell_h + 1) ? spans : segments * (cell_h + 1);
+    auto spans_of = [&](double rise, double n) {
+        double spans = rise * scale + 2 * n;
+        return spans < n * (cell_h + 1) ? spans : n * (cell_h + 1);
+    };
+    double spans = spans_of(s.rise, segments);
+    // The segments that leave the atlas's own cell (inner_w wide) take the
+    // clipping path, which walks the whole row on each scanline they span.
     bool inside = box.empty || (box.x0 * (double)scale - left >= 0 &&
-                                box.x1 * (double)scale - left <= cell_w - 1);
+                                box.x1 * (double)scale - left <= inner_w - 1);
+    double clipped = inside ? 0 : spans_of(s.outside_rise, (double)s.outside_segments);
+    clipped = clipped < spans ? clipped : spans;
     double crossed = s.run * scale;
     crossed = crossed < spans * cell_w ? crossed : spans * cell_w;
     // Sorting the segments takes about log2(segments) steps each; but the
@@ -620,7 +664,8 @@ static uint64_t glyph_work(const glyph_size &s, const outline_box &box, const un
     double sort_steps = s.segments == 0 ? 0 : 64 - __builtin_clzll(s.segments);
     double ns = ns_segment * segments * (1 + sort_steps / 16) +
                 ns_compare * segments * segments / 6 + ns_cell * cell_w * cell_h +
-                (inside ? ns_span * spans + ns_crossed * crossed : ns_clipped * spans * cell_w) +
+                ns_span * (spans - clipped) + ns_crossed * crossed +
+                ns_clipped * clipped * cell_w +
                 (double)s.copied;
     return ns < 1e18 ? (uint64_t)ns : (uint64_t)1e18;
 }
@@ -836,8 +881,15 @@ bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, f
     walk.steps_left = (uint64_t)len[GLYF] + max_glyph_points;
     for (int k = 0; k < 16; k++)
         walk.split[k] = 16 * (double)walk.flatness * walk.flatness * pow(16.0, k);
-    // The cell as the atlas sizes it, rounded up.
+    // The cell as the atlas sizes it, rounded up (for the work of its rows),
+    // and its own width: the box's ends scaled in single precision, their
+    // difference truncated (for what leaves it).
     double cell_w = ceil(box_w * (double)scale) + 1, cell_h = ceil(box_h * (double)scale) + 1;
+    float box_right = (float)(int16_t)be16(box + 4) * scale;
+    float box_left = (float)(int16_t)be16(box) * scale;
+    double inner_w = (double)(int32_t)(box_right - box_left);
+    walk.scale = scale;
+    walk.cell_w = inner_w;
     out->work = (uint64_t *)emalloc(num_glyphs * sizeof(uint64_t));
     auto work_of = [&](uint32_t g) {
         if (walk.state[g] != SOUND)
@@ -847,7 +899,7 @@ bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, f
         const unsigned char *entry = data + walk.loca + (walk.long_loca ? 4 : 2) * g;
         uint32_t start = walk.long_loca ? be32(entry) : 2 * be16(entry);
         return glyph_work(walk.sizes[g], walk.boxes[g], data + walk.glyf + start, scale, cell_w,
-                          cell_h);
+                          cell_h, inner_w);
     };
     for (uint32_t g = 0; g < num_glyphs; g++) {
         walk.cut = false;
