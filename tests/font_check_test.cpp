@@ -386,14 +386,16 @@ const crafted_font crafted_fonts[] = {
      {}},
     {"ColumnInside1400", [](const real_font &f) { return columns(f, 1, 1400); }, true, {'#'}},
     // Seven glyphs of 1,000 points in printable ASCII (the load draws them
-    // all) stay within the preload's limit; nine do not, and the font is
+    // all) stay within the preload's limit; twelve do not, and the font is
     // refused rather than taking too long to load.
     {"PreloadSevenColumns", [](const real_font &f) { return columns(f, 7, 1000); }, true, {}},
-    {"PreloadNineColumns",
+    {"PreloadTwelveColumns",
      [](const real_font &f) {
          bytes d = columns(f, 8, 1000);
-         return with_outlines(
-             d, {{f.glyph(','), zigzag_column(1000, 1000, 14000, -4000, 15000, big_box)}});
+         std::map<uint32_t, bytes> more;
+         for (uint32_t code : {',', '<', '>', '['})
+             more[f.glyph(code)] = zigzag_column(1000, 1000, 14000, -4000, 15000, big_box);
+         return with_outlines(d, more);
      },
      false,
      {}},

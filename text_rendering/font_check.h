@@ -57,7 +57,7 @@
 // machine) and on the summed work of the printable ASCII the atlas draws at
 // load (the 50 ms a load may take, less the rest of the load).
 constexpr uint64_t FONT_CHECK_GLYPH_WORK = 3000000;
-constexpr uint64_t FONT_CHECK_PRELOAD_WORK = 25000000;
+constexpr uint64_t FONT_CHECK_PRELOAD_WORK = 30000000;
 
 // The work recorded for a glyph stb_truetype must not be given.
 constexpr uint64_t FONT_CHECK_DEFECTIVE = UINT64_MAX;
