@@ -172,7 +172,8 @@ TEST(PngZlib, StreamIsStbsOwn)
         EXPECT_TRUE(same_stream(c.data)) << c.name;
 }
 
-// Quality sets the bucket size; the writer uses 8, the compressor takes any.
+// Quality sets the bucket size; the writer uses 8, the compressor takes any,
+// also a smaller one after a larger one has grown the tables it keeps.
 TEST(PngZlib, EveryQualityMatches)
 {
     bytes data = concat({crowded_bucket(20), repeat_at(259, 32767, 21)});

@@ -10,7 +10,7 @@
 #include "ren.h"
 
 // SDL turns SIGINT and SIGTERM into a quit event with handlers it installs
-// with the window. Ours wrap them: installed without SA_RESTART, they cut
+// with its event subsystem. Ours wrap them: installed without SA_RESTART, they cut
 // short a write blocked on a standard output nobody reads (a full pipe), and
 // they point standard output at /dev/null, so that no later write (the rest
 // of the frame, the flush at exit) blocks again; then SDL's handler queues the

@@ -32,8 +32,9 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are read and wri
 // ends at the first position out of the window (older ones are further back)
 // or at a match as long as the limit allows, and a position that cannot be
 // longer than the best so far is passed over by one byte compare; bytes are
-// compared eight at a time; and the lazy check is skipped when the current
-// match already has the longest length possible.
+// compared sixteen or eight at a time; the lazy check is skipped when the
+// current match already has the longest length possible, and when it wins,
+// its search is the next byte's.
 
 namespace {
 
