@@ -198,31 +198,31 @@ struct code_tables {
 
 const code_tables tables;
 
-// The buckets: capacity positions each, oldest first, and their counts. Made
-// once, and again only for a higher quality than any before.
+// The buckets: capacity positions each, oldest first. Made once, and again
+// only for a higher quality than any before. Their counts are 16-bit, half
+// the cache the 32-bit ones take, unless a bucket holds more than 65,535.
 int32_t *bucket_positions;
-int32_t bucket_counts[HASH_BUCKETS];
 int bucket_capacity;
+uint16_t bucket_counts16[HASH_BUCKETS];
+int32_t bucket_counts32[HASH_BUCKETS];
 
-// Bits gathered low bit first and stored a whole 32-bit word at a time; the
-// block has room for everything the caller may put in it.
+// Bits gathered low bit first; each put stores the whole buffer, 8 bytes, and
+// moves on by the bytes it completed, so no put branches. The block has room
+// for everything the caller may put in it, and 8 bytes more.
 struct bit_writer {
     unsigned char *out;
     size_t at;
     uint64_t buffer;
-    uint32_t count;
+    uint32_t count; // bits in the buffer, at most 7 between puts
 
     void put(code c)
     {
         buffer |= (uint64_t)c.bits << count;
         count += c.count;
-        if (count >= 32) {
-            uint32_t word = (uint32_t)buffer;
-            memcpy(out + at, &word, 4);
-            at += 4;
-            buffer >>= 32;
-            count -= 32;
-        }
+        memcpy(out + at, &buffer, 8);
+        at += count >> 3;
+        buffer >>= count & ~7u;
+        count &= 7;
     }
 
     // The last bits, padded with zeros to a whole byte.
@@ -239,8 +239,8 @@ struct bit_writer {
 } // namespace
 
 // Room for the stream of n bytes: a 3-byte match costs at most 31 bits and a
-// literal 9; stored blocks cost 5 bytes per 32,767; whole words may be stored
-// 4 bytes past the last bit.
+// literal 9; stored blocks cost 5 bytes per 32,767; the bit writer stores 8
+// bytes past its last whole byte.
 static size_t zlib_bound(size_t n)
 {
     return 2 + n + n / 2 + (n / 32767 + 1) * 5 + 4 + 16;
@@ -278,6 +278,78 @@ static uint32_t adler32_of(const unsigned char *data, size_t n)
     return (uint32_t)(s2 << 16 | s1);
 }
 
+// Puts the matches and literals stb's rule makes of data into w, searching
+// buckets of 2 x quality positions whose counts are in counts (all zero).
+template <class Count>
+static void put_symbols(const unsigned char *data, int data_len, int quality, Count *counts,
+                        bit_writer &w)
+{
+    const int capacity = 2 * quality;
+    const int kept = quality; // what a full bucket keeps of its newest
+    // The search at i already made by the check at i - 1, when that check
+    // found a longer match and so turned i - 1 into a literal: it saw the
+    // same table, window and limit the search at i would see.
+    bool known = false;
+    int known_best = 0, known_at = -1;
+    uint32_t known_hash = 0;
+    int i = 0;
+    while (i < data_len - 3) {
+        uint32_t h = known ? known_hash : hash3(data + i);
+        // The next byte's bucket, which the lazy check below will search
+        // whenever this position has a match: fetched while this one is.
+        uint32_t h_next = hash3(data + i + 1);
+        __builtin_prefetch(bucket_positions + (size_t)h_next * (size_t)capacity);
+        __builtin_prefetch(counts + h_next);
+        int32_t *bucket = bucket_positions + (size_t)h * (size_t)capacity;
+        int count = counts[h];
+        int best = MIN_MATCH - 1;
+        int best_at = -1;
+        if (known) {
+            best = known_best;
+            best_at = known_at;
+            known = false;
+        } else {
+            int limit = data_len - i < MAX_MATCH ? data_len - i : MAX_MATCH;
+            longest_match(data, bucket, count, i, i - WINDOW, limit, &best, &best_at);
+        }
+        if (count == capacity) {
+            memmove(bucket, bucket + kept, (size_t)kept * 4);
+            count = kept;
+        }
+        bucket[count++] = i;
+        counts[h] = (Count)count;
+
+        if (best_at >= 0) {
+            // A longer match one byte on turns this byte into a literal.
+            int next_limit = data_len - i - 1 < MAX_MATCH ? data_len - i - 1 : MAX_MATCH;
+            if (best < next_limit) {
+                int next_best = best, next_at = -1;
+                longest_match(data, bucket_positions + (size_t)h_next * (size_t)capacity,
+                              counts[h_next], i + 1, i - (WINDOW - 1), next_limit, &next_best,
+                              &next_at);
+                if (next_at >= 0) {
+                    best_at = -1;
+                    known = true;
+                    known_best = next_best;
+                    known_at = next_at;
+                    known_hash = h_next;
+                }
+            }
+        }
+
+        if (best_at >= 0) {
+            w.put(tables.length[best]);
+            w.put(tables.distance((uint32_t)(i - best_at)));
+            i += best;
+        } else {
+            w.put(tables.literal[data[i]]);
+            i++;
+        }
+    }
+    for (; i < data_len; i++)
+        w.put(tables.literal[data[i]]);
+}
+
 // Writes the zlib stream of data to out, which has zlib_bound(n) bytes, and
 // returns its length; 0 when the tables cannot be made.
 static size_t zlib_stream(const unsigned char *data, size_t n, int quality, unsigned char *out)
@@ -295,73 +367,18 @@ static size_t zlib_stream(const unsigned char *data, size_t n, int quality, unsi
         }
         bucket_capacity = capacity;
     }
-    memset(bucket_counts, 0, sizeof bucket_counts);
-    const int data_len = (int)n;
     out[0] = 0x78; // deflate, 32 KiB window
     out[1] = 0x5e; // the level stb states, and its check bits
     bit_writer w = {out, 2, 0, 0};
     w.put({1, 1}); // the final block
     w.put({1, 2}); // fixed Huffman codes
-
-    const int kept = quality; // what a full bucket keeps of its newest
-    // The search at i already made by the check at i - 1, when that check
-    // found a longer match and so turned i - 1 into a literal: it saw the
-    // same table, window and limit the search at i would see.
-    bool known = false;
-    int known_best = 0, known_at = -1;
-    uint32_t known_hash = 0;
-    int i = 0;
-    while (i < data_len - 3) {
-        uint32_t h = known ? known_hash : hash3(data + i);
-        int32_t *bucket = bucket_positions + (size_t)h * (size_t)capacity;
-        int count = bucket_counts[h];
-        int best = MIN_MATCH - 1;
-        int best_at = -1;
-        if (known) {
-            best = known_best;
-            best_at = known_at;
-            known = false;
-        } else {
-            int limit = data_len - i < MAX_MATCH ? data_len - i : MAX_MATCH;
-            longest_match(data, bucket, count, i, i - WINDOW, limit, &best, &best_at);
-        }
-        if (count == capacity) {
-            memmove(bucket, bucket + kept, (size_t)kept * 4);
-            count = kept;
-        }
-        bucket[count++] = i;
-        bucket_counts[h] = count;
-
-        if (best_at >= 0) {
-            // A longer match one byte on turns this byte into a literal.
-            int next_limit = data_len - i - 1 < MAX_MATCH ? data_len - i - 1 : MAX_MATCH;
-            if (best < next_limit) {
-                uint32_t h2 = hash3(data + i + 1);
-                int next_best = best, next_at = -1;
-                longest_match(data, bucket_positions + (size_t)h2 * (size_t)capacity,
-                              bucket_counts[h2], i + 1, i - (WINDOW - 1), next_limit, &next_best,
-                              &next_at);
-                if (next_at >= 0) {
-                    best_at = -1;
-                    known = true;
-                    known_best = next_best;
-                    known_at = next_at;
-                    known_hash = h2;
-                }
-            }
-        }
-
-        if (best_at >= 0) {
-            w.put(tables.length[best]);
-            w.put(tables.distance((uint32_t)(i - best_at)));
-            i += best;
-        } else {
-            w.put(tables.literal[data[i]]);
-            i++;
-        }
+    if (capacity <= UINT16_MAX) {
+        memset(bucket_counts16, 0, sizeof bucket_counts16);
+        put_symbols(data, (int)n, quality, bucket_counts16, w);
+    } else {
+        memset(bucket_counts32, 0, sizeof bucket_counts32);
+        put_symbols(data, (int)n, quality, bucket_counts32, w);
     }
-    for (; i < data_len; i++)
-        w.put(tables.literal[data[i]]);
     w.put(tables.end_of_block);
     w.flush();
 
