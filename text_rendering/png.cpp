@@ -246,8 +246,9 @@ static size_t zlib_bound(size_t n)
     return 2 + n + n / 2 + (n / 32767 + 1) * 5 + 4 + 16;
 }
 
-// Adler-32 of data, a run of eight zero bytes at a time where there is one:
-// zeros leave the first sum as it is and add it eight times to the second.
+// Adler-32 of data. A run of z zero bytes leaves the first sum as it is and
+// adds it z times to the second, so zeros are only counted, sixteen at a time,
+// and the second sum takes them in one product before the next other byte.
 static uint32_t adler32_of(const unsigned char *data, size_t n)
 {
     const uint64_t MOD = 65521;
@@ -256,18 +257,24 @@ static uint32_t adler32_of(const unsigned char *data, size_t n)
     while (i < n) {
         // Both sums stay far below 2^64 over 32 KiB before they are reduced.
         size_t end = n - i < 32768 ? n : i + 32768;
-        for (; i + 8 <= end; i += 8) {
-            uint64_t word;
-            memcpy(&word, data + i, 8);
-            if (word == 0) {
-                s2 += 8 * s1;
+        size_t zeros = 0; // zero bytes not yet added to s2
+#ifdef __SSE2__
+        const __m128i zero = _mm_setzero_si128();
+        for (; i + 16 <= end; i += 16) {
+            __m128i x = _mm_loadu_si128((const __m128i *)(data + i));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, zero)) == 0xffff) {
+                zeros += 16;
                 continue;
             }
-            for (int k = 0; k < 8; k++) {
+            s2 += zeros * s1;
+            zeros = 0;
+            for (int k = 0; k < 16; k++) {
                 s1 += data[i + k];
                 s2 += s1;
             }
         }
+#endif
+        s2 += zeros * s1;
         for (; i < end; i++) {
             s1 += data[i];
             s2 += s1;
