@@ -177,7 +177,8 @@ TEST(PngZlib, StreamIsStbsOwn)
 TEST(PngZlib, EveryQualityMatches)
 {
     bytes data = concat({crowded_bucket(20), repeat_at(259, 32767, 21)});
-    for (int quality : {0, 5, 6, 8, 9, 16, 3, 8})
+    // 32,768 and up: buckets of over 65,535 positions, counted in 32 bits.
+    for (int quality : {0, 5, 6, 8, 9, 16, 3, 32767, 32768, 8})
         EXPECT_TRUE(same_stream(data, quality)) << "quality " << quality;
 }
 
