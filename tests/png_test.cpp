@@ -13,6 +13,7 @@
 
 #include "font.h"
 #include "png.h"
+#include "png_paeth.h"
 #include "png_reference.h"
 #include "support.h"
 
@@ -233,6 +234,46 @@ TEST(PngEncode, OversizedImageIsRefused)
     EXPECT_EQ(png_encode(&pixel, 65536, 65536, &len), nullptr);
     EXPECT_EQ(png_encode(&pixel, UINT32_MAX, 2, &len), nullptr);
     EXPECT_EQ(png_encode(&pixel, 0x80000000u, 0, &len), nullptr); // beyond PNG's width
+}
+
+// The predictor as PNG defines it, in int.
+int paeth_reference(int a, int b, int c)
+{
+    int p = a + b - c;
+    int pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
+    if (pa <= pb && pa <= pc)
+        return a;
+    return pb <= pc ? b : c;
+}
+
+// The 8-bit lanes' predictor on every (left, above, above left) triple.
+TEST(PngFilter, PaethInBytesIsThePredictorForEveryTriple)
+{
+#ifdef __SSE2__
+    long wrong = 0;
+    int first[4] = {-1, -1, -1, -1}; // a, b, c and what was predicted
+    for (int a = 0; a < 256; a++) {
+        for (int b = 0; b < 256; b++) {
+            for (int c0 = 0; c0 < 256; c0 += 16) {
+                alignas(16) unsigned char cs[16], got[16];
+                for (int k = 0; k < 16; k++)
+                    cs[k] = (unsigned char)(c0 + k);
+                __m128i p = png_paeth_epu8(_mm_set1_epi8((char)a), _mm_set1_epi8((char)b),
+                                           _mm_load_si128((const __m128i *)cs));
+                _mm_store_si128((__m128i *)got, p);
+                for (int k = 0; k < 16; k++) {
+                    if (got[k] != paeth_reference(a, b, c0 + k) && wrong++ == 0) {
+                        first[0] = a, first[1] = b, first[2] = c0 + k, first[3] = got[k];
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "first: a " << first[0] << ", b " << first[1] << ", c " << first[2]
+                        << " gave " << first[3];
+#else
+    GTEST_SKIP() << "no SSE2: the rows are filtered by the scalar predictor alone";
+#endif
 }
 
 // Rows of over 2^24 bytes of 0x80 and 0: a filter's sum of magnitudes passes

@@ -12,6 +12,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "png_paeth.h"
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are read and written low byte first");
 
 // The compressor below makes the stream stb_image_write's own compressor
@@ -472,21 +474,6 @@ static uint32_t estimate_blocks(const unsigned char *z, const unsigned char *up,
         __m128i m = _mm_min_epu8(d, _mm_sub_epi8(zero, d));
         acc[f] = _mm_add_epi64(acc[f], _mm_sad_epu8(m, zero));
     };
-    // The Paeth predictor on 8 bytes widened to 16 bits.
-    auto paeth8 = [&](__m128i a, __m128i b, __m128i c) {
-        auto abs16 = [&](__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(zero, x)); };
-        __m128i pa = abs16(_mm_sub_epi16(b, c));
-        __m128i pb = abs16(_mm_sub_epi16(a, c));
-        __m128i pc = abs16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
-        __m128i take_a = _mm_andnot_si128(_mm_or_si128(_mm_cmpgt_epi16(pa, pb),
-                                                       _mm_cmpgt_epi16(pa, pc)),
-                                          _mm_set1_epi16(-1));
-        __m128i take_b = _mm_andnot_si128(_mm_or_si128(take_a, _mm_cmpgt_epi16(pb, pc)),
-                                          _mm_set1_epi16(-1));
-        __m128i take_c = _mm_andnot_si128(_mm_or_si128(take_a, take_b), _mm_set1_epi16(-1));
-        return _mm_or_si128(_mm_or_si128(_mm_and_si128(take_a, a), _mm_and_si128(take_b, b)),
-                            _mm_and_si128(take_c, c));
-    };
     uint32_t i = from;
     for (; i + 16 <= w; i += 16) {
         __m128i x = _mm_loadu_si128((const __m128i *)(z + i));
@@ -499,11 +486,7 @@ static uint32_t estimate_blocks(const unsigned char *z, const unsigned char *up,
         // floor((a + b) / 2): the rounded-up average less the lost half.
         __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
         add(3, _mm_sub_epi8(x, avg));
-        __m128i lo = paeth8(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
-                            _mm_unpacklo_epi8(c, zero));
-        __m128i hi = paeth8(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
-                            _mm_unpackhi_epi8(c, zero));
-        add(4, _mm_sub_epi8(x, _mm_packus_epi16(lo, hi)));
+        add(4, _mm_sub_epi8(x, png_paeth_epu8(a, b, c)));
     }
     for (int f = 0; f < 5; f++)
         sums[f] += (uint32_t)_mm_cvtsi128_si32(acc[f]) +
