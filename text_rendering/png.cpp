@@ -462,13 +462,20 @@ static void estimate_bytes(const unsigned char *z, const unsigned char *up, uint
 }
 
 #ifdef __SSE2__
+// Floor((a + b) / 2) of unsigned bytes: the rounded-up average less the lost
+// half.
+inline __m128i average_down(__m128i a, __m128i b)
+{
+    return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+}
+
 // The same for bytes from on in blocks of 16, returning where it stopped.
 // Each term is |(signed char)(z - prediction)|, which is the smaller of the
 // difference and its negation as unsigned bytes; psadbw then adds 8 at once.
 static uint32_t estimate_blocks(const unsigned char *z, const unsigned char *up, uint32_t from,
                                 uint32_t w, uint32_t sums[5])
 {
-    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+    const __m128i zero = _mm_setzero_si128();
     __m128i acc[5] = {zero, zero, zero, zero, zero};
     auto add = [&](int f, __m128i d) {
         __m128i m = _mm_min_epu8(d, _mm_sub_epi8(zero, d));
@@ -483,9 +490,7 @@ static uint32_t estimate_blocks(const unsigned char *z, const unsigned char *up,
         add(0, x);
         add(1, _mm_sub_epi8(x, a));
         add(2, _mm_sub_epi8(x, b));
-        // floor((a + b) / 2): the rounded-up average less the lost half.
-        __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-        add(3, _mm_sub_epi8(x, avg));
+        add(3, _mm_sub_epi8(x, average_down(a, b)));
         add(4, _mm_sub_epi8(x, png_paeth_epu8(a, b, c)));
     }
     for (int f = 0; f < 5; f++)
@@ -523,6 +528,31 @@ static void estimate_filters(const unsigned char *z, const unsigned char *up, ui
         est[f] = sums[f];
 }
 
+#ifdef __SSE2__
+// Bytes from on (from >= 1) of row z under row up filtered with Average (3)
+// or Paeth (4) to out, in blocks of 16; returns where it stopped. The
+// predictions are made from the unfiltered bytes, so blocks are independent.
+// (The compiler vectorises these loops itself, but Paeth in 32-bit lanes.)
+template <int F>
+static uint32_t apply_blocks(const unsigned char *z, const unsigned char *up, uint32_t from,
+                             uint32_t w, unsigned char *out)
+{
+    uint32_t i = from;
+    for (; i + 16 <= w; i += 16) {
+        __m128i x = _mm_loadu_si128((const __m128i *)(z + i));
+        __m128i a = _mm_loadu_si128((const __m128i *)(z + i - 1));
+        __m128i b = _mm_loadu_si128((const __m128i *)(up + i));
+        __m128i prediction;
+        if constexpr (F == 3)
+            prediction = average_down(a, b);
+        else
+            prediction = png_paeth_epu8(a, b, _mm_loadu_si128((const __m128i *)(up + i - 1)));
+        _mm_storeu_si128((__m128i *)(out + i), _mm_sub_epi8(x, prediction));
+    }
+    return i;
+}
+#endif
+
 // Writes row z filtered with filter f (0 to 4) to out: the filter byte, then
 // w bytes.
 static void apply_filter(const unsigned char *z, const unsigned char *up, uint32_t w, int f,
@@ -548,11 +578,19 @@ static void apply_filter(const unsigned char *z, const unsigned char *up, uint32
             out[i] = (unsigned char)(z[i] - up[i]);
     } else if (f == 3) {
         out[0] = (unsigned char)(z[0] - (up[0] >> 1));
-        for (uint32_t i = 1; i < w; i++)
+        uint32_t i = 1;
+#ifdef __SSE2__
+        i = apply_blocks<3>(z, up, i, w, out);
+#endif
+        for (; i < w; i++)
             out[i] = (unsigned char)(z[i] - ((z[i - 1] + up[i]) >> 1));
     } else {
         out[0] = (unsigned char)(z[0] - up[0]);
-        for (uint32_t i = 1; i < w; i++)
+        uint32_t i = 1;
+#ifdef __SSE2__
+        i = apply_blocks<4>(z, up, i, w, out);
+#endif
+        for (; i < w; i++)
             out[i] = (unsigned char)(z[i] - paeth(z[i - 1], up[i], up[i - 1]));
     }
 }
