@@ -4,12 +4,14 @@
 // writes and for images of every shape and content class.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stb_image_write.h>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 #include "font.h"
 #include "png.h"
@@ -274,6 +276,81 @@ TEST(PngFilter, PaethInBytesIsThePredictorForEveryTriple)
 #else
     GTEST_SKIP() << "no SSE2: the rows are filtered by the scalar predictor alone";
 #endif
+}
+
+// Rows each made for one filter to win: kind 0 mostly zeros (None), 1 a
+// steep ramp (Sub), 2 the row above (Up), 3 the average of left and above
+// (Average), 4 the Paeth prediction (Paeth), each with small noise. Kinds 2
+// to 4 fall on even rows every other time; those rows are noise instead, to
+// be predicted from.
+bytes rows_for_each_filter(uint32_t w, uint32_t h, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    auto small = [&rng] { return (int)(rng() % 5) - 2; };
+    bytes px((size_t)w * h);
+    for (uint32_t y = 0; y < h; y++) {
+        unsigned char *z = &px[(size_t)y * w];
+        const unsigned char *up = y > 0 ? z - w : nullptr;
+        int kind = (int)((y + w) % 5);
+        if (kind >= 2 && y % 2 == 0)
+            kind = -1; // noise, for the next row to be made from
+        for (uint32_t i = 0; i < w; i++) {
+            int a = i > 0 ? z[i - 1] : 0, b = up ? up[i] : 0, c = up && i > 0 ? up[i - 1] : 0;
+            int v;
+            switch (kind) {
+            case 0: v = rng() % 8 == 0 ? 1 : 0; break;
+            case 1: v = a + 37 + small(); break;
+            case 2: v = b + small(); break;
+            case 3: v = (a + b) / 2 + small(); break;
+            // A jump now and then, or Paeth keeps choosing the byte above
+            // and Up ties it.
+            case 4: v = paeth_reference(a, b, c) + small() + (rng() % 8 == 0 ? 100 : 0); break;
+            default: v = (int)(rng() % 256); break;
+            }
+            z[i] = (unsigned char)v;
+        }
+    }
+    return px;
+}
+
+// The filter byte of each row of a PNG png_encode made (one IDAT chunk).
+std::vector<int> filters_of(const unsigned char *png, int len, uint32_t w, uint32_t h)
+{
+    std::vector<int> filters;
+    if (len < 41 || memcmp(png + 37, "IDAT", 4) != 0)
+        return filters;
+    uLong idat = (uLong)png[33] << 24 | (uLong)png[34] << 16 | (uLong)png[35] << 8 | png[36];
+    bytes raw((size_t)(w + 1) * h);
+    uLongf raw_len = (uLongf)raw.size();
+    if (41 + idat > (uLong)len || uncompress(raw.data(), &raw_len, png + 41, idat) != Z_OK ||
+        raw_len != raw.size())
+        return filters;
+    for (uint32_t y = 0; y < h; y++)
+        filters.push_back(raw[(size_t)y * (w + 1)]);
+    return filters;
+}
+
+// Every filter applied and estimated at every width of one or two blocks and
+// each tail: widths 17 to 48 each choose all five filters, so that each has
+// rows of every length a block loop leaves to the bytes after it.
+TEST(PngFilter, EveryFilterAtEveryTailIsStbs)
+{
+    for (uint32_t w = 1; w <= 48; w++) {
+        const uint32_t h = 24;
+        bytes px = rows_for_each_filter(w, h, 100 + w);
+        EXPECT_TRUE(same_png(px.data(), w, h)) << "width " << w;
+        int len = 0;
+        unsigned char *png = png_encode(px.data(), w, h, &len);
+        ASSERT_NE(png, nullptr);
+        std::vector<int> filters = filters_of(png, len, w, h);
+        free(png);
+        ASSERT_EQ(filters.size(), h) << "width " << w;
+        if (w < 17)
+            continue;
+        for (int f = 0; f < 5; f++)
+            EXPECT_NE(std::count(filters.begin(), filters.end(), f), 0)
+                << "width " << w << " has no row of filter " << f;
+    }
 }
 
 // Rows of over 2^24 bytes of 0x80 and 0: a filter's sum of magnitudes passes
