@@ -469,11 +469,12 @@ inline __m128i average_down(__m128i a, __m128i b)
     return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
 }
 
-// The same for bytes from on in blocks of 16, returning where it stopped.
-// Each term is |(signed char)(z - prediction)|, which is the smaller of the
-// difference and its negation as unsigned bytes; psadbw then adds 8 at once.
+// The same for bytes from on in blocks of 16, returning where it stopped;
+// each block is also copied to copy, at the same offset. Each term is
+// |(signed char)(z - prediction)|, which is the smaller of the difference and
+// its negation as unsigned bytes; psadbw then adds 8 at once.
 static uint32_t estimate_blocks(const unsigned char *z, const unsigned char *up, uint32_t from,
-                                uint32_t w, uint32_t sums[5])
+                                uint32_t w, uint32_t sums[5], unsigned char *copy)
 {
     const __m128i zero = _mm_setzero_si128();
     __m128i acc[5] = {zero, zero, zero, zero, zero};
@@ -487,6 +488,7 @@ static uint32_t estimate_blocks(const unsigned char *z, const unsigned char *up,
         __m128i a = _mm_loadu_si128((const __m128i *)(z + i - 1));
         __m128i b = _mm_loadu_si128((const __m128i *)(up + i));
         __m128i c = _mm_loadu_si128((const __m128i *)(up + i - 1));
+        _mm_storeu_si128((__m128i *)(copy + i), x);
         add(0, x);
         add(1, _mm_sub_epi8(x, a));
         add(2, _mm_sub_epi8(x, b));
@@ -501,9 +503,10 @@ static uint32_t estimate_blocks(const unsigned char *z, const unsigned char *up,
 #endif
 
 // The five estimates of row z under the row above (up, or null on the first
-// row).
+// row). The row is copied to copy on the way, which is its None filtering:
+// most rows take None, and their bytes are then written while they are read.
 static void estimate_filters(const unsigned char *z, const unsigned char *up, uint32_t w,
-                             uint32_t est[5])
+                             uint32_t est[5], unsigned char *copy)
 {
     if (up == nullptr) {
         uint32_t none = magnitude(z[0]), sub = none, avg = none;
@@ -514,16 +517,19 @@ static void estimate_filters(const unsigned char *z, const unsigned char *up, ui
         }
         // Nothing above: Up is None, and Paeth predicts from the left as Sub does.
         est[0] = none, est[1] = sub, est[2] = none, est[3] = avg, est[4] = sub;
+        memcpy(copy, z, w);
         return;
     }
     uint32_t sums[5] = {(uint32_t)magnitude(z[0]), (uint32_t)magnitude(z[0]),
                         (uint32_t)magnitude(z[0] - up[0]), (uint32_t)magnitude(z[0] - (up[0] >> 1)),
                         (uint32_t)magnitude(z[0] - up[0])};
+    copy[0] = z[0];
     uint32_t from = 1;
 #ifdef __SSE2__
-    from = estimate_blocks(z, up, from, w, sums);
+    from = estimate_blocks(z, up, from, w, sums, copy);
 #endif
     estimate_bytes(z, up, from, w, sums);
+    memcpy(copy + from, z + from, w - from);
     for (int f = 0; f < 5; f++)
         est[f] = sums[f];
 }
@@ -637,12 +643,15 @@ static unsigned char *filter_rows(const unsigned char *pixels, uint32_t w, uint3
             memset(out + 1, 0, w);
         } else {
             uint32_t est[5];
-            estimate_filters(z, up, w, est);
+            estimate_filters(z, up, w, est, out + 1);
             int best = 0;
             for (int f = 1; f < 5; f++)
                 if ((int32_t)est[f] < (int32_t)est[best])
                     best = f;
-            apply_filter(z, up, w, best, out);
+            if (best == 0)
+                out[0] = 0; // the bytes are already copied
+            else
+                apply_filter(z, up, w, best, out);
         }
         above_zero = zero;
     }
