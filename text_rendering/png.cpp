@@ -471,16 +471,16 @@ inline __m128i average_down(__m128i a, __m128i b)
 
 // The same for bytes from on in blocks of 16, returning where it stopped;
 // each block is also copied to copy, at the same offset. Each term is
-// |(signed char)(z - prediction)|, which is the smaller of the difference and
-// its negation as unsigned bytes; psadbw then adds 8 at once.
+// |(signed char)(z - prediction)|: with 128 added, the byte is that signed
+// value + 128, so the term is its distance from 128, and psadbw against 128
+// adds 8 of them at once. (z + 128) - prediction adds it for every filter.
 static uint32_t estimate_blocks(const unsigned char *z, const unsigned char *up, uint32_t from,
                                 uint32_t w, uint32_t sums[5], unsigned char *copy)
 {
-    const __m128i zero = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi8(-128);
     __m128i acc[5] = {zero, zero, zero, zero, zero};
-    auto add = [&](int f, __m128i d) {
-        __m128i m = _mm_min_epu8(d, _mm_sub_epi8(zero, d));
-        acc[f] = _mm_add_epi64(acc[f], _mm_sad_epu8(m, zero));
+    auto add = [&](int f, __m128i biased) {
+        acc[f] = _mm_add_epi64(acc[f], _mm_sad_epu8(biased, bias));
     };
     uint32_t i = from;
     for (; i + 16 <= w; i += 16) {
@@ -489,11 +489,12 @@ static uint32_t estimate_blocks(const unsigned char *z, const unsigned char *up,
         __m128i b = _mm_loadu_si128((const __m128i *)(up + i));
         __m128i c = _mm_loadu_si128((const __m128i *)(up + i - 1));
         _mm_storeu_si128((__m128i *)(copy + i), x);
-        add(0, x);
-        add(1, _mm_sub_epi8(x, a));
-        add(2, _mm_sub_epi8(x, b));
-        add(3, _mm_sub_epi8(x, average_down(a, b)));
-        add(4, _mm_sub_epi8(x, png_paeth_epu8(a, b, c)));
+        __m128i xb = _mm_xor_si128(x, bias);
+        add(0, xb);
+        add(1, _mm_sub_epi8(xb, a));
+        add(2, _mm_sub_epi8(xb, b));
+        add(3, _mm_sub_epi8(xb, average_down(a, b)));
+        add(4, _mm_sub_epi8(xb, png_paeth_epu8(a, b, c)));
     }
     for (int f = 0; f < 5; f++)
         sums[f] += (uint32_t)_mm_cvtsi128_si32(acc[f]) +
