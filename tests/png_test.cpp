@@ -362,6 +362,10 @@ TEST(PngEncode, FilterSumsBeyondTheIntRangeMatch)
     for (size_t k = 0; k < rows.size(); k++)
         rows[k] = k % 2 == 0 ? 0x80 : 0;
     EXPECT_TRUE(same_png(rows.data(), w, 2));
+    // A zero row under a row of 0x80: None's sum is 0, Up's wraps below it.
+    memset(rows.data(), 0x80, w);
+    memset(rows.data() + w, 0, w);
+    EXPECT_TRUE(same_png(rows.data(), w, 2)) << "zero row under 0x80";
 }
 
 // The renderer's atlases: after the preload, and after 1,000 new glyphs,

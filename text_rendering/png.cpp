@@ -637,9 +637,10 @@ static unsigned char *filter_rows(const unsigned char *pixels, uint32_t w, uint3
         const unsigned char *up = y > 0 ? z - w : nullptr;
         unsigned char *out = rows + (size_t)y * (w + 1);
         bool zero = all_zero(z, w);
-        // A zero row under a zero row (or first) is zero under every filter:
-        // every estimate is 0, and None wins.
-        if (zero && (y == 0 || above_zero)) {
+        // A zero row takes None, whose sum is 0: another sum can be below it
+        // only when it passes 2^31 and wraps, on a row of over 2^24 bytes.
+        // Under a zero row (or first) every sum is 0 anyway.
+        if (zero && (w < (1u << 24) || y == 0 || above_zero)) {
             out[0] = 0;
             memset(out + 1, 0, w);
         } else {
