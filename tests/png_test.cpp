@@ -4,15 +4,18 @@
 // writes and for images of every shape and content class.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stb_image_write.h>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 #include "font.h"
 #include "png.h"
+#include "png_paeth.h"
 #include "png_reference.h"
 #include "support.h"
 
@@ -236,6 +239,121 @@ TEST(PngEncode, OversizedImageIsRefused)
     EXPECT_EQ(png_encode(&pixel, 0x80000000u, 0, &len), nullptr); // beyond PNG's width
 }
 
+// The predictor as PNG defines it, in int.
+int paeth_reference(int a, int b, int c)
+{
+    int p = a + b - c;
+    int pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
+    if (pa <= pb && pa <= pc)
+        return a;
+    return pb <= pc ? b : c;
+}
+
+// The 8-bit lanes' predictor on every (left, above, above left) triple.
+TEST(PngFilter, PaethInBytesIsThePredictorForEveryTriple)
+{
+#ifdef __SSE2__
+    long wrong = 0;
+    int first[4] = {-1, -1, -1, -1}; // a, b, c and what was predicted
+    for (int a = 0; a < 256; a++) {
+        for (int b = 0; b < 256; b++) {
+            for (int c0 = 0; c0 < 256; c0 += 16) {
+                alignas(16) unsigned char cs[16], got[16];
+                for (int k = 0; k < 16; k++)
+                    cs[k] = (unsigned char)(c0 + k);
+                __m128i p = png_paeth_epu8(_mm_set1_epi8((char)a), _mm_set1_epi8((char)b),
+                                           _mm_load_si128((const __m128i *)cs));
+                _mm_store_si128((__m128i *)got, p);
+                for (int k = 0; k < 16; k++) {
+                    if (got[k] != paeth_reference(a, b, c0 + k) && wrong++ == 0) {
+                        first[0] = a, first[1] = b, first[2] = c0 + k, first[3] = got[k];
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "first: a " << first[0] << ", b " << first[1] << ", c " << first[2]
+                        << " gave " << first[3];
+#else
+    GTEST_SKIP() << "no SSE2: the rows are filtered by the scalar predictor alone";
+#endif
+}
+
+// Rows each made for one filter to win: kind 0 mostly zeros (None), 1 a
+// steep ramp (Sub), 2 the row above (Up), 3 the average of left and above
+// (Average), 4 the Paeth prediction (Paeth), each with small noise. Kinds 2
+// to 4 fall on even rows every other time; those rows are noise instead, to
+// be predicted from.
+bytes rows_for_each_filter(uint32_t w, uint32_t h, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    auto small = [&rng] { return (int)(rng() % 5) - 2; };
+    bytes px((size_t)w * h);
+    for (uint32_t y = 0; y < h; y++) {
+        unsigned char *z = &px[(size_t)y * w];
+        const unsigned char *up = y > 0 ? z - w : nullptr;
+        int kind = (int)((y + w) % 5);
+        if (kind >= 2 && y % 2 == 0)
+            kind = -1; // noise, for the next row to be made from
+        for (uint32_t i = 0; i < w; i++) {
+            int a = i > 0 ? z[i - 1] : 0, b = up ? up[i] : 0, c = up && i > 0 ? up[i - 1] : 0;
+            int v;
+            switch (kind) {
+            case 0: v = rng() % 8 == 0 ? 1 : 0; break;
+            case 1: v = a + 37 + small(); break;
+            case 2: v = b + small(); break;
+            case 3: v = (a + b) / 2 + small(); break;
+            // A jump now and then, or Paeth keeps choosing the byte above
+            // and Up ties it.
+            case 4: v = paeth_reference(a, b, c) + small() + (rng() % 8 == 0 ? 100 : 0); break;
+            default: v = (int)(rng() % 256); break;
+            }
+            z[i] = (unsigned char)v;
+        }
+    }
+    return px;
+}
+
+// The filter byte of each row of a PNG png_encode made (one IDAT chunk).
+std::vector<int> filters_of(const unsigned char *png, int len, uint32_t w, uint32_t h)
+{
+    std::vector<int> filters;
+    if (len < 41 || memcmp(png + 37, "IDAT", 4) != 0)
+        return filters;
+    uLong idat = (uLong)png[33] << 24 | (uLong)png[34] << 16 | (uLong)png[35] << 8 | png[36];
+    bytes raw((size_t)(w + 1) * h);
+    uLongf raw_len = (uLongf)raw.size();
+    if (41 + idat > (uLong)len || uncompress(raw.data(), &raw_len, png + 41, idat) != Z_OK ||
+        raw_len != raw.size())
+        return filters;
+    for (uint32_t y = 0; y < h; y++)
+        filters.push_back(raw[(size_t)y * (w + 1)]);
+    return filters;
+}
+
+// Every filter applied and estimated at every width of one or two blocks and
+// each tail: widths 17 to 48 each choose all five filters, so that each has
+// rows of every length a block loop leaves to the bytes after it.
+TEST(PngFilter, EveryFilterAtEveryTailIsStbs)
+{
+    for (uint32_t w = 1; w <= 48; w++) {
+        const uint32_t h = 24;
+        bytes px = rows_for_each_filter(w, h, 100 + w);
+        EXPECT_TRUE(same_png(px.data(), w, h)) << "width " << w;
+        int len = 0;
+        unsigned char *png = png_encode(px.data(), w, h, &len);
+        ASSERT_NE(png, nullptr);
+        std::vector<int> filters = filters_of(png, len, w, h);
+        free(png);
+        ASSERT_EQ(filters.size(), h) << "width " << w;
+        if (w < 17)
+            continue;
+        for (int f = 0; f < 5; f++)
+            EXPECT_NE(std::count(filters.begin(), filters.end(), f), 0)
+                << "width " << w << " has no row of filter " << f;
+    }
+}
+
 // Rows of over 2^24 bytes of 0x80 and 0: a filter's sum of magnitudes passes
 // the range of stb's int, which wraps; the choice must still be stb's.
 TEST(PngEncode, FilterSumsBeyondTheIntRangeMatch)
@@ -245,6 +363,10 @@ TEST(PngEncode, FilterSumsBeyondTheIntRangeMatch)
     for (size_t k = 0; k < rows.size(); k++)
         rows[k] = k % 2 == 0 ? 0x80 : 0;
     EXPECT_TRUE(same_png(rows.data(), w, 2));
+    // A zero row under a row of 0x80: None's sum is 0, Up's wraps below it.
+    memset(rows.data(), 0x80, w);
+    memset(rows.data() + w, 0, w);
+    EXPECT_TRUE(same_png(rows.data(), w, 2)) << "zero row under 0x80";
 }
 
 // The renderer's atlases: after the preload, and after 1,000 new glyphs,

@@ -12,6 +12,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "png_paeth.h"
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are read and written low byte first");
 
 // The compressor below makes the stream stb_image_write's own compressor
@@ -467,32 +469,25 @@ static void estimate_bytes(const unsigned char *z, const unsigned char *up, uint
 }
 
 #ifdef __SSE2__
-// The same for bytes from on in blocks of 16, returning where it stopped.
-// Each term is |(signed char)(z - prediction)|, which is the smaller of the
-// difference and its negation as unsigned bytes; psadbw then adds 8 at once.
-static uint32_t estimate_blocks(const unsigned char *z, const unsigned char *up, uint32_t from,
-                                uint32_t w, uint32_t sums[5])
+// Floor((a + b) / 2) of unsigned bytes: the rounded-up average less the lost
+// half.
+inline __m128i average_down(__m128i a, __m128i b)
 {
-    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+    return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+}
+
+// The same for bytes from on in blocks of 16, returning where it stopped;
+// each block is also copied to copy, at the same offset. Each term is
+// |(signed char)(z - prediction)|: with 128 added, the byte is that signed
+// value + 128, so the term is its distance from 128, and psadbw against 128
+// adds 8 of them at once. (z + 128) - prediction adds it for every filter.
+static uint32_t estimate_blocks(const unsigned char *z, const unsigned char *up, uint32_t from,
+                                uint32_t w, uint32_t sums[5], unsigned char *copy)
+{
+    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi8(-128);
     __m128i acc[5] = {zero, zero, zero, zero, zero};
-    auto add = [&](int f, __m128i d) {
-        __m128i m = _mm_min_epu8(d, _mm_sub_epi8(zero, d));
-        acc[f] = _mm_add_epi64(acc[f], _mm_sad_epu8(m, zero));
-    };
-    // The Paeth predictor on 8 bytes widened to 16 bits.
-    auto paeth8 = [&](__m128i a, __m128i b, __m128i c) {
-        auto abs16 = [&](__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(zero, x)); };
-        __m128i pa = abs16(_mm_sub_epi16(b, c));
-        __m128i pb = abs16(_mm_sub_epi16(a, c));
-        __m128i pc = abs16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
-        __m128i take_a = _mm_andnot_si128(_mm_or_si128(_mm_cmpgt_epi16(pa, pb),
-                                                       _mm_cmpgt_epi16(pa, pc)),
-                                          _mm_set1_epi16(-1));
-        __m128i take_b = _mm_andnot_si128(_mm_or_si128(take_a, _mm_cmpgt_epi16(pb, pc)),
-                                          _mm_set1_epi16(-1));
-        __m128i take_c = _mm_andnot_si128(_mm_or_si128(take_a, take_b), _mm_set1_epi16(-1));
-        return _mm_or_si128(_mm_or_si128(_mm_and_si128(take_a, a), _mm_and_si128(take_b, b)),
-                            _mm_and_si128(take_c, c));
+    auto add = [&](int f, __m128i biased) {
+        acc[f] = _mm_add_epi64(acc[f], _mm_sad_epu8(biased, bias));
     };
     uint32_t i = from;
     for (; i + 16 <= w; i += 16) {
@@ -500,17 +495,13 @@ static uint32_t estimate_blocks(const unsigned char *z, const unsigned char *up,
         __m128i a = _mm_loadu_si128((const __m128i *)(z + i - 1));
         __m128i b = _mm_loadu_si128((const __m128i *)(up + i));
         __m128i c = _mm_loadu_si128((const __m128i *)(up + i - 1));
-        add(0, x);
-        add(1, _mm_sub_epi8(x, a));
-        add(2, _mm_sub_epi8(x, b));
-        // floor((a + b) / 2): the rounded-up average less the lost half.
-        __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-        add(3, _mm_sub_epi8(x, avg));
-        __m128i lo = paeth8(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
-                            _mm_unpacklo_epi8(c, zero));
-        __m128i hi = paeth8(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
-                            _mm_unpackhi_epi8(c, zero));
-        add(4, _mm_sub_epi8(x, _mm_packus_epi16(lo, hi)));
+        _mm_storeu_si128((__m128i *)(copy + i), x);
+        __m128i xb = _mm_xor_si128(x, bias);
+        add(0, xb);
+        add(1, _mm_sub_epi8(xb, a));
+        add(2, _mm_sub_epi8(xb, b));
+        add(3, _mm_sub_epi8(xb, average_down(a, b)));
+        add(4, _mm_sub_epi8(xb, png_paeth_epu8(a, b, c)));
     }
     for (int f = 0; f < 5; f++)
         sums[f] += (uint32_t)_mm_cvtsi128_si32(acc[f]) +
@@ -520,9 +511,10 @@ static uint32_t estimate_blocks(const unsigned char *z, const unsigned char *up,
 #endif
 
 // The five estimates of row z under the row above (up, or null on the first
-// row).
+// row). The row is copied to copy on the way, which is its None filtering:
+// most rows take None, and their bytes are then written while they are read.
 static void estimate_filters(const unsigned char *z, const unsigned char *up, uint32_t w,
-                             uint32_t est[5])
+                             uint32_t est[5], unsigned char *copy)
 {
     if (up == nullptr) {
         uint32_t none = magnitude(z[0]), sub = none, avg = none;
@@ -533,19 +525,47 @@ static void estimate_filters(const unsigned char *z, const unsigned char *up, ui
         }
         // Nothing above: Up is None, and Paeth predicts from the left as Sub does.
         est[0] = none, est[1] = sub, est[2] = none, est[3] = avg, est[4] = sub;
+        memcpy(copy, z, w);
         return;
     }
     uint32_t sums[5] = {(uint32_t)magnitude(z[0]), (uint32_t)magnitude(z[0]),
                         (uint32_t)magnitude(z[0] - up[0]), (uint32_t)magnitude(z[0] - (up[0] >> 1)),
                         (uint32_t)magnitude(z[0] - up[0])};
+    copy[0] = z[0];
     uint32_t from = 1;
 #ifdef __SSE2__
-    from = estimate_blocks(z, up, from, w, sums);
+    from = estimate_blocks(z, up, from, w, sums, copy);
 #endif
     estimate_bytes(z, up, from, w, sums);
+    memcpy(copy + from, z + from, w - from);
     for (int f = 0; f < 5; f++)
         est[f] = sums[f];
 }
+
+#ifdef __SSE2__
+// Bytes from on (from >= 1) of row z under row up filtered with Average (3)
+// or Paeth (4) to out, in blocks of 16; returns where it stopped. The
+// predictions are made from the unfiltered bytes, so blocks are independent.
+// (The compiler vectorises these loops itself, but Paeth in 32-bit lanes.)
+template <int F>
+static uint32_t apply_blocks(const unsigned char *z, const unsigned char *up, uint32_t from,
+                             uint32_t w, unsigned char *out)
+{
+    uint32_t i = from;
+    for (; i + 16 <= w; i += 16) {
+        __m128i x = _mm_loadu_si128((const __m128i *)(z + i));
+        __m128i a = _mm_loadu_si128((const __m128i *)(z + i - 1));
+        __m128i b = _mm_loadu_si128((const __m128i *)(up + i));
+        __m128i prediction;
+        if constexpr (F == 3)
+            prediction = average_down(a, b);
+        else
+            prediction = png_paeth_epu8(a, b, _mm_loadu_si128((const __m128i *)(up + i - 1)));
+        _mm_storeu_si128((__m128i *)(out + i), _mm_sub_epi8(x, prediction));
+    }
+    return i;
+}
+#endif
 
 // Writes row z filtered with filter f (0 to 4) to out: the filter byte, then
 // w bytes.
@@ -572,11 +592,19 @@ static void apply_filter(const unsigned char *z, const unsigned char *up, uint32
             out[i] = (unsigned char)(z[i] - up[i]);
     } else if (f == 3) {
         out[0] = (unsigned char)(z[0] - (up[0] >> 1));
-        for (uint32_t i = 1; i < w; i++)
+        uint32_t i = 1;
+#ifdef __SSE2__
+        i = apply_blocks<3>(z, up, i, w, out);
+#endif
+        for (; i < w; i++)
             out[i] = (unsigned char)(z[i] - ((z[i - 1] + up[i]) >> 1));
     } else {
         out[0] = (unsigned char)(z[0] - up[0]);
-        for (uint32_t i = 1; i < w; i++)
+        uint32_t i = 1;
+#ifdef __SSE2__
+        i = apply_blocks<4>(z, up, i, w, out);
+#endif
+        for (; i < w; i++)
             out[i] = (unsigned char)(z[i] - paeth(z[i - 1], up[i], up[i - 1]));
     }
 }
@@ -616,19 +644,23 @@ static unsigned char *filter_rows(const unsigned char *pixels, uint32_t w, uint3
         const unsigned char *up = y > 0 ? z - w : nullptr;
         unsigned char *out = rows + (size_t)y * (w + 1);
         bool zero = all_zero(z, w);
-        // A zero row under a zero row (or first) is zero under every filter:
-        // every estimate is 0, and None wins.
-        if (zero && (y == 0 || above_zero)) {
+        // A zero row takes None, whose sum is 0: another sum can be below it
+        // only when it passes 2^31 and wraps, on a row of over 2^24 bytes.
+        // Under a zero row (or first) every sum is 0 anyway.
+        if (zero && (w < (1u << 24) || y == 0 || above_zero)) {
             out[0] = 0;
             memset(out + 1, 0, w);
         } else {
             uint32_t est[5];
-            estimate_filters(z, up, w, est);
+            estimate_filters(z, up, w, est, out + 1);
             int best = 0;
             for (int f = 1; f < 5; f++)
                 if ((int32_t)est[f] < (int32_t)est[best])
                     best = f;
-            apply_filter(z, up, w, best, out);
+            if (best == 0)
+                out[0] = 0; // the bytes are already copied
+            else
+                apply_filter(z, up, w, best, out);
         }
         above_zero = zero;
     }
