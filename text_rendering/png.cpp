@@ -248,9 +248,11 @@ static size_t zlib_bound(size_t n)
     return 2 + n + n / 2 + (n / 32767 + 1) * 5 + 4 + 16;
 }
 
-// Adler-32 of data. A run of z zero bytes leaves the first sum as it is and
-// adds it z times to the second, so zeros are only counted, sixteen at a time,
-// and the second sum takes them in one product before the next other byte.
+// Adler-32 of data, sixteen bytes at a time. A run of z zero bytes leaves the
+// first sum as it is and adds it z times to the second, so zero blocks are
+// only counted, and the second sum takes them in one product before the next
+// block that is not zero; such a block adds its sum to the first and its
+// bytes weighted 16 down to 1 to the second.
 static uint32_t adler32_of(const unsigned char *data, size_t n)
 {
     const uint64_t MOD = 65521;
@@ -262,18 +264,25 @@ static uint32_t adler32_of(const unsigned char *data, size_t n)
         size_t zeros = 0; // zero bytes not yet added to s2
 #ifdef __SSE2__
         const __m128i zero = _mm_setzero_si128();
+        const __m128i weights_lo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+        const __m128i weights_hi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
         for (; i + 16 <= end; i += 16) {
             __m128i x = _mm_loadu_si128((const __m128i *)(data + i));
             if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, zero)) == 0xffff) {
                 zeros += 16;
                 continue;
             }
-            s2 += zeros * s1;
+            // Sixteen bytes x0..x15 add their sum to s1, and to s2 sixteen
+            // times s1 before them plus (16 - k) x_k.
+            s2 += (zeros + 16) * s1;
             zeros = 0;
-            for (int k = 0; k < 16; k++) {
-                s1 += data[i + k];
-                s2 += s1;
-            }
+            __m128i weighted = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(x, zero), weights_lo),
+                                             _mm_madd_epi16(_mm_unpackhi_epi8(x, zero), weights_hi));
+            weighted = _mm_add_epi32(weighted, _mm_shuffle_epi32(weighted, _MM_SHUFFLE(1, 0, 3, 2)));
+            weighted = _mm_add_epi32(weighted, _mm_shuffle_epi32(weighted, _MM_SHUFFLE(2, 3, 0, 1)));
+            s2 += (uint32_t)_mm_cvtsi128_si32(weighted);
+            __m128i sum = _mm_sad_epu8(x, zero);
+            s1 += (uint32_t)_mm_cvtsi128_si32(sum) + (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(sum, 8));
         }
 #endif
         s2 += zeros * s1;
