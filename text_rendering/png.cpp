@@ -200,11 +200,12 @@ struct code_tables {
 
 const code_tables tables;
 
-// The buckets: capacity positions each, oldest first. Made once, and again
-// only for a higher quality than any before. Their counts are 16-bit, half
-// the cache the 32-bit ones take, unless a bucket holds more than 65,535.
+// The buckets: room for bucket_capacity positions each, oldest first. Made
+// once, and again only for a higher quality (or, at very high ones, longer
+// data) than any before. Their counts are 16-bit, half the cache the 32-bit
+// ones take, unless a bucket can hold more than 65,535.
 int32_t *bucket_positions;
-int bucket_capacity;
+size_t bucket_capacity;
 uint16_t bucket_counts16[HASH_BUCKETS];
 int32_t bucket_counts32[HASH_BUCKETS];
 
@@ -297,12 +298,13 @@ static uint32_t adler32_of(const unsigned char *data, size_t n)
 }
 
 // Puts the matches and literals stb's rule makes of data into w, searching
-// buckets of 2 x quality positions whose counts are in counts (all zero).
+// buckets that are full at 2 x quality positions, stride positions apart in
+// the table, whose counts are in counts (all zero).
 template <class Count>
-static void put_symbols(const unsigned char *data, int data_len, int quality, Count *counts,
-                        bit_writer &w)
+static void put_symbols(const unsigned char *data, int data_len, int quality, size_t stride,
+                        Count *counts, bit_writer &w)
 {
-    const int capacity = 2 * quality;
+    const int64_t full = 2 * (int64_t)quality;
     const int kept = quality; // what a full bucket keeps of its newest
     // The search at i already made by the check at i - 1, when that check
     // found a longer match and so turned i - 1 into a literal: it saw the
@@ -316,9 +318,9 @@ static void put_symbols(const unsigned char *data, int data_len, int quality, Co
         // The next byte's bucket, which the lazy check below will search
         // whenever this position has a match: fetched while this one is.
         uint32_t h_next = hash3(data + i + 1);
-        __builtin_prefetch(bucket_positions + (size_t)h_next * (size_t)capacity);
+        __builtin_prefetch(bucket_positions + (size_t)h_next * stride);
         __builtin_prefetch(counts + h_next);
-        int32_t *bucket = bucket_positions + (size_t)h * (size_t)capacity;
+        int32_t *bucket = bucket_positions + (size_t)h * stride;
         int count = counts[h];
         int best = MIN_MATCH - 1;
         int best_at = -1;
@@ -330,7 +332,7 @@ static void put_symbols(const unsigned char *data, int data_len, int quality, Co
             int limit = data_len - i < MAX_MATCH ? data_len - i : MAX_MATCH;
             longest_match(data, bucket, count, i, i - WINDOW, limit, &best, &best_at);
         }
-        if (count == capacity) {
+        if (count == full) {
             memmove(bucket, bucket + kept, (size_t)kept * 4);
             count = kept;
         }
@@ -342,7 +344,7 @@ static void put_symbols(const unsigned char *data, int data_len, int quality, Co
             int next_limit = data_len - i - 1 < MAX_MATCH ? data_len - i - 1 : MAX_MATCH;
             if (best < next_limit) {
                 int next_best = best, next_at = -1;
-                longest_match(data, bucket_positions + (size_t)h_next * (size_t)capacity,
+                longest_match(data, bucket_positions + (size_t)h_next * stride,
                               counts[h_next], i + 1, i - (WINDOW - 1), next_limit, &next_best,
                               &next_at);
                 if (next_at >= 0) {
@@ -374,28 +376,33 @@ static size_t zlib_stream(const unsigned char *data, size_t n, int quality, unsi
 {
     if (quality < 5)
         quality = 5;
-    int capacity = 2 * quality;
-    if (capacity > bucket_capacity) {
+    // A bucket is full at 2 x quality positions, but never holds more than
+    // there are positions: at a quality the data cannot fill a bucket at, room
+    // for all of them is enough (and no bucket is ever halved).
+    int64_t full = 2 * (int64_t)quality;
+    int64_t room = (int64_t)n > 16 ? (int64_t)n : 16;
+    size_t stride = (size_t)(full < room ? full : room);
+    if (stride > bucket_capacity) {
         // Each bucket on cache lines of its own: at quality 8, exactly one.
         free(bucket_positions);
-        bucket_positions = (int32_t *)aligned_alloc(64, (size_t)HASH_BUCKETS * (size_t)capacity * 4);
+        bucket_positions = (int32_t *)aligned_alloc(64, (size_t)HASH_BUCKETS * stride * 4);
         if (bucket_positions == nullptr) {
             bucket_capacity = 0;
             return 0;
         }
-        bucket_capacity = capacity;
+        bucket_capacity = stride;
     }
     out[0] = 0x78; // deflate, 32 KiB window
     out[1] = 0x5e; // the level stb states, and its check bits
     bit_writer w = {out, 2, 0, 0};
     w.put({1, 1}); // the final block
     w.put({1, 2}); // fixed Huffman codes
-    if (capacity <= UINT16_MAX) {
+    if (stride <= UINT16_MAX) {
         memset(bucket_counts16, 0, sizeof bucket_counts16);
-        put_symbols(data, (int)n, quality, bucket_counts16, w);
+        put_symbols(data, (int)n, quality, stride, bucket_counts16, w);
     } else {
         memset(bucket_counts32, 0, sizeof bucket_counts32);
-        put_symbols(data, (int)n, quality, bucket_counts32, w);
+        put_symbols(data, (int)n, quality, stride, bucket_counts32, w);
     }
     w.put(tables.end_of_block);
     w.flush();
@@ -430,7 +437,7 @@ unsigned char *png_zlib_compress(const unsigned char *data, int data_len, int *o
     size_t n = data_len > 0 ? (size_t)data_len : 0;
     unsigned char *out = (unsigned char *)malloc(zlib_bound(n));
     size_t len = out != nullptr ? zlib_stream(data, n, quality, out) : 0;
-    if (len == 0) {
+    if (len == 0 || len > INT32_MAX) { // no tables, or a length *out_len cannot hold
         free(out);
         return nullptr;
     }

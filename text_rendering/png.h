@@ -18,7 +18,8 @@
 
 // The zlib stream stb_image_write's compressor makes of data at quality (its
 // compression level; below 5 counts as 5), in a new block to release with
-// free(), its length in *out_len. Null only when memory runs out.
+// free(), its length in *out_len. Null only when memory runs out, or when the
+// stream would be longer than *out_len can say (2^31 - 1 bytes).
 unsigned char *png_zlib_compress(const unsigned char *data, int data_len, int *out_len,
                                  int quality);
 
