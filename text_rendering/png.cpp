@@ -311,10 +311,13 @@ static void put_symbols(const unsigned char *data, int data_len, int quality, si
     // same table, window and limit the search at i would see.
     bool known = false;
     int known_best = 0, known_at = -1;
-    uint32_t known_hash = 0;
+    // After a literal, the hash at i is the one worked out at i - 1 for the
+    // next byte, ready before the search needs it.
+    bool hashed = false;
+    uint32_t hash_here = 0;
     int i = 0;
     while (i < data_len - 3) {
-        uint32_t h = known ? known_hash : hash3(data + i);
+        uint32_t h = hashed ? hash_here : hash3(data + i);
         // The next byte's bucket, which the lazy check below will search
         // whenever this position has a match: fetched while this one is.
         uint32_t h_next = hash3(data + i + 1);
@@ -352,7 +355,6 @@ static void put_symbols(const unsigned char *data, int data_len, int quality, si
                     known = true;
                     known_best = next_best;
                     known_at = next_at;
-                    known_hash = h_next;
                 }
             }
         }
@@ -361,9 +363,12 @@ static void put_symbols(const unsigned char *data, int data_len, int quality, si
             w.put(tables.length[best]);
             w.put(tables.distance((uint32_t)(i - best_at)));
             i += best;
+            hashed = false;
         } else {
             w.put(tables.literal[data[i]]);
             i++;
+            hash_here = h_next;
+            hashed = true;
         }
     }
     for (; i < data_len; i++)
