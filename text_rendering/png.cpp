@@ -311,8 +311,8 @@ static void put_symbols(const unsigned char *data, int data_len, int quality, si
     // same table, window and limit the search at i would see.
     bool known = false;
     int known_best = 0, known_at = -1;
-    // After a literal, the hash at i is the one worked out at i - 1 for the
-    // next byte, ready before the search needs it.
+    // The hash at i, worked out before the scan got there: after a literal,
+    // at i - 1 for the lazy check; after a match, once its length was known.
     bool hashed = false;
     uint32_t hash_here = 0;
     int i = 0;
@@ -342,6 +342,14 @@ static void put_symbols(const unsigned char *data, int data_len, int quality, si
         bucket[count++] = i;
         counts[h] = (Count)count;
 
+        // Where a match would take the scan: its bucket fetched during the
+        // lazy check, and its hash kept for when the match stands.
+        uint32_t h_then = 0;
+        if (best_at >= 0 && i + best < data_len - 3) {
+            h_then = hash3(data + i + best);
+            __builtin_prefetch(bucket_positions + (size_t)h_then * stride);
+            __builtin_prefetch(counts + h_then);
+        }
         if (best_at >= 0) {
             // A longer match one byte on turns this byte into a literal.
             int next_limit = data_len - i - 1 < MAX_MATCH ? data_len - i - 1 : MAX_MATCH;
@@ -363,7 +371,8 @@ static void put_symbols(const unsigned char *data, int data_len, int quality, si
             w.put(tables.length[best]);
             w.put(tables.distance((uint32_t)(i - best_at)));
             i += best;
-            hashed = false;
+            hash_here = h_then;
+            hashed = true; // and unused when the scan has ended
         } else {
             w.put(tables.literal[data[i]]);
             i++;
