@@ -313,11 +313,10 @@ static void put_symbols(const unsigned char *data, int data_len, int quality, si
     int known_best = 0, known_at = -1;
     // The hash at i, worked out before the scan got there: after a literal,
     // at i - 1 for the lazy check; after a match, once its length was known.
-    bool hashed = false;
-    uint32_t hash_here = 0;
+    uint32_t hash_here = data_len > 3 ? hash3(data) : 0;
     int i = 0;
     while (i < data_len - 3) {
-        uint32_t h = hashed ? hash_here : hash3(data + i);
+        uint32_t h = hash_here;
         // The next byte's bucket, which the lazy check below will search
         // whenever this position has a match: fetched while this one is.
         uint32_t h_next = hash3(data + i + 1);
@@ -371,13 +370,11 @@ static void put_symbols(const unsigned char *data, int data_len, int quality, si
             w.put(tables.length[best]);
             w.put(tables.distance((uint32_t)(i - best_at)));
             i += best;
-            hash_here = h_then;
-            hashed = true; // and unused when the scan has ended
+            hash_here = h_then; // unused when the scan has ended
         } else {
             w.put(tables.literal[data[i]]);
             i++;
             hash_here = h_next;
-            hashed = true;
         }
     }
     for (; i < data_len; i++)
