@@ -200,14 +200,21 @@ struct code_tables {
 
 const code_tables tables;
 
-// The buckets: room for bucket_capacity positions each, oldest first. Made
-// once, and again only for a higher quality (or, at very high ones, longer
-// data) than any before. Their counts are 16-bit, half the cache the 32-bit
-// ones take, unless a bucket can hold more than 65,535.
+// The buckets: a table with a row of bucket_capacity positions for each,
+// oldest first, made once, and again only for a higher quality (or, at very
+// high ones, longer data) than any before. Most buckets a stream uses get one
+// position only, so each bucket's first is kept beside its count in a slot of
+// 8 bytes, and its row is used from the second on. A stream thus touches the
+// 128 KiB of slots, cleared in one pass, and rows of the 1 MiB table only for
+// the buckets that grow: on the demo's atlases, a fifth to two fifths of
+// those it uses.
+struct bucket_slot {
+    uint32_t count;
+    int32_t first; // the position while count is 1
+};
+bucket_slot bucket_slots[HASH_BUCKETS];
 int32_t *bucket_positions;
 size_t bucket_capacity;
-uint16_t bucket_counts16[HASH_BUCKETS];
-int32_t bucket_counts32[HASH_BUCKETS];
 
 // Bits gathered low bit first; each put stores the whole buffer, 8 bytes, and
 // moves on by the bytes it completed, so no put branches. The block has room
@@ -297,12 +304,18 @@ static uint32_t adler32_of(const unsigned char *data, size_t n)
     return (uint32_t)(s2 << 16 | s1);
 }
 
+// The positions of bucket h, oldest first, in a table of rows stride long.
+inline int32_t *positions_of(uint32_t h, size_t stride)
+{
+    return bucket_slots[h].count > 1 ? bucket_positions + (size_t)h * stride
+                                     : &bucket_slots[h].first;
+}
+
 // Puts the matches and literals stb's rule makes of data into w, searching
-// buckets that are full at 2 x quality positions, stride positions apart in
-// the table, whose counts are in counts (all zero).
-template <class Count>
+// buckets that are full at 2 x quality positions, in rows stride long; every
+// slot starts empty.
 static void put_symbols(const unsigned char *data, int data_len, int quality, size_t stride,
-                        Count *counts, bit_writer &w)
+                        bit_writer &w)
 {
     const int64_t full = 2 * (int64_t)quality;
     const int kept = quality; // what a full bucket keeps of its newest
@@ -320,10 +333,11 @@ static void put_symbols(const unsigned char *data, int data_len, int quality, si
         // The next byte's bucket, which the lazy check below will search
         // whenever this position has a match: fetched while this one is.
         uint32_t h_next = hash3(data + i + 1);
+        __builtin_prefetch(bucket_slots + h_next);
         __builtin_prefetch(bucket_positions + (size_t)h_next * stride);
-        __builtin_prefetch(counts + h_next);
-        int32_t *bucket = bucket_positions + (size_t)h * stride;
-        int count = counts[h];
+        bucket_slot &slot = bucket_slots[h];
+        int count = (int)slot.count;
+        int32_t *bucket = positions_of(h, stride);
         int best = MIN_MATCH - 1;
         int best_at = -1;
         if (known) {
@@ -334,29 +348,35 @@ static void put_symbols(const unsigned char *data, int data_len, int quality, si
             int limit = data_len - i < MAX_MATCH ? data_len - i : MAX_MATCH;
             longest_match(data, bucket, count, i, i - WINDOW, limit, &best, &best_at);
         }
-        if (count == full) {
-            memmove(bucket, bucket + kept, (size_t)kept * 4);
-            count = kept;
+        if (count == 0) {
+            slot.first = i;
+        } else {
+            int32_t *row = bucket_positions + (size_t)h * stride;
+            if (count == 1) {
+                row[0] = slot.first;
+            } else if (count == full) {
+                memmove(row, row + kept, (size_t)kept * 4);
+                count = kept;
+            }
+            row[count] = i;
         }
-        bucket[count++] = i;
-        counts[h] = (Count)count;
+        slot.count = (uint32_t)count + 1;
 
         // Where a match would take the scan: its bucket fetched during the
         // lazy check, and its hash kept for when the match stands.
         uint32_t h_then = 0;
         if (best_at >= 0 && i + best < data_len - 3) {
             h_then = hash3(data + i + best);
+            __builtin_prefetch(bucket_slots + h_then);
             __builtin_prefetch(bucket_positions + (size_t)h_then * stride);
-            __builtin_prefetch(counts + h_then);
         }
         if (best_at >= 0) {
             // A longer match one byte on turns this byte into a literal.
             int next_limit = data_len - i - 1 < MAX_MATCH ? data_len - i - 1 : MAX_MATCH;
             if (best < next_limit) {
                 int next_best = best, next_at = -1;
-                longest_match(data, bucket_positions + (size_t)h_next * stride,
-                              counts[h_next], i + 1, i - (WINDOW - 1), next_limit, &next_best,
-                              &next_at);
+                longest_match(data, positions_of(h_next, stride), (int)bucket_slots[h_next].count,
+                              i + 1, i - (WINDOW - 1), next_limit, &next_best, &next_at);
                 if (next_at >= 0) {
                     best_at = -1;
                     known = true;
@@ -408,13 +428,8 @@ static size_t zlib_stream(const unsigned char *data, size_t n, int quality, unsi
     bit_writer w = {out, 2, 0, 0};
     w.put({1, 1}); // the final block
     w.put({1, 2}); // fixed Huffman codes
-    if (stride <= UINT16_MAX) {
-        memset(bucket_counts16, 0, sizeof bucket_counts16);
-        put_symbols(data, (int)n, quality, stride, bucket_counts16, w);
-    } else {
-        memset(bucket_counts32, 0, sizeof bucket_counts32);
-        put_symbols(data, (int)n, quality, stride, bucket_counts32, w);
-    }
+    memset(bucket_slots, 0, sizeof bucket_slots);
+    put_symbols(data, (int)n, quality, stride, w);
     w.put(tables.end_of_block);
     w.flush();
 
