@@ -21,9 +21,9 @@
 // free(), its length in *out_len. Null only when memory runs out, or when the
 // stream would be longer than *out_len can say (2^31 - 1 bytes). The tables
 // are 128 KiB, and 64 KiB for each position a bucket can hold,
-// min(2 x quality, data_len): 1 MiB more at the writer's quality 8, but too
-// much to have at high qualities on long data, where stb's growing buckets
-// still fit.
+// min(2 x quality, max(data_len, 16)): 1 MiB more at the writer's quality 8,
+// but too much to have at high qualities on long data, where stb's growing
+// buckets still fit.
 unsigned char *png_zlib_compress(const unsigned char *data, int data_len, int *out_len,
                                  int quality);
 
