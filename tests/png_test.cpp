@@ -180,9 +180,9 @@ TEST(PngZlib, StreamIsStbsOwn)
 // also a smaller one after a larger one has grown the tables it keeps.
 TEST(PngZlib, EveryQualityMatches)
 {
-    // Over 65,536 bytes, so that from quality 32,768 on a bucket can hold
-    // more than 65,535 positions (counted in 32 bits); at 2^30 and above,
-    // 2 x quality passes int, and buckets need only room for every position.
+    // Over 65,536 bytes, so that from quality 32,768 on a bucket has room for
+    // more than 65,535 positions; at 2^30 and above, 2 x quality passes int,
+    // and buckets need only room for every position.
     bytes data = concat({crowded_bucket(20), repeat_at(259, 32767, 21), filled(30000, 0)});
     for (int quality : {0, 5, 6, 8, 9, 16, 3, 32767, 32768, 1 << 30, INT_MAX, 8})
         EXPECT_TRUE(same_stream(data, quality)) << "quality " << quality;

@@ -337,7 +337,8 @@ static void put_symbols(const unsigned char *data, int data_len, int quality, si
         __builtin_prefetch(bucket_positions + (size_t)h_next * stride);
         bucket_slot &slot = bucket_slots[h];
         int count = (int)slot.count;
-        int32_t *bucket = positions_of(h, stride);
+        int32_t *row = bucket_positions + (size_t)h * stride;
+        int32_t *bucket = count > 1 ? row : &slot.first;
         int best = MIN_MATCH - 1;
         int best_at = -1;
         if (known) {
@@ -351,7 +352,6 @@ static void put_symbols(const unsigned char *data, int data_len, int quality, si
         if (count == 0) {
             slot.first = i;
         } else {
-            int32_t *row = bucket_positions + (size_t)h * stride;
             if (count == 1) {
                 row[0] = slot.first;
             } else if (count == full) {
