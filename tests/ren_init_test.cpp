@@ -271,6 +271,9 @@ TEST_F(RenInit, MissingFragmentFileEndsTheProcessAfterTheVertexShader)
             static std::string dir = scope.dir;
             atexit([] { remove_tree(dir); });
             ren_init(win);
+            // ren_init returned instead of ending the process: the test fails,
+            // and GoogleTest ends this child without running atexit handlers.
+            remove_tree(dir);
         },
         testing::ExitedWithCode(1),
         "Cannot open file \\./font_fragshader\\.glsl: No such file or directory");
