@@ -1,26 +1,52 @@
-# make run    build and start the demo
-# make test   build and run every test, normally and under ASan/UBSan
-# make bench  build (Release) and run the benchmarks
-# make fuzz   build the libFuzzer targets and run each for FUZZ_SECONDS (60)
-# make fonts  load every font of the font packages and fetch every glyph it maps
-#             (ARCHIVE=1: of every fonts-* package of the archive, downloaded
-#             into FONTS_CACHE; not part of make test)
+# text_rendering: a small GPU text renderer and its demo.
+#
+# make run      install the demo's packages if missing, build the demo alone into
+#               build/ and start it there (needs a display)
+# make test     install every package if missing, build every test twice
+#               (normally and under ASan/UBSan) and run them, and each fuzz
+#               target for 5 s; fails if anything fails
+# make check    the same as make test
+# make install  build the library and install it under PREFIX (/usr/local):
+#               library, headers, shaders, CMake package, pkg-config file;
+#               DESTDIR is honoured
+# make bench    build (Release) and run the benchmarks
+# make fuzz     build the libFuzzer targets and run each for FUZZ_SECONDS (60)
+# make fonts    load every font of the font packages and fetch every glyph it maps
+#               (ARCHIVE=1: of every fonts-* package of the archive, downloaded
+#               into FONTS_CACHE; not part of make test)
+# make screenshot  draw the demo on a private display into docs/demo.png
+# make clean    remove the build directories
+# make help     this text
 BUILD      := build
 ASAN_BUILD := build-asan
 JOBS       := $(shell nproc)
 FUZZ_SECONDS ?= 60
+PREFIX     ?= /usr/local
+DESTDIR    ?=
 ARCHIVE    ?=
 FONTS_CACHE ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/text_rendering/fonts-archive
 # make build TARGETS="a b": only those CMake targets (and what they need)
 TARGETS    ?=
 BUILD_ONLY := $(if $(TARGETS),--target $(TARGETS))
 
-.PHONY: all setup build build-asan run test fuzz fonts bench screenshot clean
+.PHONY: all help setup setup-run build build-asan run test check install fuzz fonts bench \
+	screenshot clean
 
 all: build
 
+help:
+	@sed -n '/^[^#]/q; s/^# \{0,1\}//p' Makefile
+
 setup:
 	@scripts/setup.sh
+
+setup-run:
+	@scripts/setup.sh run
+
+# The demo and the library need only the demo's packages: a new build
+# directory is configured without the tests (which need GoogleTest), and one
+# already configured keeps its choice, so make test's build stays whole.
+NO_TESTS_IF_NEW = $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DTR_TESTS=OFF)
 
 build: setup
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTR_TESTS=ON > /dev/null
@@ -36,12 +62,21 @@ run:
 		echo "make run: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); 'make screenshot' draws the demo on a private display into docs/demo.png" >&2; \
 		exit 1; \
 	fi
-	@$(MAKE) --no-print-directory build
+	@scripts/setup.sh run
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(NO_TESTS_IF_NEW) > /dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target demo
 	cd $(BUILD) && ./demo
 
 test: build build-asan
 	@scripts/test.sh $(BUILD) $(ASAN_BUILD)
 	@scripts/fuzz.sh 5
+
+check: test
+
+install: setup-run
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(NO_TESTS_IF_NEW) > /dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target tr
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 fuzz: setup
 	@scripts/fuzz.sh $(FUZZ_SECONDS)

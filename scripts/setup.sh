@@ -1,15 +1,32 @@
 #!/bin/sh
 # Installs the Debian packages the project needs, only those missing.
 # Quiet and fast when everything is already there.
+#
+#   scripts/setup.sh run   what the demo needs to build and run (make run)
+#   scripts/setup.sh       everything: also the tests, benchmarks, fuzz
+#                          targets and font runs (make test, bench, fuzz, fonts)
+#
+# Installing needs root: run as root, or as a user who may use sudo. Without
+# either it names, on one line, the command to run as root.
 set -eu
 
-PACKAGES="build-essential cmake pkg-config
+RUN_PACKAGES="build-essential cmake pkg-config
 libsdl2-dev libglew-dev libgl-dev libgl1-mesa-dri
-libstb-dev libunistring-dev zlib1g-dev fonts-dejavu-core fonts-dejavu-extra
+libstb-dev libunistring-dev zlib1g-dev fonts-dejavu-core"
+MORE_PACKAGES="fonts-dejavu-extra
 fonts-liberation2 fonts-freefont-ttf fonts-noto-core fonts-font-awesome
 xvfb xauth xdotool x11-apps imagemagick
 googletest libgtest-dev libbenchmark-dev
 clang libclang-rt-14-dev time valgrind python3"
+
+case "${1:-all}" in
+run) set_name=run PACKAGES=$RUN_PACKAGES ;;
+all) set_name=all PACKAGES="$RUN_PACKAGES $MORE_PACKAGES" ;;
+*)
+    echo "usage: $0 [run|all]" >&2
+    exit 2
+    ;;
+esac
 
 # One dpkg-query for all packages; unknown ones print nothing and count as missing.
 # shellcheck disable=SC2086
@@ -21,19 +38,41 @@ for p in $PACKAGES; do
 done
 [ -z "$missing" ] && exit 0
 
-echo "setup: installing$missing"
+# $1 in single quotes for sh, any character kept as it is.
+quote() {
+    printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"
+}
+
+# The command that runs this script as root, for a user to copy: the script's
+# absolute path in double quotes inside su's single-quoted command when no
+# character of it means something there, fully quoted otherwise.
+root_command() {
+    self=$(cd "$(dirname -- "$0")" && pwd)/$(basename -- "$0")
+    case "$self" in
+    *[\'\"\$\`\\]*) inner="sh $(quote "$self") $set_name" ;;
+    *) inner="sh \"$self\" $set_name" ;;
+    esac
+    printf 'su -c %s' "$(quote "$inner")"
+}
+# What this script asks of a user who cannot install: one line on standard error.
+need_root() {
+    echo "setup: missing packages:$missing; to install them, run as root: $(root_command)" >&2
+    exit 1
+}
+
 if [ "$(id -u)" -eq 0 ]; then
     SUDO=""
 elif command -v sudo >/dev/null 2>&1; then
     SUDO="sudo"
 else
-    echo "setup: missing packages:$missing; run this script as root or install sudo" >&2
-    exit 1
+    need_root
 fi
 if ! $SUDO apt-get update -qq; then
+    [ -n "$SUDO" ] && need_root
     echo "setup: apt-get update failed" >&2
     exit 1
 fi
+echo "setup: installing$missing"
 # shellcheck disable=SC2086
 if ! DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing; then
     echo "setup: could not install:$missing" >&2
