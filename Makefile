@@ -18,6 +18,8 @@
 # make clean    remove the build directories
 # make help     this text
 BUILD      := build
+# The build steps of CMake's own makefiles, without their directory lines.
+MAKEFLAGS  += --no-print-directory
 ASAN_BUILD := build-asan
 JOBS       := $(shell nproc)
 FUZZ_SECONDS ?= 60
