@@ -5,13 +5,32 @@
 # and time from libFuzzer's final statistics, and fails on any finding.
 #
 #   scripts/fuzz.sh [seconds]
+#   scripts/fuzz.sh --one TARGET SECONDS [BUILD_DIR]
+#       one target of a fuzz build already made (build-fuzz by default), in the
+#       foreground: the CTest tests labelled fuzz
 #
 # Corpora grow in build-fuzz/fuzz-run/corpus/<target> (seeded from
 # fuzz/corpus/<target>); inputs that fail are saved in build-fuzz/fuzz-run/findings.
+# With --one, both are under BUILD_DIR/fuzz-run/one/<target>.
 set -eu
 cd "$(dirname -- "$0")/.."
 root=$(pwd)
 
+one=""
+if [ "${1:-}" = --one ]; then
+    one=${2:?usage: $0 --one TARGET SECONDS}
+    shift 2
+fi
+targets="utf8_decode render_text glyph_cache font_load font_glyphs png_compare"
+if [ -n "$one" ]; then
+    case " $targets " in
+    *" $one "*) targets=$one ;;
+    *)
+        echo "fuzz: no target $one (the targets: $targets)" >&2
+        exit 2
+        ;;
+    esac
+fi
 seconds=${1:-60}
 case "$seconds" in
 '' | *[!0-9]* | 0)
@@ -29,13 +48,21 @@ done
 
 build=$root/build-fuzz
 work=$build/fuzz-run
-echo "== fuzz: building in $build"
-mkdir -p "$build"
-if ! { CC=clang CXX=clang++ cmake -S . -B "$build" -DTR_FUZZ=ON -DTR_TESTS=OFF &&
-    cmake --build "$build" -j "$(nproc)"; } >"$build/fuzz-build.log" 2>&1; then
-    cat "$build/fuzz-build.log" >&2
-    echo "fuzz: build failed" >&2
-    exit 1
+if [ -n "$one" ]; then
+    if [ -n "${2:-}" ]; then
+        build=$(cd "$2" && pwd)
+    fi
+    # Each target on its own, so that several run at once.
+    work=$build/fuzz-run/one/$one
+else
+    echo "== fuzz: building in $build"
+    mkdir -p "$build"
+    if ! { CC=clang CXX=clang++ cmake -S . -B "$build" -DTR_FUZZ=ON -DTR_TESTS=OFF &&
+        cmake --build "$build" -j "$(nproc)"; } >"$build/fuzz-build.log" 2>&1; then
+        cat "$build/fuzz-build.log" >&2
+        echo "fuzz: build failed" >&2
+        exit 1
+    fi
 fi
 
 # A private temporary directory for the targets' working files, removed at
@@ -52,11 +79,10 @@ export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:intercept_tls_get_add
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=\"$root/fuzz/lsan.supp\":print_suppressions=0"
 
-# Targets: name, then extra libFuzzer flags. The text drawing and glyph cache
+# Each target's extra libFuzzer flags. The text drawing and glyph cache
 # targets keep state across inputs (a GL context, the process-wide cache), so
 # a leak check after single inputs would scan that state each time; their
 # leaks are caught by the check at exit instead.
-targets="utf8_decode render_text glyph_cache font_load font_glyphs png_compare"
 # A font_load input is 4 control bytes and at most the font's offset table
 # and table directory: 12 + 16 * numTables bytes, the count at offset 4.
 directory_size() {
@@ -98,7 +124,9 @@ stat_of() {
     sed -n "s/^stat::$1: *//p" "$work/$2.log" | tail -n 1
 }
 
-echo "== fuzz: running $targets for $seconds s each"
+if [ -z "$one" ]; then
+    echo "== fuzz: running $targets for $seconds s each"
+fi
 for name in $targets; do
     start "$name"
 done
