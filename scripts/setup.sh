@@ -4,7 +4,7 @@
 set -eu
 
 PACKAGES="build-essential cmake pkg-config
-libsdl2-dev libglew-dev libgl-dev libgl1-mesa-dri
+libsdl2-dev libx11-dev libglew-dev libgl-dev libgl1-mesa-dri
 libstb-dev libunistring-dev zlib1g-dev fonts-dejavu-core fonts-dejavu-extra
 fonts-liberation2 fonts-freefont-ttf fonts-noto-core fonts-font-awesome
 xvfb xauth xdotool x11-apps imagemagick
