@@ -103,8 +103,9 @@ static XErrorHandler previous_x_handler;
 
 static int on_x_error(Display *dpy, XErrorEvent *e)
 {
-    if (x_errors.count++ == 0)
-        x_errors = {1, dpy, e->error_code, e->request_code, e->minor_code};
+    if (x_errors.count == 0)
+        x_errors = {0, dpy, e->error_code, e->request_code, e->minor_code};
+    x_errors.count++;
     return 0;
 }
 
@@ -162,9 +163,9 @@ static void report_x_errors(SDL_Window *win, const char *what)
     x_errors = {};
 }
 
-// When SDL found no display and fell back to a driver that draws nowhere
-// (or to none), says why: the display variables are read for this message
-// only, as Xlib reads DISPLAY to open its display.
+// When SDL runs neither its x11 nor its wayland driver, or none, says what
+// kept it from a display: the display variables are read for this message
+// only (Xlib reads DISPLAY itself to open its display).
 static void report_missing_display(SDL_Window *win)
 {
     const char *driver = SDL_GetCurrentVideoDriver();
@@ -262,6 +263,8 @@ int main()
         if (SDL_QuitRequested() && null_fd != -1)
             dup2(null_fd, STDOUT_FILENO);
     }
+    // X errors while the window and its context are made are reported, not
+    // fatal; from the first frame on, Xlib's handler is back.
     previous_x_handler = XSetErrorHandler(on_x_error);
     SDL_Window *win =
         SDL_CreateWindow("test render", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 500, 500,
