@@ -614,23 +614,21 @@ TEST_P(demo_stuck_pipe_test, signal_ends_it_while_its_trace_write_blocks)
     }
     // Resizes until the demo blocks in a write (each one draws a frame).
     std::string window;
-    bool blocked = GetParam().at_start ||
-                   eventually(
-                       [&] {
-                           if (blocked_writing_stdout(pid))
-                               return true;
-                           tool_result r = tool({"xdotool", "search", "--all", "--pid",
-                                                 std::to_string(pid), "--name", "^test render$"});
-                           if (r.code == 0 && !split_lines(r.out).empty()) {
-                               window = split_lines(r.out)[0];
-                               std::string width =
-                                   std::to_string(300 + (int)(steady::now().time_since_epoch() /
-                                                              std::chrono::milliseconds(1) % 200));
-                               tool({"xdotool", "windowsize", window, width, "300"});
-                           }
-                           return blocked_writing_stdout(pid);
-                       },
-                       start_limit);
+    bool blocked = GetParam().at_start || eventually(
+        [&] {
+            if (blocked_writing_stdout(pid))
+                return true;
+            tool_result r = tool({"xdotool", "search", "--all", "--pid", std::to_string(pid),
+                                  "--name", "^test render$"});
+            if (r.code == 0 && !split_lines(r.out).empty()) {
+                window = split_lines(r.out)[0];
+                std::string width = std::to_string(300 + (int)(steady::now().time_since_epoch() /
+                                                               std::chrono::milliseconds(1) % 200));
+                tool({"xdotool", "windowsize", window, width, "300"});
+            }
+            return blocked_writing_stdout(pid);
+        },
+        start_limit);
     if (!blocked) {
         kill_and_reap(pid);
         FAIL() << "the demo never blocked writing its standard output; stderr:\n"
