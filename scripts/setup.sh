@@ -11,13 +11,13 @@
 set -eu
 
 RUN_PACKAGES="build-essential cmake pkg-config
-libsdl2-dev libglew-dev libgl-dev libgl1-mesa-dri
+libsdl2-dev libx11-dev libglew-dev libgl-dev libgl1-mesa-dri
 libstb-dev libunistring-dev zlib1g-dev fonts-dejavu-core"
 MORE_PACKAGES="fonts-dejavu-extra
 fonts-liberation2 fonts-freefont-ttf fonts-noto-core fonts-font-awesome
 xvfb xauth xdotool x11-apps imagemagick
 googletest libgtest-dev libbenchmark-dev
-clang libclang-rt-14-dev time valgrind python3"
+clang libclang-rt-14-dev time valgrind gdb python3"
 
 case "${1:-all}" in
 run) set_name=run PACKAGES=$RUN_PACKAGES ;;

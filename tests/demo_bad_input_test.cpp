@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -238,6 +239,9 @@ std::vector<bad_input> shader_cases()
     return cases;
 }
 
+// Stands for the test's own X display in an environment entry.
+constexpr const char *display_placeholder = "{display}";
+
 // The files stay good; the environment env cannot give what the renderer
 // needs. With err_only, err_line is all of standard error.
 bad_input environment(const std::string &name, std::vector<std::string> env, const std::string &out,
@@ -283,6 +287,24 @@ std::vector<bad_input> environment_cases()
             "ren_init: glewInit failed: no GLX display \\(SDL's video driver is offscreen, not "
             "x11: the context is not a GLX one\\)",
             false),
+        // No display to draw on: SDL, left to pick its video driver, falls
+        // back to its offscreen one, whose context GLEW cannot start, and the
+        // demo says why SDL had to.
+        environment("no_display_variable", {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"},
+                    "renderer init error: GLEW Error\n",
+                    "demo: no display: DISPLAY and WAYLAND_DISPLAY are unset", false),
+        // Screen 7 of a server with one: the display cannot be opened.
+        environment("display_that_cannot_be_opened",
+                    {"DISPLAY=" + std::string(display_placeholder) + ".7", "WAYLAND_DISPLAY",
+                     "SDL_VIDEODRIVER"},
+                    "renderer init error: GLEW Error\n", "demo: cannot open display :[0-9]+\\.7",
+                    false),
+        // The X server makes no indirect GLX context: Xlib's own handler
+        // would end the demo at the X error; it is the context failure instead.
+        environment("indirect_glx_refused_by_the_server", {"LIBGL_ALWAYS_INDIRECT=1"}, no_context,
+                    "demo: X error during SDL_CreateWindow: BadValue \\(integer parameter out of "
+                    "range for operation\\) in X_GLXCreateContext",
+                    false),
     };
 }
 
@@ -388,7 +410,12 @@ TEST_P(demo_bad_input_test, reports_it_and_ends_with_status_1)
     // Standard output to a plain file: buffered output must still come out.
     demo_options options;
     options.as = as;
-    options.env = c.env;
+    for (std::string e : c.env) {
+        size_t at = e.find(display_placeholder);
+        if (at != std::string::npos)
+            e.replace(at, strlen(display_placeholder), x_.display());
+        options.env.push_back(e);
+    }
     demo_ = std::make_unique<demo_process>(x_.display(), dir_, scratch_, false, options);
     std::optional<int> code = demo_->finish();
     ASSERT_TRUE(code) << "the demo did not end within " << exit_limit.count() << " ms; stdout:\n"

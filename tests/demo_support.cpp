@@ -86,20 +86,23 @@ std::vector<std::string> sanitizer_env()
 std::vector<std::string> child_env(const std::string &display,
                                    const std::vector<std::string> &extra)
 {
+    std::vector<std::string> given = {"DISPLAY=" + display};
+    given.insert(given.end(), extra.begin(), extra.end());
+    // The last entry for a variable wins; "NAME" alone removes it.
     std::vector<std::string> env;
-    auto overridden = [&](const char *entry) {
-        if (strncmp(entry, "DISPLAY=", 8) == 0)
-            return true;
-        for (const std::string &e : extra)
-            if (strncmp(entry, e.c_str(), e.find('=') + 1) == 0)
+    auto name_of = [](const std::string &entry) { return entry.substr(0, entry.find('=')); };
+    auto set_by = [&](const std::string &entry, size_t from) {
+        for (size_t i = from; i < given.size(); i++)
+            if (name_of(given[i]) == name_of(entry))
                 return true;
         return false;
     };
     for (char **e = environ; *e; ++e)
-        if (!overridden(*e))
+        if (!set_by(*e, 0))
             env.push_back(*e);
-    env.push_back("DISPLAY=" + display);
-    env.insert(env.end(), extra.begin(), extra.end());
+    for (size_t i = 0; i < given.size(); i++)
+        if (given[i].find('=') != std::string::npos && !set_by(given[i], i + 1))
+            env.push_back(given[i]);
     return env;
 }
 

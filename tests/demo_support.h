@@ -34,7 +34,9 @@ std::string resolve(const std::string &name);
 // The demo's extra environment under the sanitizers (empty otherwise).
 std::vector<std::string> sanitizer_env();
 
-// The test's own environment with DISPLAY replaced and `extra` added.
+// The test's own environment with DISPLAY replaced and `extra` added. An
+// entry of `extra` replaces the variable it sets, DISPLAY too; one without
+// '=' ("WAYLAND_DISPLAY") removes that variable.
 std::vector<std::string> child_env(const std::string &display,
                                    const std::vector<std::string> &extra = {});
 

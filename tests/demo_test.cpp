@@ -668,6 +668,57 @@ INSTANTIATE_TEST_SUITE_P(signals, demo_stuck_pipe_test,
                                     (info.param.at_start ? "_at_start" : "");
                          });
 
+// A quit signal ends the demo with status 0 whenever it comes: while SDL
+// makes the window, inside ren_init, during a frame or in the wait for
+// events. Each start gets the signal later than the one before (SIGTERM and
+// SIGINT by turns), from the moment the demo catches it to well after its
+// first frame. The few instructions between the event loop's last look for
+// a quit request and its blocking wait are met only by chance here.
+TEST_F(demo_test, quit_signal_at_any_moment_ends_it_with_status_0)
+{
+    const std::string frame = expected_frame(dir_);
+    long long slowest_ms = 0;
+    for (int i = 0; i < 16; i++) {
+        int sig = i % 2 == 0 ? SIGTERM : SIGINT;
+        milliseconds delay{5 * i * i};
+        SCOPED_TRACE("signal " + std::to_string(sig) + " " + std::to_string(delay.count()) +
+                     " ms after the demo catches it");
+        std::string out_path = scratch_ + "/stdout.txt", err_path = scratch_ + "/stderr.txt";
+        int out = open_or_die(out_path, O_WRONLY | O_CREAT | O_TRUNC);
+        int err = open_or_die(err_path, O_WRONLY | O_CREAT | O_TRUNC);
+        int null = open_or_die("/dev/null", O_RDONLY);
+        pid_t pid = spawn({run_dir + "/demo"}, child_env(x_.display(), sanitizer_env()), dir_,
+                          {null, out, err});
+        close(null);
+        close(err);
+        close(out);
+        // Before SDL catches the signal, its default action ends the demo.
+        if (!eventually([&] { return catches(pid, sig); }, start_limit)) {
+            kill_and_reap(pid);
+            FAIL() << "the demo never caught the signal; stderr:\n" << read_text(err_path);
+        }
+        std::this_thread::sleep_for(delay);
+        auto sent = steady::now();
+        kill(pid, sig);
+        std::optional<int> status = wait_exit(pid, exit_limit);
+        if (!status)
+            kill_and_reap(pid);
+        ASSERT_TRUE(status) << "the demo did not end after the signal; stderr:\n"
+                            << read_text(err_path);
+        slowest_ms = std::max(
+            slowest_ms,
+            (long long)std::chrono::duration_cast<milliseconds>(steady::now() - sent).count());
+        std::string errors = read_text(err_path);
+        EXPECT_EQ(exit_code(*status), 0) << errors;
+        expect_no_sanitizer_report(errors);
+        std::string printed = read_text(out_path);
+        if (!printed.empty())
+            expect_exact_frames(printed, frame);
+    }
+    RecordProperty("slowest_exit_ms", (int)slowest_ms);
+    printf("the slowest start ended %lld ms after the signal\n", slowest_ms);
+}
+
 // A closed standard output: the next file the demo opens (its X
 // connection) would take descriptor 1 and receive the trace, and the quit
 // handler's /dev/null would then replace the connection. Standard output is

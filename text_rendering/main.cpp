@@ -4,17 +4,25 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "ren.h"
+
+// Xlib last: its macros (None, Bool, Status, ...) would clash with names above.
+#include <SDL2/SDL_syswm.h>
+#include <X11/Xlib.h>
 
 // SDL turns SIGINT and SIGTERM into a quit event with handlers it installs
 // with its event subsystem. Ours wrap them: installed without SA_RESTART, they cut
 // short a write blocked on a standard output nobody reads (a full pipe), and
 // they point standard output at /dev/null, so that no later write (the rest
 // of the frame, the flush at exit) blocks again; then SDL's handler queues the
-// quit event as before.
+// quit event as before. SDL only flags the quit, for its next look at the
+// event queue; a byte in wake_pipe wakes the event loop's wait for it.
 struct wrapped_signal {
     int sig;
     struct sigaction sdl;
@@ -22,11 +30,18 @@ struct wrapped_signal {
 static wrapped_signal wrapped[] = {{SIGINT, {}}, {SIGTERM, {}}};
 static struct sigaction quit_action;
 static int null_fd = -1;
+static int wake_pipe[2] = {-1, -1};
 
 static void on_quit_signal(int sig)
 {
     int saved_errno = errno;
-    dup2(null_fd, STDOUT_FILENO);
+    if (null_fd != -1)
+        dup2(null_fd, STDOUT_FILENO);
+    if (wake_pipe[1] != -1) {
+        // Non-blocking: a pipe already full holds a wake-up anyway.
+        ssize_t written = write(wake_pipe[1], "", 1);
+        (void)written;
+    }
     for (wrapped_signal &w : wrapped)
         if (w.sig == sig) {
             w.sdl.sa_handler(sig);
@@ -41,7 +56,9 @@ static void on_quit_signal(int sig)
 static void wrap_quit_signals()
 {
     null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd == -1)
+    if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        wake_pipe[0] = wake_pipe[1] = -1;
+    if (null_fd == -1 && wake_pipe[1] == -1)
         return;
     quit_action.sa_handler = on_quit_signal;
     sigemptyset(&quit_action.sa_mask);
@@ -58,6 +75,159 @@ static void draw_frame(SDL_Window *win)
 {
     ren_render_text("ciao mamma", 0, 0, 100, 100, 12);
     SDL_GL_SwapWindow(win);
+}
+
+// The window's X display, or null when SDL's video driver is not x11.
+static Display *x_display(SDL_Window *win)
+{
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (win == nullptr || !SDL_GetWindowWMInfo(win, &info) || info.subsystem != SDL_SYSWM_X11)
+        return nullptr;
+    return info.info.x11.display;
+}
+
+// X protocol errors while the window and its GL context are made. Xlib's
+// own handler would end the process at the first one (a GL library that
+// cannot make a context over this connection: an indirect or a zink one),
+// before start-up can say that the context failed; this one keeps the first
+// error for the report and lets start-up go on to that failure. SDL puts
+// its own handler in place around the context it makes, and ours back after.
+struct x_error_record {
+    int count;
+    Display *display;
+    unsigned char error_code, request_code, minor_code;
+};
+static x_error_record x_errors;
+static XErrorHandler previous_x_handler;
+
+static int on_x_error(Display *dpy, XErrorEvent *e)
+{
+    if (x_errors.count == 0)
+        x_errors = {0, dpy, e->error_code, e->request_code, e->minor_code};
+    x_errors.count++;
+    return 0;
+}
+
+// The request's name as Xlib's own report gives it ("X_GLXCreateContext"),
+// its codes when the error database does not name it. Asks the server for
+// the extension that owns an extension request's major code.
+static void x_request_name(Display *dpy, unsigned char major, unsigned char minor, char *name,
+                           size_t size)
+{
+    char key[128];
+    snprintf(key, sizeof key, "%u", (unsigned)major);
+    snprintf(name, size, "request %u.%u", (unsigned)major, (unsigned)minor);
+    if (major >= 128) {
+        int count = 0;
+        char **extensions = XListExtensions(dpy, &count);
+        for (int i = 0; i < count; i++) {
+            int opcode, event, error;
+            if (XQueryExtension(dpy, extensions[i], &opcode, &event, &error) && opcode == major) {
+                snprintf(key, sizeof key, "%s.%u", extensions[i], (unsigned)minor);
+                break;
+            }
+        }
+        if (extensions != nullptr)
+            XFreeExtensionList(extensions);
+    }
+    char found[128];
+    XGetErrorDatabaseText(dpy, "XRequest", key, "", found, sizeof found);
+    if (found[0] != 0)
+        snprintf(name, size, "%s", found);
+}
+
+// Says on standard error which X error came while SDL did `what`, once the
+// requests made so far have been answered; then forgets it.
+static void report_x_errors(SDL_Window *win, const char *what)
+{
+    Display *dpy = x_display(win);
+    if (dpy != nullptr)
+        XSync(dpy, False);
+    if (x_errors.count == 0)
+        return;
+    char text[256] = "", request[160];
+    snprintf(request, sizeof request, "request %u.%u", (unsigned)x_errors.request_code,
+             (unsigned)x_errors.minor_code);
+    // The error's display is known to be open only as the window's.
+    if (dpy != nullptr && dpy == x_errors.display) {
+        XGetErrorText(dpy, x_errors.error_code, text, sizeof text);
+        x_request_name(dpy, x_errors.request_code, x_errors.minor_code, request, sizeof request);
+    } else {
+        snprintf(text, sizeof text, "error code %u", (unsigned)x_errors.error_code);
+    }
+    fprintf(stderr, "demo: X error during %s: %s in %s", what, text, request);
+    if (x_errors.count > 1)
+        fprintf(stderr, " (and %d more)", x_errors.count - 1);
+    fputc('\n', stderr);
+    x_errors = {};
+}
+
+// When SDL runs neither its x11 nor its wayland driver, or none, says what
+// kept it from a display: the display variables are read for this message
+// only (Xlib reads DISPLAY itself to open its display).
+static void report_missing_display(SDL_Window *win)
+{
+    const char *driver = SDL_GetCurrentVideoDriver();
+    if (win != nullptr && driver != nullptr &&
+        (strcmp(driver, "x11") == 0 || strcmp(driver, "wayland") == 0))
+        return;
+    const char *x = XDisplayName(nullptr);
+    const char *wayland = getenv("WAYLAND_DISPLAY");
+    if (x == nullptr || x[0] == 0) {
+        if (wayland == nullptr || wayland[0] == 0)
+            fprintf(stderr, "demo: no display: DISPLAY and WAYLAND_DISPLAY are unset\n");
+        else
+            fprintf(stderr,
+                    "demo: no display: DISPLAY is unset and SDL did not use the Wayland "
+                    "display %s\n",
+                    wayland);
+        return;
+    }
+    Display *dpy = XOpenDisplay(nullptr);
+    if (dpy == nullptr)
+        fprintf(stderr, "demo: cannot open display %s\n", x);
+    else
+        XCloseDisplay(dpy);
+}
+
+// Waits until the X connection has something to read or a quit signal has
+// come, without a time-out: the signal handler's byte in wake_pipe ends the
+// wait whether it comes before or during it. Events Xlib has already read
+// off the connection (while answering a request, during the swap) wait in
+// its queue, where poll would not see them: those end the wait at once.
+// Returns false when the wait itself failed.
+static bool wait_for_input(Display *dpy)
+{
+    if (XEventsQueued(dpy, QueuedAfterFlush) > 0)
+        return true;
+    pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+        fprintf(stderr, "demo: poll failed: %s\n", strerror(errno));
+        return false;
+    }
+    char drained[64];
+    while (read(wake_pipe[0], drained, sizeof drained) > 0) {
+    }
+    return true;
+}
+
+// The next event, once there is one; false when waiting failed. On X the
+// wait is wait_for_input; elsewhere, or without the pipe, SDL's own, never
+// longer than half a second, so that a signal SDL flagged just before its
+// wait is still seen.
+static bool next_event(Display *dpy, SDL_Event *e)
+{
+    for (;;) {
+        if (SDL_PollEvent(e))
+            return true;
+        if (dpy != nullptr && wake_pipe[0] != -1) {
+            if (!wait_for_input(dpy))
+                return false;
+        } else if (SDL_WaitEventTimeout(e, 500)) {
+            return true;
+        }
+    }
 }
 
 // A closed standard descriptor would be taken by the next file opened (the
@@ -93,23 +263,31 @@ int main()
         if (SDL_QuitRequested() && null_fd != -1)
             dup2(null_fd, STDOUT_FILENO);
     }
+    // X errors while the window and its context are made are reported, not
+    // fatal; from the first frame on, Xlib's handler is back.
+    previous_x_handler = XSetErrorHandler(on_x_error);
     SDL_Window *win =
         SDL_CreateWindow("test render", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 500, 500,
                          SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE);
     if (win == nullptr)
         fprintf(stderr, "demo: SDL_CreateWindow failed: %s\n", SDL_GetError());
-    if (ren_init(win) != 0) {
+    report_x_errors(win, "SDL_CreateWindow");
+    report_missing_display(win);
+    int init = ren_init(win);
+    report_x_errors(win, "ren_init");
+    XSetErrorHandler(previous_x_handler);
+    if (init != 0) {
         printf("renderer init error: %s\n", ren_strerror());
         return 1;
     }
     draw_frame(win);
 
     int status = 0;
+    Display *dpy = x_display(win);
     SDL_Event e;
     for (;;) {
-        if (SDL_WaitEvent(&e) == 0) {
+        if (!next_event(dpy, &e)) {
             // Nothing was delivered: shut down in order rather than act on a stale event.
-            fprintf(stderr, "SDL_WaitEvent failed: %s\n", SDL_GetError());
             status = 1;
             break;
         }
