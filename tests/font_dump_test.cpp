@@ -354,9 +354,9 @@ TEST_F(FontDumpDeathTest, ForkedChildLeavesTheParentsSpare)
     auto child = [&] {
         add_glyph(0xEA);
         font_dump(atlas, png.c_str());
-        std::set<std::string> both = parents;
-        both.insert(own_spare());
-        bool spares = dir_entries(dir) == both && own_spare(parent) != own_spare();
+        std::set<std::string> beside = dir_entries(dir); // the parent's, and maybe its own
+        bool spares = beside.count(own_spare(parent)) == 1 && beside.erase(own_spare()) <= 1 &&
+                      beside == parents && own_spare(parent) != own_spare();
         bool image = read_text(png) == expected_png();
         font_free(atlas);
         return spares && image && dir_entries(dir) == parents;

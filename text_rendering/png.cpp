@@ -785,12 +785,15 @@ unsigned char *png_encode(const unsigned char *pixels, uint32_t width, uint32_t 
 //   - the spare is named base.PID.N.tmp in path's directory, N the first of
 //     0 to 99 free when it was made; it is open in spare.fd, which holds an
 //     exclusive flock on it for as long as it is the spare;
+//   - the image last put at path stays open (and locked) in image_fd: when
+//     the swap brings that same file back, it is the spare again with no
+//     open, and no other process takes it while it is the image;
 //   - a spare is only ever a regular file of this process's user and group,
 //     with one link: a file another name also points to is never written;
 //   - a forked child owns nothing of its parent's: it makes its own spare
 //     under its own PID;
 //   - at the process's exit (and at png_write_release) the spare is removed.
-// A process killed leaves at most its spare. The first write to a path in a
+// A process killed leaves at most its spare (or a new one it was making). The first write to a path in a
 // process removes those whose lock is free and whose PID is not running, or
 // takes one over as its own spare.
 namespace {
@@ -802,8 +805,13 @@ struct spare_file {
     const char *base;      // its last component, inside path
     int fd = -1;           // the spare, open for writing and locked; -1 when none
     char name[PATH_MAX];   // its name in dir
+    dev_t dev;             // its file's device and inode
+    ino_t ino;
     mode_t mode;           // its permission bits
     off_t size;            // its length
+    int image_fd = -1;     // the image this process put at path last, open and
+    dev_t image_dev;       // locked, with its device and inode; -1 when none
+    ino_t image_ino;
     bool exit_handler;     // the atexit handler is registered
 };
 
@@ -824,8 +832,28 @@ static bool may_be_spare(const struct stat &st)
 static void take_spare(int fd, const struct stat &st)
 {
     spare.fd = fd;
+    spare.dev = st.st_dev;
+    spare.ino = st.st_ino;
     spare.mode = st.st_mode & 07777;
     spare.size = st.st_size;
+}
+
+// Lets go of the image's descriptor, and so of its lock; the file stays.
+static void forget_image()
+{
+    if (spare.image_fd != -1)
+        close(spare.image_fd);
+    spare.image_fd = -1;
+}
+
+// The spare has just been put at path: it is the image now.
+static void spare_is_image()
+{
+    forget_image();
+    spare.image_fd = spare.fd;
+    spare.image_dev = spare.dev;
+    spare.image_ino = spare.ino;
+    spare.fd = -1;
 }
 
 // A spare name for this process, the N-th; false when it is too long.
@@ -935,10 +963,11 @@ static bool use_path(const char *path)
 {
     pid_t pid = getpid();
     if (spare.dir != -1 && spare.pid != pid) {
-        // The parent's: its descriptors are closed here only (its lock stays
+        // The parent's: its descriptors are closed here only (its locks stay
         // with the parent's own), and its files are left to it.
         if (spare.fd != -1)
             close(spare.fd);
+        forget_image();
         close(spare.dir);
         spare.fd = spare.dir = -1;
     }
@@ -1035,29 +1064,50 @@ static bool fill_spare(const unsigned char *png, size_t len)
     return true;
 }
 
-// After the swap the spare's name holds what path held: the previous image,
-// which becomes the spare if it may, and is removed otherwise, as a rename
-// over it would have removed it. A directory that took path's place after it
-// was looked at is swapped back, and the write fails as a rename over it
-// fails. False only then.
+// After the swap the spare's name holds what path held: the previous image.
+// The image this process put there last becomes the spare again as it is;
+// another regular file becomes the spare if it may and no one holds its lock
+// (another process's image, until its next swap), and is removed otherwise,
+// as a rename over it would have removed it; so is anything but a regular
+// file. A directory that took path's place is swapped back, and the write
+// fails as a rename over it fails. False only then.
 static bool keep_previous()
 {
-    close(spare.fd); // the image now, unlocked
-    spare.fd = -1;
-    int fd = openat(spare.dir, spare.name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd == -1 && errno == EISDIR) {
-        renameat2(spare.dir, spare.name, spare.dir, spare.base, RENAME_EXCHANGE);
-        unlinkat(spare.dir, spare.name, 0);
-        return false;
-    }
+    int previous = spare.image_fd;
+    dev_t previous_dev = spare.image_dev;
+    ino_t previous_ino = spare.image_ino;
+    spare.image_fd = -1;
+    spare_is_image();
     struct stat st;
-    // Another process may hold the lock for a moment: its spare until its own swap.
-    if (fd != -1 && flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && may_be_spare(st)) {
-        take_spare(fd, st);
+    if (fstatat(spare.dir, spare.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (previous != -1)
+            close(previous);
+        return true; // gone already
+    }
+    if (previous != -1 && st.st_dev == previous_dev && st.st_ino == previous_ino &&
+        may_be_spare(st)) {
+        take_spare(previous, st);
         return true;
     }
-    if (fd != -1)
-        close(fd);
+    if (previous != -1)
+        close(previous);
+    if (S_ISDIR(st.st_mode)) {
+        renameat2(spare.dir, spare.name, spare.dir, spare.base, RENAME_EXCHANGE);
+        unlinkat(spare.dir, spare.name, 0);
+        forget_image();
+        return false;
+    }
+    if (S_ISREG(st.st_mode)) {
+        int fd = openat(spare.dir, spare.name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat opened;
+        if (fd != -1 && flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &opened) == 0 &&
+            opened.st_dev == st.st_dev && opened.st_ino == st.st_ino && may_be_spare(opened)) {
+            take_spare(fd, opened);
+            return true;
+        }
+        if (fd != -1)
+            close(fd);
+    }
     unlinkat(spare.dir, spare.name, 0);
     return true;
 }
@@ -1065,16 +1115,18 @@ static bool keep_previous()
 // Puts the spare's image at path: swapped with a regular file there, renamed
 // over anything else (nothing, a link, a FIFO: replaced as by any rename; a
 // directory: refused), and renamed too where the file system cannot swap.
+// While path should still hold this process's last image, the swap is made
+// without looking first: what comes back shows what was there.
 static bool publish()
 {
     struct stat st;
-    if (fstatat(spare.dir, spare.base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        renameat2(spare.dir, spare.name, spare.dir, spare.base, RENAME_EXCHANGE) == 0)
+    bool swap = spare.image_fd != -1 ||
+                (fstatat(spare.dir, spare.base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode));
+    if (swap && renameat2(spare.dir, spare.name, spare.dir, spare.base, RENAME_EXCHANGE) == 0)
         return keep_previous();
     if (renameat(spare.dir, spare.name, spare.dir, spare.base) != 0)
         return false;
-    close(spare.fd); // the image now
-    spare.fd = -1;
+    spare_is_image();
     return true;
 }
 
@@ -1097,6 +1149,7 @@ void png_write_release()
     if (spare.dir == -1 || spare.pid != getpid())
         return;
     drop_spare();
+    forget_image();
     close(spare.dir);
     spare.dir = -1;
 }
