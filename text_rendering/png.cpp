@@ -778,8 +778,8 @@ unsigned char *png_encode(const unsigned char *pixels, uint32_t width, uint32_t 
 // previous one, whose blocks the next image is written over. Neither step
 // frees blocks or has the new file written out at once, as a rename over the
 // previous file does on ext4 (it writes the new file's delayed blocks out when
-// it replaces another, and frees the old one's): 150 to 350 us there, where
-// the write and the swap take about 15.
+// it replaces another, and frees the old one's): 180 to 520 us median on this
+// machine's disk, where the write in place and the swap take 13 to 16.
 //
 // State, all in one record, valid as initialised (no directory, no spare):
 //   - the spare is named base.PID.N.tmp in path's directory, N the first of
