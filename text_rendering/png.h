@@ -46,7 +46,9 @@ unsigned char *png_encode(const unsigned char *pixels, uint32_t width, uint32_t 
 // names, the spare is renamed over it instead (a link or FIFO is replaced, a
 // directory is not). A path whose spare name would be too long is not
 // written. Returns false, leaving the previous file and no spare, when any
-// step fails. The directory is the one path named at the first write.
+// step fails. The directory is the one path named at the first write. A
+// reader that keeps the image open while two more are written may see it
+// rewritten: the spare is the image of two writes before.
 bool png_write(const char *path, const unsigned char *pixels, uint32_t width, uint32_t height);
 
 // Removes the spare png_write keeps beside the last path it wrote, if this
