@@ -737,7 +737,8 @@ TEST_F(demo_test, signals_leave_nothing_beside_the_atlas_image)
         if (ended == 0)
             _exit(0);
         waitpid(ended, nullptr, 0);
-        write_text(dir_ + "/atlas.png." + std::to_string(ended) + ".0.tmp", "a killed demo's spare");
+        write_text(dir_ + "/atlas.png." + std::to_string(ended) + ".0.tmp",
+                   "a killed demo's spare");
         demo_ = std::make_unique<demo_process>(x_.display(), dir_, scratch_, true);
         EXPECT_TRUE(eventually(
             [&] { return !demo_->running() || demo_->out_lines().size() >= text_glyphs; },

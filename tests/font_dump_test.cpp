@@ -361,8 +361,7 @@ TEST_F(FontDumpDeathTest, ForkedChildLeavesTheParentsSpare)
         font_free(atlas);
         return spares && image && dir_entries(dir) == parents;
     };
-    EXPECT_EXIT(_exit(child() ? 0 : 1),
-        testing::ExitedWithCode(0), "^$");
+    EXPECT_EXIT(_exit(child() ? 0 : 1), testing::ExitedWithCode(0), "^$");
     EXPECT_EQ(dir_entries(dir), parents);
     add_glyph(0xEB);
     font_dump(atlas, png.c_str());
@@ -413,8 +412,8 @@ TEST_F(FontDump, KillsAtRandomMomentsLeaveAtMostOneFile)
             ASSERT_TRUE(image);
             if (!left.empty() && beside.count(left) == 0)
                 rounds_took_over++;
-            EXPECT_TRUE(beside.empty() || *beside.begin() == "atlas.png." + std::to_string(pid) +
-                                              ".0.tmp")
+            EXPECT_TRUE(beside.empty() ||
+                        *beside.begin() == "atlas.png." + std::to_string(pid) + ".0.tmp")
                 << *beside.begin();
         }
         if (image)

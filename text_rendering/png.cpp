@@ -793,26 +793,26 @@ unsigned char *png_encode(const unsigned char *pixels, uint32_t width, uint32_t 
 //   - a forked child owns nothing of its parent's: it makes its own spare
 //     under its own PID;
 //   - at the process's exit (and at png_write_release) the spare is removed.
-// A process killed leaves at most its spare (or a new one it was making). The first write to a path in a
-// process removes those whose lock is free and whose PID is not running, or
-// takes one over as its own spare.
+// A process killed leaves at most its spare (or a new one it was making).
+// The first write to a path in a process removes those whose lock is free
+// and whose PID is not running, or takes one over as its own spare.
 namespace {
 
 struct spare_file {
-    pid_t pid;             // the process the record belongs to
-    int dir = -1;          // path's directory, O_PATH; -1 before the first write
-    char path[PATH_MAX];   // the path as the first write named it
-    const char *base;      // its last component, inside path
-    int fd = -1;           // the spare, open for writing and locked; -1 when none
-    char name[PATH_MAX];   // its name in dir
-    dev_t dev;             // its file's device and inode
+    pid_t pid;           // the process the record belongs to
+    int dir = -1;        // path's directory, O_PATH; -1 before the first write
+    char path[PATH_MAX]; // the path as the first write named it
+    const char *base;    // its last component, inside path
+    int fd = -1;         // the spare, open for writing and locked; -1 when none
+    char name[PATH_MAX]; // its name in dir
+    dev_t dev;           // its file's device and inode
     ino_t ino;
-    mode_t mode;           // its permission bits
-    off_t size;            // its length
-    int image_fd = -1;     // the image this process put at path last, open and
-    dev_t image_dev;       // locked, with its device and inode; -1 when none
+    mode_t mode;       // its permission bits
+    off_t size;        // its length
+    int image_fd = -1; // the image this process put at path last, open and
+    dev_t image_dev;   // locked, with its device and inode; -1 when none
     ino_t image_ino;
-    bool exit_handler;     // the atexit handler is registered
+    bool exit_handler; // the atexit handler is registered
 };
 
 spare_file spare;
@@ -930,10 +930,12 @@ static void clear_dead_spares()
         // namespace) left a name of this PID, and the lock tells those apart.
         if (pid != spare.pid && !(kill((pid_t)pid, 0) != 0 && errno == ESRCH))
             continue; // its process runs
-        int fd = openat(spare.dir, e->d_name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        int fd =
+            openat(spare.dir, e->d_name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         bool writable = fd != -1;
         if (fd == -1)
-            fd = openat(spare.dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            fd = openat(spare.dir, e->d_name,
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd == -1)
             continue;
         struct stat st, named;
@@ -1098,7 +1100,8 @@ static bool keep_previous()
         return false;
     }
     if (S_ISREG(st.st_mode)) {
-        int fd = openat(spare.dir, spare.name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        int fd = openat(spare.dir, spare.name,
+                        O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         struct stat opened;
         if (fd != -1 && flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &opened) == 0 &&
             opened.st_dev == st.st_dev && opened.st_ino == st.st_ino && may_be_spare(opened)) {
@@ -1120,8 +1123,9 @@ static bool keep_previous()
 static bool publish()
 {
     struct stat st;
-    bool swap = spare.image_fd != -1 ||
-                (fstatat(spare.dir, spare.base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode));
+    bool swap =
+        spare.image_fd != -1 ||
+        (fstatat(spare.dir, spare.base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode));
     if (swap && renameat2(spare.dir, spare.name, spare.dir, spare.base, RENAME_EXCHANGE) == 0)
         return keep_previous();
     if (renameat(spare.dir, spare.name, spare.dir, spare.base) != 0)
@@ -1136,8 +1140,8 @@ bool png_write(const char *path, const unsigned char *pixels, uint32_t width, ui
     unsigned char *png = png_encode(pixels, width, height, &len);
     if (png == nullptr)
         return false;
-    bool ok = use_path(path) && (spare.fd != -1 || make_spare()) &&
-              fill_spare(png, (size_t)len) && publish();
+    bool ok = use_path(path) && (spare.fd != -1 || make_spare()) && fill_spare(png, (size_t)len) &&
+              publish();
     if (!ok)
         drop_spare(); // the previous image stays, and no spare that might hold part of this one
     free(png);
