@@ -21,6 +21,7 @@
 #include <thread>
 #include <tuple>
 #include <unistd.h>
+#include <sys/wait.h>
 #include <vector>
 
 #include "demo_support.h"
@@ -771,6 +772,37 @@ TEST_F(demo_test, atlas_write_beyond_the_file_size_limit_keeps_the_previous_imag
     EXPECT_EQ(read_text(dir_ + "/atlas.png"), previous);
     EXPECT_EQ(dir_entries(dir_), files);
     expect_exact_frames(demo_->out(), expected_frame(dir_));
+}
+
+// A start over a previous image swaps that image out into the demo's spare
+// file, and takes over the spare a killed demo left; the orderly exit that
+// SIGTERM and SIGINT bring removes the spare again, so only the new image is
+// left beside the files that were there.
+TEST_F(demo_test, signals_leave_nothing_beside_the_atlas_image)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        write_text(dir_ + "/atlas.png", "the previous atlas.png\n");
+        std::set<std::string> files = dir_entries(dir_);
+        pid_t ended = fork();
+        if (ended == 0)
+            _exit(0);
+        waitpid(ended, nullptr, 0);
+        write_text(dir_ + "/atlas.png." + std::to_string(ended) + ".0.tmp",
+                   "a killed demo's spare");
+        demo_ = std::make_unique<demo_process>(x_.display(), dir_, scratch_, true);
+        EXPECT_TRUE(eventually(
+            [&] { return !demo_->running() || demo_->out_lines().size() >= text_glyphs; },
+            start_limit));
+        ASSERT_TRUE(demo_->running()) << "stderr:\n" << demo_->err();
+        kill(demo_->pid(), sig);
+        std::optional<int> code = demo_->finish();
+        ASSERT_TRUE(code) << "the demo did not exit after the signal";
+        EXPECT_EQ(*code, 0) << demo_->err();
+        EXPECT_EQ(dir_entries(dir_), files);
+        expect_atlas_png(dir_ + "/atlas.png");
+        demo_.reset();
+    }
 }
 
 } // namespace

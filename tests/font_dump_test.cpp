@@ -1,13 +1,19 @@
 // Writing the atlas image: the bytes are stb_image_write's own PNG, the file
-// is replaced by a rename so that a failed write (here a file size limit, as
-// on a full disk) leaves the previous image whole, and the temporary file
-// beside it neither follows nor survives anything.
+// is replaced whole (its name swapped with a spare file's, or renamed over)
+// so that a failed write (here a file size limit, as on a full disk) leaves
+// the previous image whole; the spare file beside it neither follows nor
+// outlives anything, and a killed process's spare is removed or taken over by
+// the next, never one of a process still running.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <random>
 #include <set>
 #include <cstring>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <stb_image.h>
 #include <stb_image_write.h>
 #include <string>
@@ -16,6 +22,7 @@
 #include <unistd.h>
 
 #include "font.h"
+#include "png.h"
 #include "support.h"
 
 namespace {
@@ -47,6 +54,12 @@ class FontDump : public testing::Test {
         std::string bytes = read_text(path);
         unlink(path.c_str());
         return bytes;
+    }
+
+    // This process's spare file beside the image, the first of its names.
+    std::string own_spare(pid_t pid = getpid())
+    {
+        return "atlas.png." + std::to_string(pid) + ".0.tmp";
     }
 
     // A glyph outside the preload changes the atlas, and so its image.
@@ -94,6 +107,18 @@ void expect_png_is_atlas(const font_atlas *a, const std::string &path)
     stbi_image_free(png);
 }
 
+// The image read back whole, of the atlas's size (its pixels may be those of
+// an atlas with fewer glyphs).
+void expect_png_is_atlas_size(const font_atlas *a, const std::string &path)
+{
+    int w = 0, h = 0, channels = 0;
+    unsigned char *png = stbi_load(path.c_str(), &w, &h, &channels, 0);
+    ASSERT_NE(png, nullptr) << stbi_failure_reason();
+    EXPECT_EQ((uint32_t)w, a->width);
+    EXPECT_EQ((uint32_t)h, a->height);
+    stbi_image_free(png);
+}
+
 TEST_F(FontDump, PngIsTheAtlasAndIsReplaced)
 {
     font_dump(atlas, png.c_str());
@@ -115,9 +140,13 @@ TEST_F(FontDump, WritesTheWritersBytesWithTheModeOfANewFile)
         umask(old);
         EXPECT_TRUE(same_bytes(read_text(png), expected_png()));
         EXPECT_EQ(mode_of(png), 0666 & ~mask);
-        EXPECT_EQ(dir_entries(dir), std::set<std::string>{"atlas.png"});
+        // While it runs, the process keeps its one spare file beside the image.
+        EXPECT_EQ(dir_entries(dir), (std::set<std::string>{"atlas.png", own_spare()}));
         add_glyph(0xE9 + mask); // the next round writes a different image
     }
+    font_free(atlas);
+    atlas = nullptr;
+    EXPECT_EQ(dir_entries(dir), std::set<std::string>{"atlas.png"});
 }
 
 // The write fails part-way in a child limited to half the image's size, with
@@ -182,6 +211,223 @@ TEST_F(FontDump, UnwritablePathIsIgnored)
     std::string gone = dir + "/missing/atlas.png";
     font_dump(atlas, gone.c_str());
     EXPECT_EQ(dir_entries(dir), std::set<std::string>{});
+}
+
+// What is at the path when a write comes, with a spare already beside it: a
+// link and a FIFO are replaced by the image, as a rename replaces them (the
+// link's target keeps its bytes), and a directory stays, the write refused,
+// with no spare left.
+TEST_F(FontDump, NonRegularFileAtThePathIsReplacedOrRefusedAsByARename)
+{
+    struct odd_file {
+        const char *what;
+        bool replaced;
+    };
+    const odd_file cases[] = {{"symlink", true}, {"fifo", true}, {"directory", false}};
+    std::string outside = make_temp_dir();
+    std::string victim = outside + "/victim";
+    write_text(victim, "keep me");
+    for (const odd_file &c : cases) {
+        SCOPED_TRACE(c.what);
+        font_dump(atlas, png.c_str());
+        add_glyph(0xE0 + (uint32_t)(&c - cases));
+        font_dump(atlas, png.c_str()); // the spare now holds the image before
+        ASSERT_EQ(dir_entries(dir), (std::set<std::string>{"atlas.png", own_spare()}));
+        ASSERT_EQ(unlink(png.c_str()), 0);
+        if (c.what == std::string("symlink"))
+            ASSERT_EQ(symlink(victim.c_str(), png.c_str()), 0);
+        else if (c.what == std::string("fifo"))
+            ASSERT_EQ(mkfifo(png.c_str(), 0644), 0);
+        else
+            ASSERT_EQ(mkdir(png.c_str(), 0755), 0);
+        add_glyph(0xF0 + (uint32_t)(&c - cases));
+        font_dump(atlas, png.c_str());
+
+        struct stat st = {};
+        ASSERT_EQ(lstat(png.c_str(), &st), 0);
+        EXPECT_EQ(read_text(victim), "keep me");
+        if (c.replaced) {
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_TRUE(same_bytes(read_text(png), expected_png()));
+        } else {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(dir_entries(png), std::set<std::string>{});
+        }
+        EXPECT_EQ(dir_entries(dir), std::set<std::string>{"atlas.png"});
+        remove_tree(png);
+    }
+    remove_tree(outside);
+}
+
+// A file that another name also leads to (a copy kept with ln) is never
+// written over: it leaves by the swap, and the next spare is a new file.
+TEST_F(FontDump, HardLinkedImageIsNeverWrittenOver)
+{
+    font_dump(atlas, png.c_str());
+    add_glyph(0xE9);
+    font_dump(atlas, png.c_str());
+    std::string kept = dir + "/kept.png";
+    ASSERT_EQ(link(png.c_str(), kept.c_str()), 0);
+    const std::string image = read_text(kept);
+    for (uint32_t code : {0xEAu, 0xEBu, 0xECu}) {
+        add_glyph(code);
+        font_dump(atlas, png.c_str());
+        EXPECT_TRUE(same_bytes(read_text(png), expected_png()));
+        EXPECT_TRUE(same_bytes(read_text(kept), image));
+    }
+    EXPECT_EQ(dir_entries(dir), (std::set<std::string>{"atlas.png", "kept.png", own_spare()}));
+}
+
+// The PID of a process that has ended (and been reaped).
+pid_t ended_pid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
+// Files named as spares waiting before the first write: a dead process's,
+// unlocked, is taken over (it becomes this process's spare); one whose lock
+// is held (a process of another PID namespace), one of a running process,
+// and a link are left as they are.
+TEST_F(FontDump, SparesOfEndedProcessesAreTakenOverAndOthersLeft)
+{
+    struct waiting {
+        const char *what;
+        bool left;
+    };
+    const waiting cases[] = {
+        {"ended", false}, {"ended but locked", true}, {"running", true}, {"link", true}};
+    std::string outside = make_temp_dir();
+    std::string victim = outside + "/victim";
+    write_text(victim, "keep me");
+    for (const waiting &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(png, "a previous image");
+        std::string what = c.what;
+        pid_t pid = what == "running" ? getppid() : ended_pid();
+        std::string name = "atlas.png." + std::to_string(pid) + ".3.tmp";
+        std::string path = dir + "/" + name;
+        int held = -1;
+        if (what == "link") {
+            ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+        } else {
+            write_text(path, "a spare's bytes");
+            held = what == "ended but locked" ? open(path.c_str(), O_RDONLY) : -1;
+            if (held != -1) {
+                ASSERT_EQ(flock(held, LOCK_EX), 0);
+            }
+        }
+        font_dump(atlas, png.c_str());
+        EXPECT_TRUE(same_bytes(read_text(png), expected_png()));
+        std::set<std::string> expected = {"atlas.png", own_spare()};
+        if (c.left)
+            expected.insert(name);
+        EXPECT_EQ(dir_entries(dir), expected);
+        EXPECT_EQ(read_text(victim), "keep me");
+        if (c.left && what != "link") {
+            EXPECT_EQ(read_text(path), "a spare's bytes");
+        }
+        if (held != -1)
+            close(held);
+        png_write_release();
+        EXPECT_EQ(dir_entries(dir), c.left ? (std::set<std::string>{"atlas.png", name})
+                                           : std::set<std::string>{"atlas.png"});
+        unlink(path.c_str());
+    }
+    remove_tree(outside);
+}
+
+// A child forked while the parent keeps a spare writes through a spare of its
+// own and leaves the parent's, which the parent goes on using.
+TEST_F(FontDumpDeathTest, ForkedChildLeavesTheParentsSpare)
+{
+    font_dump(atlas, png.c_str());
+    add_glyph(0xE9);
+    font_dump(atlas, png.c_str());
+    const std::set<std::string> parents = {"atlas.png", own_spare()};
+    ASSERT_EQ(dir_entries(dir), parents);
+    const pid_t parent = getpid();
+    auto child = [&] {
+        add_glyph(0xEA);
+        font_dump(atlas, png.c_str());
+        std::set<std::string> beside = dir_entries(dir); // the parent's, and maybe its own
+        bool spares = beside.count(own_spare(parent)) == 1 && beside.erase(own_spare()) <= 1 &&
+                      beside == parents && own_spare(parent) != own_spare();
+        bool image = read_text(png) == expected_png();
+        font_free(atlas);
+        return spares && image && dir_entries(dir) == parents;
+    };
+    EXPECT_EXIT(_exit(child() ? 0 : 1), testing::ExitedWithCode(0), "^$");
+    EXPECT_EQ(dir_entries(dir), parents);
+    add_glyph(0xEB);
+    font_dump(atlas, png.c_str());
+    EXPECT_TRUE(same_bytes(read_text(png), expected_png()));
+    EXPECT_EQ(dir_entries(dir), parents);
+}
+
+// Processes writing new glyphs, each killed (SIGKILL) at a random moment:
+// after each, at most one file is left beside the image, which is always a
+// whole PNG of the atlas, and a process that has written once has taken over
+// or removed what the one before left. The rounds: FONT_DUMP_KILLS, or 200.
+TEST_F(FontDump, KillsAtRandomMomentsLeaveAtMostOneFile)
+{
+    const char *rounds_env = getenv("FONT_DUMP_KILLS");
+    const int rounds = rounds_env != nullptr ? atoi(rounds_env) : 200;
+    std::mt19937 random(26);
+    std::uniform_int_distribution<int> delay_us(0, 4000);
+    std::string left; // the file the last kill left, if any
+    int rounds_left_one = 0, rounds_took_over = 0;
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int done[2];
+        ASSERT_EQ(pipe(done), 0);
+        pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            close(done[0]);
+            for (uint32_t k = 0;; k++) {
+                font_get_glyph_texture(atlas, 0xA0 + (round * 37 + k) % 0x1B0, nullptr);
+                font_dump(atlas, png.c_str());
+                if (write(done[1], "w", 1) != 1)
+                    _exit(2);
+            }
+        }
+        close(done[1]);
+        usleep((useconds_t)delay_us(random));
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        char buf[4096];
+        ssize_t writes = read(done[0], buf, sizeof buf);
+        close(done[0]);
+
+        std::set<std::string> beside = dir_entries(dir);
+        bool image = beside.erase("atlas.png") == 1;
+        ASSERT_LE(beside.size(), 1u) << "files beside the image: " << beside.size();
+        if (writes > 0) {
+            ASSERT_TRUE(image);
+            if (!left.empty() && beside.count(left) == 0)
+                rounds_took_over++;
+            EXPECT_TRUE(beside.empty() ||
+                        *beside.begin() == "atlas.png." + std::to_string(pid) + ".0.tmp")
+                << *beside.begin();
+        }
+        if (image)
+            expect_png_is_atlas_size(atlas, png);
+        left = beside.empty() ? "" : *beside.begin();
+        rounds_left_one += !left.empty();
+    }
+    printf("%d kills: %d left a file beside the image, %d removed or took over the one before\n",
+           rounds, rounds_left_one, rounds_took_over);
+    font_dump(atlas, png.c_str());
+    EXPECT_EQ(dir_entries(dir), (std::set<std::string>{"atlas.png", own_spare()}));
+    font_free(atlas);
+    atlas = nullptr;
+    EXPECT_EQ(dir_entries(dir), std::set<std::string>{"atlas.png"});
 }
 
 } // namespace

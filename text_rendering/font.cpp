@@ -202,5 +202,6 @@ int32_t font_free(font_atlas *atlas)
     efree(p);
     efree(atlas);
     cache_destroy();
+    png_write_release(); // the spare file kept beside the atlas image
     return 0;
 }

@@ -5,7 +5,7 @@
 //   if (font_load(a, "./monospace.ttf", FONT_PIXEL_HEIGHT) != 0) ...;  // preloads ASCII 32..126
 //   const font_glyph *g = font_get_glyph_texture(a, cp, &updated);
 //   font_dump(a, "./atlas.png");
-//   font_free(a);
+//   font_free(a);  // also removes the spare file font_dump keeps beside the image
 //
 // A glyph record lives in the cache: copy it before the next fetch.
 // The cache is process-wide, so one atlas is loaded at a time.

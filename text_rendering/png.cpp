@@ -5,7 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #ifdef __SSE2__
@@ -768,35 +772,365 @@ unsigned char *png_encode(const unsigned char *pixels, uint32_t width, uint32_t 
     return png;
 }
 
-// Creates a new file beside path, named after it and this process, and
-// returns its descriptor and name, or -1. O_EXCL never opens, follows or
-// truncates anything already there (a stale temporary, a link): that name is
-// skipped. The mode is that of any new file, 0666 under the umask.
-static int create_temporary(const char *path, char *name, size_t name_size)
+// The file. Each image is written into a spare file beside path, in place,
+// and the spare's name and path's are then swapped (renameat2 with
+// RENAME_EXCHANGE): path holds the new image, whole, and the spare the
+// previous one, whose blocks the next image is written over. Neither step
+// frees blocks or has the new file written out at once, as a rename over the
+// previous file does on ext4 (it writes the new file's delayed blocks out when
+// it replaces another, and frees the old one's): 180 to 520 us median on this
+// machine's disk, where the write in place and the swap take 13 to 16.
+//
+// State, all in one record, valid as initialised (no directory, no spare):
+//   - the spare is named base.PID.N.tmp in path's directory, N the first of
+//     0 to 99 free when it was made; it is open in spare.fd, which holds an
+//     exclusive flock on it for as long as it is the spare;
+//   - the image last put at path stays open (and locked) in image_fd: when
+//     the swap brings that same file back, it is the spare again with no
+//     open, and no other process takes it while it is the image;
+//   - a spare is only ever a regular file of this process's user and group,
+//     with one link: a file another name also points to is never written;
+//   - a forked child owns nothing of its parent's: it makes its own spare
+//     under its own PID;
+//   - at the process's exit (and at png_write_release) the spare is removed.
+// A process killed leaves at most its spare (or a new one it was making).
+// The first write to a path in a process removes those whose lock is free
+// and whose PID is not running, or takes one over as its own spare.
+namespace {
+
+struct spare_file {
+    pid_t pid;           // the process the record belongs to
+    int dir = -1;        // path's directory, O_PATH; -1 before the first write
+    char path[PATH_MAX]; // the path as the first write named it
+    const char *base;    // its last component, inside path
+    int fd = -1;         // the spare, open for writing and locked; -1 when none
+    char name[PATH_MAX]; // its name in dir
+    dev_t dev;           // its file's device and inode
+    ino_t ino;
+    mode_t mode;       // its permission bits
+    off_t size;        // its length
+    int image_fd = -1; // the image this process put at path last, open and
+    dev_t image_dev;   // locked, with its device and inode; -1 when none
+    ino_t image_ino;
+    bool exit_handler; // the atexit handler is registered
+};
+
+spare_file spare;
+
+} // namespace
+
+// Whether a file may serve as the spare: written over in place, it must
+// change nothing but the spare, and end up as a new file of this process
+// would be (its owner and group; the mode is set before each write).
+static bool may_be_spare(const struct stat &st)
 {
-    for (unsigned n = 0; n < 100; n++) {
-        int len = snprintf(name, name_size, "%s.%ld.%u.tmp", path, (long)getpid(), n);
-        if (len < 0 || (size_t)len >= name_size)
-            return -1;
-        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd != -1 || errno != EEXIST)
-            return fd;
-    }
-    return -1;
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
+           st.st_gid == getegid();
 }
 
-// Writes all len bytes, resuming after a signal; false on any failure.
+// Takes fd, locked, as the spare named spare.name (st its state).
+static void take_spare(int fd, const struct stat &st)
+{
+    spare.fd = fd;
+    spare.dev = st.st_dev;
+    spare.ino = st.st_ino;
+    spare.mode = st.st_mode & 07777;
+    spare.size = st.st_size;
+}
+
+// Lets go of the image's descriptor, and so of its lock; the file stays.
+static void forget_image()
+{
+    if (spare.image_fd != -1)
+        close(spare.image_fd);
+    spare.image_fd = -1;
+}
+
+// The spare has just been put at path: it is the image now.
+static void spare_is_image()
+{
+    forget_image();
+    spare.image_fd = spare.fd;
+    spare.image_dev = spare.dev;
+    spare.image_ino = spare.ino;
+    spare.fd = -1;
+}
+
+// A spare name for this process, the N-th; false when it is too long.
+static bool spare_name(char *name, unsigned n)
+{
+    int len = snprintf(name, PATH_MAX, "%s.%ld.%u.tmp", spare.base, (long)spare.pid, n);
+    return len >= 0 && len < PATH_MAX;
+}
+
+// Removes the spare (its name, and its blocks with the descriptor).
+static void drop_spare()
+{
+    if (spare.fd == -1)
+        return;
+    unlinkat(spare.dir, spare.name, 0);
+    close(spare.fd);
+    spare.fd = -1;
+}
+
+// The PID of a spare's name, base.PID.N.tmp; 0 when the name is not one.
+static long spare_pid(const char *name)
+{
+    size_t base_len = strlen(spare.base);
+    if (strncmp(name, spare.base, base_len) != 0 || name[base_len] != '.')
+        return 0;
+    const char *p = name + base_len + 1;
+    long pid = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9' && digits < 10; p++, digits++)
+        pid = pid * 10 + (*p - '0');
+    if (digits == 0 || *p++ != '.')
+        return 0;
+    for (digits = 0; *p >= '0' && *p <= '9' && digits < 10; p++)
+        digits++;
+    return digits > 0 && strcmp(p, ".tmp") == 0 && pid <= INT32_MAX ? pid : 0;
+}
+
+// Moves a dead process's spare (open in fd, locked) to one of this process's
+// names and takes it; false when no name is free.
+static bool take_over(const char *name, int fd, const struct stat &st)
+{
+    for (unsigned n = 0; n < 100; n++) {
+        if (!spare_name(spare.name, n))
+            return false;
+        if (renameat2(spare.dir, name, spare.dir, spare.name, RENAME_NOREPLACE) == 0) {
+            take_spare(fd, st);
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+// The spares that processes no longer running left in path's directory: the
+// first that may serve is taken over, the others removed. A spare is left
+// when its process runs (its PID answers, or its lock is held: a process of
+// another PID namespace), and a name that is not a regular file is neither
+// followed nor removed.
+static void clear_dead_spares()
+{
+    int d = openat(spare.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *listing = d != -1 ? fdopendir(d) : nullptr;
+    if (listing == nullptr) {
+        if (d != -1)
+            close(d);
+        return;
+    }
+    while (const dirent *e = readdir(listing)) {
+        long pid = spare_pid(e->d_name);
+        if (pid == 0)
+            continue;
+        // Only a process of this PID that ended (or one in another PID
+        // namespace) left a name of this PID, and the lock tells those apart.
+        if (pid != spare.pid && !(kill((pid_t)pid, 0) != 0 && errno == ESRCH))
+            continue; // its process runs
+        int fd =
+            openat(spare.dir, e->d_name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        bool writable = fd != -1;
+        if (fd == -1)
+            fd = openat(spare.dir, e->d_name,
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd == -1)
+            continue;
+        struct stat st, named;
+        // The lock is free and the name still leads to the file locked.
+        bool dead = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                    fstatat(spare.dir, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+        if (dead && writable && spare.fd == -1 && may_be_spare(st) && take_over(e->d_name, fd, st))
+            continue;
+        if (dead)
+            unlinkat(spare.dir, e->d_name, 0);
+        close(fd);
+    }
+    closedir(listing);
+}
+
+static void remove_spare_at_exit()
+{
+    png_write_release();
+}
+
+// Sets the record up for path: on the first write, in a forked child, and
+// when the path changes. False when path's directory cannot be opened, or
+// path names none.
+static bool use_path(const char *path)
+{
+    pid_t pid = getpid();
+    if (spare.dir != -1 && spare.pid != pid) {
+        // The parent's: its descriptors are closed here only (its locks stay
+        // with the parent's own), and its files are left to it.
+        if (spare.fd != -1)
+            close(spare.fd);
+        forget_image();
+        close(spare.dir);
+        spare.fd = spare.dir = -1;
+    }
+    if (spare.dir != -1 && strcmp(spare.path, path) == 0)
+        return true;
+    png_write_release();
+    size_t len = strlen(path);
+    if (len == 0 || len >= sizeof spare.path)
+        return false;
+    memcpy(spare.path, path, len + 1);
+    char *slash = strrchr(spare.path, '/');
+    spare.base = slash != nullptr ? slash + 1 : spare.path;
+    if (*spare.base == '\0')
+        return false;
+    if (slash == spare.path) {
+        spare.dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } else if (slash != nullptr) {
+        *slash = '\0';
+        spare.dir = open(spare.path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        *slash = '/';
+    } else {
+        spare.dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (spare.dir == -1)
+        return false;
+    spare.pid = pid;
+    if (!spare.exit_handler)
+        spare.exit_handler = atexit(remove_spare_at_exit) == 0;
+    clear_dead_spares();
+    return true;
+}
+
+// Makes a new spare, the first of this process's names that is free. O_EXCL
+// never opens, follows or truncates anything already there (a stale file, a
+// link): that name is skipped. The mode is that of any new file, 0666 under
+// the umask.
+static bool make_spare()
+{
+    for (unsigned n = 0; n < 100; n++) {
+        if (!spare_name(spare.name, n))
+            return false;
+        int fd = openat(spare.dir, spare.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd == -1 && errno == EEXIST)
+            continue;
+        if (fd == -1)
+            return false;
+        struct stat st;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0) {
+            take_spare(fd, st);
+            return true;
+        }
+        unlinkat(spare.dir, spare.name, 0);
+        close(fd);
+        return false;
+    }
+    return false;
+}
+
+// Writes all len bytes at offset 0, resuming after a signal; false on any
+// failure.
 static bool write_all(int fd, const unsigned char *p, size_t len)
 {
+    off_t at = 0;
     while (len > 0) {
-        ssize_t n = write(fd, p, len);
+        ssize_t n = pwrite(fd, p, len, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
         p += n;
+        at += n;
         len -= (size_t)n;
     }
+    return true;
+}
+
+// The image into the spare, in place: the mode a new file would have now,
+// the bytes over the previous ones, and the length cut to them.
+static bool fill_spare(const unsigned char *png, size_t len)
+{
+    mode_t mask = umask(0); // read back at once: one thread writes files
+    umask(mask);
+    mode_t mode = 0666 & ~mask;
+    if (spare.mode != mode) {
+        if (fchmod(spare.fd, mode) != 0)
+            return false;
+        spare.mode = mode;
+    }
+    if (!write_all(spare.fd, png, len))
+        return false;
+    if (spare.size > (off_t)len && ftruncate(spare.fd, (off_t)len) != 0)
+        return false;
+    spare.size = (off_t)len;
+    return true;
+}
+
+// After the swap the spare's name holds what path held: the previous image.
+// The image this process put there last becomes the spare again as it is;
+// another regular file becomes the spare if it may and no one holds its lock
+// (another process's image, until its next swap), and is removed otherwise,
+// as a rename over it would have removed it; so is anything but a regular
+// file. A directory that took path's place is swapped back, and the write
+// fails as a rename over it fails. False only then.
+static bool keep_previous()
+{
+    int previous = spare.image_fd;
+    dev_t previous_dev = spare.image_dev;
+    ino_t previous_ino = spare.image_ino;
+    spare.image_fd = -1;
+    spare_is_image();
+    struct stat st;
+    if (fstatat(spare.dir, spare.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (previous != -1)
+            close(previous);
+        return true; // gone already
+    }
+    if (previous != -1 && st.st_dev == previous_dev && st.st_ino == previous_ino &&
+        may_be_spare(st)) {
+        take_spare(previous, st);
+        return true;
+    }
+    if (previous != -1)
+        close(previous);
+    if (S_ISDIR(st.st_mode)) {
+        renameat2(spare.dir, spare.name, spare.dir, spare.base, RENAME_EXCHANGE);
+        unlinkat(spare.dir, spare.name, 0);
+        forget_image();
+        return false;
+    }
+    if (S_ISREG(st.st_mode)) {
+        int fd = openat(spare.dir, spare.name,
+                        O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat opened;
+        if (fd != -1 && flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &opened) == 0 &&
+            opened.st_dev == st.st_dev && opened.st_ino == st.st_ino && may_be_spare(opened)) {
+            take_spare(fd, opened);
+            return true;
+        }
+        if (fd != -1)
+            close(fd);
+    }
+    unlinkat(spare.dir, spare.name, 0);
+    return true;
+}
+
+// Puts the spare's image at path: swapped with a regular file there, renamed
+// over anything else (nothing, a link, a FIFO: replaced as by any rename; a
+// directory: refused), and renamed too where the file system cannot swap.
+// While path should still hold this process's last image, the swap is made
+// without looking first: what comes back shows what was there.
+static bool publish()
+{
+    struct stat st;
+    bool swap =
+        spare.image_fd != -1 ||
+        (fstatat(spare.dir, spare.base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode));
+    if (swap && renameat2(spare.dir, spare.name, spare.dir, spare.base, RENAME_EXCHANGE) == 0)
+        return keep_previous();
+    if (renameat(spare.dir, spare.name, spare.dir, spare.base) != 0)
+        return false;
+    spare_is_image();
     return true;
 }
 
@@ -806,17 +1140,20 @@ bool png_write(const char *path, const unsigned char *pixels, uint32_t width, ui
     unsigned char *png = png_encode(pixels, width, height, &len);
     if (png == nullptr)
         return false;
-    char name[PATH_MAX];
-    int fd = create_temporary(path, name, sizeof name);
-    bool ok = fd != -1;
-    if (ok) {
-        ok = write_all(fd, png, (size_t)len);
-        ok = close(fd) == 0 && ok;
-        if (!ok || rename(name, path) != 0) {
-            unlink(name);
-            ok = false;
-        }
-    }
+    bool ok = use_path(path) && (spare.fd != -1 || make_spare()) && fill_spare(png, (size_t)len) &&
+              publish();
+    if (!ok)
+        drop_spare(); // the previous image stays, and no spare that might hold part of this one
     free(png);
     return ok;
+}
+
+void png_write_release()
+{
+    if (spare.dir == -1 || spare.pid != getpid())
+        return;
+    drop_spare();
+    forget_image();
+    close(spare.dir);
+    spare.dir = -1;
 }

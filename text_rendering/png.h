@@ -3,6 +3,7 @@
 // filter chosen per row), made many times faster.
 //
 //   png_write("./atlas.png", pixels, width, height);  // atomically, or not at all
+//   png_write_release();  // removes the spare file kept beside it (also at exit)
 //
 // The bytes are made here, by the steps stb_image_write takes: its choice of
 // row filter, a compressor that follows its matching rule step for step, and
@@ -33,10 +34,23 @@ unsigned char *png_zlib_compress(const unsigned char *data, int data_len, int *o
 // over a gigabyte (stb sizes its buffers in int), or memory runs out.
 unsigned char *png_encode(const unsigned char *pixels, uint32_t width, uint32_t height, int *len);
 
-// Writes the PNG of the image to path: the bytes are made first, then written
-// whole to a new file beside path and renamed over it, so a reader finds the
-// previous image or the new one, never part of one. The temporary is named
-// path.PID.N.tmp; a path whose temporary name would be too long is not
-// written. Returns false, leaving the previous file and no temporary one,
-// when any step fails.
+// Writes the PNG of the image to path, so that a reader finds the previous
+// image or the new one, never part of one: the bytes are made first, then
+// written whole over a spare file beside path, whose name and path's are then
+// swapped (renameat2 RENAME_EXCHANGE). The spare thus keeps the previous
+// image until the next write, and the blocks it is written over. The spare is
+// named path.PID.N.tmp (N the first of 0 to 99 free), this process holds a
+// flock on it, and it is removed at exit or by png_write_release; the first
+// write to a path removes, or takes over, those left by processes that were
+// killed. Where path is not a regular file, or the file system cannot swap
+// names, the spare is renamed over it instead (a link or FIFO is replaced, a
+// directory is not). A path whose spare name would be too long is not
+// written. Returns false, leaving the previous file and no spare, when any
+// step fails. The directory is the one path named at the first write. A
+// reader that keeps the image open while two more are written may see it
+// rewritten: the spare is the image of two writes before.
 bool png_write(const char *path, const unsigned char *pixels, uint32_t width, uint32_t height);
+
+// Removes the spare png_write keeps beside the last path it wrote, if this
+// process made it. Also done at exit.
+void png_write_release();

@@ -13,7 +13,9 @@
 // - Files: ren_init reads ./monospace.ttf, ./font_vertshader.glsl and
 //   ./font_fragshader.glsl from the working directory, and writes
 //   ./atlas.png; every string that brings a new glyph into the atlas rewrites
-//   it (atomically: a reader sees the old image or the new one).
+//   it (atomically: a reader sees the old image or the new one). Beside it
+//   lives a spare file, ./atlas.png.PID.N.tmp, until ren_free or exit; a
+//   later start removes one a killed process left.
 // - Standard output: one trace line per drawn glyph, "g: u=.. v=.. w=.. h=..
 //   a=.. x=.. y=..", and a line for each GL error, "(ren.cpp:LINE op)
 //   glError: 0x..."; shader compile and link logs go to standard error.
