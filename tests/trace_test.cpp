@@ -155,7 +155,8 @@ TEST(TraceBuffer, LongTextIsWrittenInBoundedPiecesOfWholeLines)
     static trace_buffer t = {};
     std::string expected;
     recorded_stdout out;
-    for (uint32_t i = 0; i < 1000; i++) {
+    // Three buffers' worth of lines.
+    for (uint32_t i = 0; expected.size() <= 3 * TRACE_BUFFER_SIZE; i++) {
         font_glyph g = {0, i * 21, (uint32_t) - (int32_t)i, i % 7, 12, 0x80000000u, i, 0xFFFFFFFFu};
         expected += printf_trace_line(g);
         trace_put(&t, &g);
@@ -163,7 +164,7 @@ TEST(TraceBuffer, LongTextIsWrittenInBoundedPiecesOfWholeLines)
     size_t before_flush = out.writes.size();
     trace_flush(&t);
     EXPECT_EQ(out.writes.size(), before_flush + 1);
-    EXPECT_GT(before_flush, 1u) << "1,000 lines were held whole";
+    EXPECT_GT(before_flush, 1u) << "three buffers' worth of lines were held whole";
 
     std::string all;
     for (const std::string &w : out.writes) {
