@@ -13,7 +13,8 @@
 //     timed call), beside its parts measured alone: the glyph's
 //     stbtt_MakeGlyphBitmapSubpixel, the whole-atlas glTexSubImage2D,
 //     png_encode and png_write of the atlas (the file step is their
-//     difference), the one-glyph draw; and libstb's stbi_write_png_to_mem of
+//     difference), the one-glyph draw (and a glFinish alone, with the GL
+//     idle); and libstb's stbi_write_png_to_mem of
 //     the same atlas. Then a codepoint the font lacks (its missing-glyph box),
 //     and the first frame of twenty accented letters in one call on a
 //     renderer just made, beside one libstb encode of its atlas. With the
@@ -186,8 +187,8 @@ static uint32_t last_letter; // the letter of the last miss, now cached
 
 static void find_letters()
 {
-    static const uint32_t ranges[][2] = {{0xa1, 0xff},     {0x100, 0x17f},   {0x180, 0x24f},
-                                         {0x370, 0x3ff},   {0x400, 0x4ff},   {0x1e00, 0x1eff},
+    static const uint32_t ranges[][2] = {{0xa1, 0xff},     {0x100, 0x17f},    {0x180, 0x24f},
+                                         {0x370, 0x3ff},   {0x400, 0x4ff},    {0x1e00, 0x1eff},
                                          {0x1f00, 0x1fff}, {0x1d400, 0x1d7ff}};
     for (const auto &r : ranges) {
         if (r[0] == 0x1d400 && letters.size() > 2 * CACHE_SLOTS)
@@ -302,6 +303,7 @@ static void BM_new_letter(benchmark::State &state, bool cold)
                 {"png_encode", encode_png, idle},
                 {"png_write", write_png, idle},
                 {"draw", draw_cached_letter, idle},
+                {"gl_finish", glFinish, idle},
                 {"stb_png", stb_png_to_mem, idle}},
                1);
     state.counters["atlas_bytes"] = (double)ren.font->width * ren.font->height;

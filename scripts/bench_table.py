@@ -338,6 +338,7 @@ def miss_rows(b, title):
     row('  part: the file step (png_write - png_encode)', us('png_write_ns') - us('png_encode_ns'),
         unit='us')
     row('  part: the one-glyph draw + glFinish', us('draw_ns'), unit='us')
+    row('    of which a glFinish with nothing to draw', us('gl_finish_ns'), unit='us')
 
 
 warm, cold = miss['BM_new_letter/warm'], miss['BM_new_letter/cold']
@@ -367,11 +368,11 @@ row('ren_render_text + glFinish, renderer just made', first['ours_ns'] / 1e6,
 ms = lambda v: v / 1e3
 section('Start-up, ms (median of 9 processes each)')
 row('ren_init + first frame + swap', ms(start['demo']['startup_us']),
-    ms(start['floor']['startup_us']), 'program floor: window, context, GLEW, clear, swap', 'ms')
+    ms(start['floor']['startup_us']), 'bench/floor: window, context, GLEW, clear, swap', 'ms')
 row('ren_init + first frame + swap', ms(start['demo']['startup_us']),
-    ms(start['floor_draw']['startup_us']), 'floor --draw: also shader compile + link and one draw', 'ms')
+    ms(start['floor_draw']['startup_us']), 'bench/floor --draw: also shader compile + link and one draw', 'ms')
 row('whole process, start to exit', ms(start['demo']['process_us']),
-    ms(start['floor']['process_us']), 'program floor, whole process', 'ms')
+    ms(start['floor']['process_us']), 'bench/floor, whole process', 'ms')
 row('  ren_init', ms(start['demo']['init_us']), unit='ms')
 row('  first frame', ms(start['demo']['frame_us']), unit='ms')
 row('  swap', ms(start['demo']['swap_us']), unit='ms')
@@ -386,10 +387,10 @@ for k in ('context', 'glew', 'font_load', 'font_dump', 'texture', 'program', 're
 
 section('Whole process under Xvfb')
 row('peak resident memory, demo', demo.rss / MiB, floor_draw.rss / MiB,
-    'floor --draw: window, context, GLEW, shader compile + link, one draw', 'MiB')
+    'bench/floor --draw: window, context, GLEW, shader compile + link, one draw', 'MiB')
 row('  floor without the shader program or the draw', floor.rss / MiB, unit='MiB')
 row('idle processor time over 10 s, demo (a)', demo.idle_ms, floor.idle_ms,
-    'program floor, idle the same 10 s', 'ms')
+    'bench/floor, idle the same 10 s', 'ms')
 row('  the same from utime + stime (10 ms ticks)', demo.idle_ticks_ms, unit='ms')
 if demo.map_kib is None:
     fail('finding the hash map block of the demo')
@@ -405,7 +406,7 @@ out = [line(head), '-' * len(line(head))]
 out += ['' if r is None else r if isinstance(r, str) else line(r) for r in rows]
 out.append('')
 for i, text in enumerate(notes):
-    out.append('[%d] floor: %s' % (i + 1, text))
+    out.append('[%d] %s%s' % (i + 1, '' if text.startswith('bench/') else 'floor: ', text))
 out.append('(a) from 1 s after the first frame, once the window has handled the events of its')
 out.append('    first appearance; run time of all threads from /proc/PID/task/*/schedstat')
 
