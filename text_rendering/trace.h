@@ -71,7 +71,12 @@ inline void trace_put_cell(trace_buffer *t, const font_glyph *g, uint32_t cell)
     if (cell < TRACE_CELLS && TRACE_BUFFER_SIZE - t->len >= sizeof(trace_line::text)) {
         const trace_line *kept = &t->cell[cell];
         if (kept->len != 0 && memcmp(&kept->glyph, g, sizeof *g) == 0) {
-            memcpy(t->data + t->len, kept->text, sizeof kept->text);
+            // Most lines are at most 48 characters: three 16-byte moves then,
+            // instead of the whole text's seven.
+            if (kept->len <= 48)
+                memcpy(t->data + t->len, kept->text, 48);
+            else
+                memcpy(t->data + t->len, kept->text, sizeof kept->text);
             t->len += kept->len;
             return;
         }
