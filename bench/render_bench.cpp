@@ -4,7 +4,9 @@
 //   - "draw": ren_render_text of a string whose glyphs are all cached, against
 //     the six vtstack_push per glyph and one ren_draw_font_stack (its
 //     glBufferData and glDrawArrays with the binds, uniforms and error checks
-//     around them), without and with the trace line's printf per glyph;
+//     around them), without and with the trace line's printf per glyph, and
+//     with each of the renderer's own steps per glyph (its trace line, the
+//     glyph fetch) to show what each adds to the frame;
 //   - "format": the trace lines of 1,000 cached glyphs alone, through the
 //     renderer's formatter and buffer against printf, written out alike;
 //   - "miss": ren_render_text of one new letter of the font (Latin-1, Latin
@@ -80,17 +82,30 @@ static drawn_text capture(const std::string &str)
 }
 
 // The same vertices pushed and drawn with the renderer's own stack, program
-// and buffer; with trace, the trace line printed per glyph as well.
-static void floor_draw(const drawn_text *d, bool trace)
+// and buffer; with `with`, one more piece of the renderer's work per glyph as
+// well, to show what each costs in the frame: the trace line's printf, the
+// renderer's own trace line (the kept line copied, written out at the end),
+// or the glyph fetch.
+enum class with { nothing, printf_line, kept_line, fetch };
+static trace_buffer floor_trace_buffer;
+
+static void floor_draw(const drawn_text *d, with extra)
 {
     const v_text *v = d->vertices.data();
-    for (const font_glyph &g : d->glyphs) {
-        if (trace)
+    for (size_t i = 0; i < d->glyphs.size(); i++) {
+        const font_glyph &g = d->glyphs[i];
+        if (extra == with::printf_line)
             printf("g: u=%d v=%d w=%d h=%d a=%d x=%d y=%d\n", (int)g.u, (int)g.v, (int)g.w,
                    (int)g.h, (int)g.a, (int)g.x, (int)g.y);
+        else if (extra == with::kept_line)
+            trace_put_cell(&floor_trace_buffer, &g, d->cells[i]);
+        else if (extra == with::fetch)
+            benchmark::DoNotOptimize(font_get_glyph_texture(ren.font, g.codepoint, nullptr));
         for (int k = 0; k < 6; k++)
             vtstack_push(&ren.font_stack, v++);
     }
+    if (extra == with::kept_line)
+        trace_flush(&floor_trace_buffer);
     ren_set_scissor(0, 0, 100, 100);
     ren_draw_font_stack();
     vtstack_clear(&ren.font_stack);
@@ -100,8 +115,10 @@ static void BM_draw(benchmark::State &state, const drawn_text *d)
 {
     run_paired(state,
                {{"ours", [d] { ren_render_text(d->str.c_str(), 0, 0, 100, 100, 12); }, gl_idle},
-                {"floor", [d] { floor_draw(d, false); }, gl_idle},
-                {"floor_trace", [d] { floor_draw(d, true); }, gl_idle}},
+                {"floor", [d] { floor_draw(d, with::nothing); }, gl_idle},
+                {"floor_trace", [d] { floor_draw(d, with::printf_line); }, gl_idle},
+                {"floor_kept", [d] { floor_draw(d, with::kept_line); }, gl_idle},
+                {"floor_fetch", [d] { floor_draw(d, with::fetch); }, gl_idle}},
                1);
     state.counters["glyphs"] = (double)d->glyphs.size();
 }

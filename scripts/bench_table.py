@@ -302,6 +302,10 @@ for key, label, runs in (('ascii1000', '1,000 cached ASCII', draw),
         FLOOR_DRAW)
     row('  the floor + printf of the trace line', per_glyph('floor_trace_ns'),
         per_glyph('floor_ns'), FLOOR_DRAW)
+    row("  the floor + the renderer's trace line (kept, copied)", per_glyph('floor_kept_ns'),
+        per_glyph('floor_ns'), FLOOR_DRAW)
+    row('  the floor + the glyph fetch', per_glyph('floor_fetch_ns'), per_glyph('floor_ns'),
+        FLOOR_DRAW)
 
 b = fmt_res['BM_format/ascii1000']
 section('Trace lines alone, 1,000 cached glyphs to /dev/null, ns per line')
