@@ -4,15 +4,24 @@
 //   - "draw": ren_render_text of a string whose glyphs are all cached, against
 //     the six vtstack_push per glyph and one ren_draw_font_stack (its
 //     glBufferData and glDrawArrays with the binds, uniforms and error checks
-//     around them), without and with the trace line's printf per glyph;
+//     around them), without and with the trace line's printf per glyph, and
+//     with each of the renderer's own steps per glyph (its trace line, the
+//     glyph fetch) to show what each adds to the frame;
 //   - "format": the trace lines of 1,000 cached glyphs alone, through the
 //     renderer's formatter and buffer against printf, written out alike;
-//   - "miss": ren_render_text of one never-seen codepoint (rasterise, copy,
-//     whole-atlas upload, PNG rewrite, then the one-glyph draw) up to a
-//     glFinish, against its required parts measured alone:
-//     stbtt_MakeGlyphBitmapSubpixel for the glyph, one glTexSubImage2D of the
-//     atlas, one png_write of it; and libstb's stbi_write_png of the same
-//     atlas, the writer the renderer used before.
+//   - "miss": ren_render_text of one new letter of the font (Latin-1, Latin
+//     Extended, Greek, Cyrillic; each new, in an atlas full of letters) up to
+//     a glFinish, warm and after other work (64 MiB touched before every
+//     timed call), beside its parts measured alone: the glyph's
+//     stbtt_MakeGlyphBitmapSubpixel, the whole-atlas glTexSubImage2D,
+//     png_encode and png_write of the atlas (the file step is their
+//     difference), the one-glyph draw (and a glFinish alone, with the GL
+//     idle); and libstb's stbi_write_png_to_mem of
+//     the same atlas. Then a codepoint the font lacks (its missing-glyph box),
+//     and the first frame of twenty accented letters in one call on a
+//     renderer just made, beside one libstb encode of its atlas. With the
+//     large-cell font as ./monospace.ttf the same rows show the cost of an
+//     atlas of that size.
 // Every timed call starts with the GL idle (an untimed glFinish), as a frame
 // of the demo does after the previous frame's swap.
 //
@@ -39,6 +48,7 @@
 #include "font.h"
 #include "paired.h"
 #include "png.h"
+#include "png_reference.h"
 #include "ren.h"
 #include "trace.h"
 #include "window.h"
@@ -72,17 +82,30 @@ static drawn_text capture(const std::string &str)
 }
 
 // The same vertices pushed and drawn with the renderer's own stack, program
-// and buffer; with trace, the trace line printed per glyph as well.
-static void floor_draw(const drawn_text *d, bool trace)
+// and buffer; with `with`, one more piece of the renderer's work per glyph as
+// well, to show what each costs in the frame: the trace line's printf, the
+// renderer's own trace line (the kept line copied, written out at the end),
+// or the glyph fetch.
+enum class with { nothing, printf_line, kept_line, fetch };
+static trace_buffer floor_trace_buffer;
+
+static void floor_draw(const drawn_text *d, with extra)
 {
     const v_text *v = d->vertices.data();
-    for (const font_glyph &g : d->glyphs) {
-        if (trace)
+    for (size_t i = 0; i < d->glyphs.size(); i++) {
+        const font_glyph &g = d->glyphs[i];
+        if (extra == with::printf_line)
             printf("g: u=%d v=%d w=%d h=%d a=%d x=%d y=%d\n", (int)g.u, (int)g.v, (int)g.w,
                    (int)g.h, (int)g.a, (int)g.x, (int)g.y);
+        else if (extra == with::kept_line)
+            trace_put_cell(&floor_trace_buffer, &g, d->cells[i]);
+        else if (extra == with::fetch)
+            benchmark::DoNotOptimize(font_get_glyph_texture(ren.font, g.codepoint, nullptr));
         for (int k = 0; k < 6; k++)
             vtstack_push(&ren.font_stack, v++);
     }
+    if (extra == with::kept_line)
+        trace_flush(&floor_trace_buffer);
     ren_set_scissor(0, 0, 100, 100);
     ren_draw_font_stack();
     vtstack_clear(&ren.font_stack);
@@ -92,8 +115,10 @@ static void BM_draw(benchmark::State &state, const drawn_text *d)
 {
     run_paired(state,
                {{"ours", [d] { ren_render_text(d->str.c_str(), 0, 0, 100, 100, 12); }, gl_idle},
-                {"floor", [d] { floor_draw(d, false); }, gl_idle},
-                {"floor_trace", [d] { floor_draw(d, true); }, gl_idle}},
+                {"floor", [d] { floor_draw(d, with::nothing); }, gl_idle},
+                {"floor_trace", [d] { floor_draw(d, with::printf_line); }, gl_idle},
+                {"floor_kept", [d] { floor_draw(d, with::kept_line); }, gl_idle},
+                {"floor_fetch", [d] { floor_draw(d, with::fetch); }, gl_idle}},
                1);
     state.counters["glyphs"] = (double)d->glyphs.size();
 }
@@ -131,31 +156,100 @@ static void BM_format(benchmark::State &state, const drawn_text *d)
                (double)d->glyphs.size());
 }
 
-// New glyphs: CJK codepoints from U+4E00 on, each drawn once, so every call
-// rasterises. The font has no CJK glyphs, so each is its missing-glyph box.
-static constexpr uint32_t first_new = 0x4e00, last_new = 0x9fff;
-static uint32_t next_new = first_new;
-
+// New glyphs. The UTF-8 of one codepoint.
 static std::string utf8(uint32_t cp)
 {
     std::string s;
-    s += (char)(0xe0 | cp >> 12);
-    s += (char)(0x80 | (cp >> 6 & 0x3f));
-    s += (char)(0x80 | (cp & 0x3f));
+    if (cp < 0x80) {
+        s += (char)cp;
+    } else if (cp < 0x800) {
+        s += (char)(0xc0 | cp >> 6);
+        s += (char)(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        s += (char)(0xe0 | cp >> 12);
+        s += (char)(0x80 | (cp >> 6 & 0x3f));
+        s += (char)(0x80 | (cp & 0x3f));
+    } else {
+        s += (char)(0xf0 | cp >> 18);
+        s += (char)(0x80 | (cp >> 12 & 0x3f));
+        s += (char)(0x80 | (cp >> 6 & 0x3f));
+        s += (char)(0x80 | (cp & 0x3f));
+    }
     return s;
 }
 
-// The parts alone, on the renderer's own atlas and texture.
+static SDL_Window *window;
 static stbtt_fontinfo font_info;
 static float font_scale;
-static int new_glyph_index;
 static std::vector<unsigned char> scratch;
 
+// What the font and atlas of the renderer are now: after a ren_init, the
+// stb_truetype view of its font for the parts measured alone.
+static void follow_font()
+{
+    stbtt_InitFont(&font_info, (const unsigned char *)ren.font->file, 0);
+    font_scale = stbtt_ScaleForPixelHeight(&font_info, (float)FONT_PIXEL_HEIGHT);
+    scratch.assign((size_t)ren.font->glyph_max_w * ren.font->glyph_max_h, 0);
+}
+
+// Real letters: every codepoint the font maps in Latin-1, Latin Extended-A,
+// -B and Additional, Greek (and Greek Extended) and Cyrillic, drawn in this
+// order over and over; each miss takes the next one that is not in the
+// cache, so every miss is a new letter in an atlas full of letters. A font
+// with fewer of them than the cache has slots (the math font) adds its
+// mathematical alphanumerics.
+static std::vector<uint32_t> letters;
+static size_t next_letter;
+static uint32_t last_letter; // the letter of the last miss, now cached
+
+static void find_letters()
+{
+    static const uint32_t ranges[][2] = {{0xa1, 0xff},     {0x100, 0x17f},    {0x180, 0x24f},
+                                         {0x370, 0x3ff},   {0x400, 0x4ff},    {0x1e00, 0x1eff},
+                                         {0x1f00, 0x1fff}, {0x1d400, 0x1d7ff}};
+    for (const auto &r : ranges) {
+        if (r[0] == 0x1d400 && letters.size() > 2 * CACHE_SLOTS)
+            break;
+        for (uint32_t cp = r[0]; cp <= r[1]; cp++)
+            if (stbtt_FindGlyphIndex(&font_info, (int)cp) != 0)
+                letters.push_back(cp);
+    }
+}
+
+// Whether the cache holds code, without marking its slot as a fetch would.
+static bool cached(uint32_t code)
+{
+    const hm_entry *e = hm_search(cache_state.map, code);
+    return e != nullptr && ((const font_glyph *)e->data)->codepoint == code;
+}
+
+static uint32_t take_new_letter()
+{
+    for (size_t k = 0; k < letters.size(); k++) {
+        uint32_t cp = letters[next_letter++ % letters.size()];
+        if (!cached(cp))
+            return cp;
+    }
+    return 0;
+}
+
+// Other work between misses: a pass over 64 MiB (twice the last-level cache),
+// one write per cache line, so the renderer's code and data and the atlas
+// meet cold caches as after a frame of an application's own work.
+static void other_work()
+{
+    static std::vector<unsigned char> junk(64u << 20);
+    for (size_t i = 0; i < junk.size(); i += 64)
+        junk[i]++;
+    benchmark::ClobberMemory();
+}
+
+// The parts of a miss alone, on the renderer's own atlas and texture.
 static void rasterise()
 {
     int w = (int)ren.font->glyph_max_w, h = (int)ren.font->glyph_max_h;
     stbtt_MakeGlyphBitmapSubpixel(&font_info, scratch.data(), w, h, w, font_scale, font_scale, 0, 0,
-                                  new_glyph_index);
+                                  stbtt_FindGlyphIndex(&font_info, (int)last_letter));
     benchmark::ClobberMemory();
 }
 
@@ -164,6 +258,15 @@ static void upload()
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, (GLsizei)ren.font->width, (GLsizei)ren.font->height,
                     GL_RED, GL_UNSIGNED_BYTE, ren.font->atlas);
     benchmark::DoNotOptimize(glGetError());
+    glFinish();
+}
+
+static void encode_png()
+{
+    int len = 0;
+    unsigned char *p = png_encode(ren.font->atlas, ren.font->width, ren.font->height, &len);
+    benchmark::DoNotOptimize(p);
+    free(p);
 }
 
 static void write_png()
@@ -171,28 +274,109 @@ static void write_png()
     png_write("./atlas.png", ren.font->atlas, ren.font->width, ren.font->height);
 }
 
-static void write_stb_png()
+static void stb_png_to_mem()
 {
-    stbi_write_png("./atlas.png", (int)ren.font->width, (int)ren.font->height, 1, ren.font->atlas,
-                   (int)ren.font->width);
+    int len = 0;
+    unsigned char *p = stbi_write_png_to_mem(ren.font->atlas, (int)ren.font->width,
+                                             (int)ren.font->width, (int)ren.font->height, 1, &len);
+    benchmark::DoNotOptimize(p);
+    free(p);
 }
 
-static void BM_new_glyph(benchmark::State &state)
+// The draw of a miss's one glyph, on its own: the same letter, now cached.
+static void draw_cached_letter()
+{
+    ren_render_text(utf8(last_letter).c_str(), 0, 0, 100, 100, 12);
+    glFinish();
+}
+
+// One new letter end to end (up to glFinish) beside the parts it is made of
+// and libstb's encoder of the same atlas; with `cold`, the other work runs
+// before every timed call of every variant.
+static void BM_new_letter(benchmark::State &state, bool cold)
+{
+    std::string s;
+    auto idle = [cold] {
+        gl_idle();
+        if (cold)
+            other_work();
+    };
+    run_paired(state,
+               {{"ours",
+                 [&s] {
+                     ren_render_text(s.c_str(), 0, 0, 100, 100, 12);
+                     glFinish();
+                 },
+                 [&s, &state, idle] {
+                     uint32_t cp = take_new_letter();
+                     if (cp == 0)
+                         state.SkipWithError("every letter is cached");
+                     last_letter = cp != 0 ? cp : last_letter;
+                     s = utf8(last_letter);
+                     idle();
+                 }},
+                {"rasterise", rasterise, idle},
+                {"upload", upload, idle},
+                {"png_encode", encode_png, idle},
+                {"png_write", write_png, idle},
+                {"draw", draw_cached_letter, idle},
+                {"gl_finish", glFinish, idle},
+                {"stb_png", stb_png_to_mem, idle}},
+               1);
+    state.counters["atlas_bytes"] = (double)ren.font->width * ren.font->height;
+    state.counters["letters"] = (double)letters.size();
+}
+
+// A codepoint the font lacks (CJK from U+4E00 on, each once): its cell is
+// the missing-glyph box, the same each time.
+static uint32_t next_missing = 0x4e00;
+
+static void BM_missing_glyph(benchmark::State &state)
 {
     std::string s;
     run_paired(state,
-               {{"ours", [&s] { ren_render_text(s.c_str(), 0, 0, 100, 100, 12); },
+               {{"ours",
+                 [&s] {
+                     ren_render_text(s.c_str(), 0, 0, 100, 100, 12);
+                     glFinish();
+                 },
                  [&s, &state] {
-                     if (next_new > last_new)
+                     if (next_missing > 0x9fff)
                          state.SkipWithError("ran out of unseen codepoints");
-                     s = utf8(next_new <= last_new ? next_new++ : last_new);
+                     s = utf8(next_missing <= 0x9fff ? next_missing++ : 0x9fff);
                      gl_idle();
                  }},
-                {"rasterise", rasterise, gl_idle},
-                {"upload", upload, gl_idle},
-                {"png", write_png, gl_idle},
-                {"stb_png", write_stb_png, gl_idle}},
+                {"stb_png", stb_png_to_mem, gl_idle}},
                1);
+}
+
+// The first frame a user of an accented language meets: twenty letters the
+// preload lacks, in one call, on a renderer just made (ren_init untimed
+// before each call), beside one libstb encode of the atlas the frame leaves.
+static const char accented[] = "àáâäçèéêëìíîïñòóôöùú";
+
+static void fresh_renderer()
+{
+    ren_free();
+    if (ren_init(window) != 0) {
+        fprintf(stderr, "render_bench: ren_init: %s\n", ren_strerror());
+        exit(1);
+    }
+    gl_idle();
+}
+
+static void BM_first_frame(benchmark::State &state)
+{
+    run_paired(state,
+               {{"ours",
+                 [] {
+                     ren_render_text(accented, 0, 0, 100, 100, 12);
+                     glFinish();
+                 },
+                 fresh_renderer},
+                {"stb_png", stb_png_to_mem, gl_idle}},
+               1);
+    state.counters["new_glyphs"] = 20;
 }
 
 // Cached glyphs only: the atlas and the cached set never change.
@@ -219,17 +403,25 @@ static void register_format()
     benchmark::RegisterBenchmark("BM_format/ascii1000", BM_format, &ascii1000);
 }
 
-// Every cell is filled with a new glyph first, so that the atlas, and so the
-// cost of its PNG, stays the same while the misses run.
+// The atlas is first filled with letters, so that each miss writes an atlas
+// as full as it gets in use.
 static void register_miss()
 {
-    for (uint32_t i = 0; i < 512; i++)
-        ren_render_text(utf8(next_new++).c_str(), 0, 0, 100, 100, 12);
-    stbtt_InitFont(&font_info, (const unsigned char *)ren.font->file, 0);
-    font_scale = stbtt_ScaleForPixelHeight(&font_info, (float)FONT_PIXEL_HEIGHT);
-    new_glyph_index = stbtt_FindGlyphIndex(&font_info, (int)first_new);
-    scratch.assign((size_t)ren.font->glyph_max_w * ren.font->glyph_max_h, 0);
-    benchmark::RegisterBenchmark("BM_new_glyph", BM_new_glyph);
+    follow_font();
+    find_letters();
+    if (letters.size() <= CACHE_SLOTS) {
+        fprintf(stderr, "render_bench: the font maps too few letters of the ranges\n");
+        exit(1);
+    }
+    for (size_t i = 0; i < CACHE_SLOTS; i++) {
+        last_letter = take_new_letter();
+        ren_render_text(utf8(last_letter).c_str(), 0, 0, 100, 100, 12);
+    }
+    benchmark::RegisterBenchmark("BM_new_letter/warm", BM_new_letter, false);
+    benchmark::RegisterBenchmark("BM_new_letter/cold", BM_new_letter, true)->MinTime(1.0);
+    benchmark::RegisterBenchmark("BM_missing_glyph", BM_missing_glyph);
+    // Runs last: it makes the renderer afresh.
+    benchmark::RegisterBenchmark("BM_first_frame", BM_first_frame)->MinTime(0.5);
 }
 
 int main(int argc, char **argv)
@@ -267,6 +459,7 @@ int main(int argc, char **argv)
         return 1;
 
     SDL_Window *win = open_window();
+    window = win;
     if (win == nullptr || ren_init(win) != 0) {
         fprintf(stderr, "render_bench: no window or renderer: %s\n",
                 win == nullptr ? SDL_GetError() : ren_strerror());

@@ -7,6 +7,12 @@
 //   startup --parts  makes the same start-up from the renderer's steps called
 //                    one at a time, in ren_init's order, and prints
 //                    "part_us NAME US" for each, to show where the time goes.
+//   startup --font-floor  after the same window, context and GLEW, does only
+//                    the work any renderer of a font must do before its first
+//                    frame: reads ./monospace.ttf and rasterises printable
+//                    ASCII with stb_truetype into a buffer of one cell per
+//                    glyph; prints "part_us font_floor US". The floor of
+//                    font_load + the first atlas.png.
 //
 // Standard output (the trace lines) goes to /dev/null. Run in a directory
 // holding the three run-time files.
@@ -15,7 +21,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <stb_truetype.h>
 #include <unistd.h>
+#include <vector>
 
 #include "ren.h"
 #include "window.h"
@@ -81,9 +89,46 @@ static int parts(SDL_Window *win)
     return 0;
 }
 
+// Reading the font and rasterising printable ASCII, each glyph into a cell
+// of the renderer's size (from the font's box at the renderer's pixel height).
+static int font_floor(SDL_Window *win)
+{
+    SDL_GLContext gl = SDL_GL_CreateContext(win);
+    if (gl == nullptr || glewInit() != GLEW_OK)
+        return 1;
+    mark_us = now_us();
+    FILE *f = fopen("./monospace.ttf", "rb");
+    if (f == nullptr)
+        return 1;
+    fseek(f, 0, SEEK_END);
+    long n = ftell(f);
+    rewind(f);
+    std::vector<unsigned char> file((size_t)n);
+    if (fread(file.data(), 1, file.size(), f) != file.size())
+        return 1;
+    fclose(f);
+    stbtt_fontinfo info;
+    if (stbtt_InitFont(&info, file.data(), 0) == 0)
+        return 1;
+    float scale = stbtt_ScaleForPixelHeight(&info, (float)FONT_PIXEL_HEIGHT);
+    int x0, y0, x1, y1;
+    stbtt_GetFontBoundingBox(&info, &x0, &y0, &x1, &y1);
+    font_cell cell = font_cell_size(x0, y0, x1, y1, scale);
+    size_t cell_bytes = (size_t)cell.max_w * (size_t)cell.max_h;
+    std::vector<unsigned char> cells(cell_bytes * (FONT_ASCII_LAST - FONT_ASCII_FIRST + 1));
+    for (uint32_t code = FONT_ASCII_FIRST; code <= FONT_ASCII_LAST; code++)
+        stbtt_MakeGlyphBitmapSubpixel(&info, &cells[(code - FONT_ASCII_FIRST) * cell_bytes],
+                                      cell.max_w, cell.max_h, cell.max_w, scale, scale, 0, 0,
+                                      stbtt_FindGlyphIndex(&info, (int)code));
+    part("font_floor");
+    SDL_GL_DeleteContext(gl);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     bool by_parts = argc > 1 && strcmp(argv[1], "--parts") == 0;
+    bool floor = argc > 1 && strcmp(argv[1], "--font-floor") == 0;
     int null_fd = open("/dev/null", O_WRONLY);
     if (null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0)
         return 1;
@@ -94,7 +139,12 @@ int main(int argc, char **argv)
     if (win == nullptr)
         return 1;
     double t1 = now_us();
-    if (by_parts) {
+    if (floor) {
+        if (font_floor(win) != 0) {
+            fprintf(stderr, "startup: the font floor failed\n");
+            return 1;
+        }
+    } else if (by_parts) {
         if (parts(win) != 0) {
             fprintf(stderr, "startup: a start-up step failed\n");
             return 1;

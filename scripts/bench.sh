@@ -1,7 +1,9 @@
 #!/bin/sh
 # Runs the benchmarks of a build directory made by `make bench` and prints one
 # table: every figure that has a floor next to the floor measured in the same
-# run, and their ratio. Everything runs under a private Xvfb, in a temporary
+# run, and their ratio; then the checks, each against its bound. Progress goes
+# to standard error as each program starts; the status is 1 when a check
+# fails. Everything runs under a private Xvfb, in a temporary
 # directory holding the three run-time files; the trace lines go to /dev/null
 # (the whole-process runs of the demo read them from a pseudo-terminal, to see
 # the first frame).

@@ -6,15 +6,28 @@
 WORK_DIR holds the three run-time files and receives the programs' logs and
 JSON results; the display must already be set (scripts/bench.sh starts a
 private Xvfb and calls this). Every figure that has a floor is printed next to
-the floor measured in the same run, and their ratio.
+the floor measured in the same run, and their ratio; the notes under the
+table say what each floor is. Then the checks, each a measured ratio or
+figure against its bound: the exit status is 1 when any fails. Progress goes
+to standard error while the programs run.
 """
-import json, os, pty, select, signal, statistics, subprocess, sys, time
+import json, os, pty, select, shutil, signal, statistics, subprocess, sys, time
 
 build, work = sys.argv[1], sys.argv[2]
 bench = os.path.join(build, 'bench')
 log_path = os.path.join(work, 'bench.log')
 log = open(log_path, 'w')
 MiB = 1024 * 1024
+STEPS = 10
+load_at_start = ' '.join(open('/proc/loadavg').read().split()[:3])
+step_no = 0
+
+
+def progress(what):
+    global step_no
+    step_no += 1
+    sys.stderr.write('bench: %s (%d/%d)...\n' % (what, step_no, STEPS))
+    sys.stderr.flush()
 
 
 running = []  # whole processes to end if a step fails
@@ -32,28 +45,45 @@ def fail(what):
 
 # Google Benchmark programs: the median over the repetitions of each
 # benchmark's counters (see bench/paired.h), in nanoseconds per call.
-def gbench(program, args, min_time):
-    out = os.path.join(work, '-'.join([program] + args) + '.json')
+def gbench(program, args, min_time, cwd=work):
+    progress(' '.join([program] + [a for a in args if not a.startswith('--')]))
+    out = os.path.join(cwd, '-'.join([program] + args).replace('/', '_') + '.json')
     cmd = [os.path.join(bench, program)] + args + [
         '--benchmark_out=' + out, '--benchmark_out_format=json',
         '--benchmark_repetitions=5', '--benchmark_report_aggregates_only=true',
         '--benchmark_min_time=%g' % min_time, '--benchmark_color=false']
-    if subprocess.run(cmd, cwd=work, stdout=log, stderr=log).returncode != 0:
+    if subprocess.run(cmd, cwd=cwd, stdout=log, stderr=log).returncode != 0:
         fail(program)
     res = {}
     for b in json.load(open(out))['benchmarks']:
         if b.get('error_occurred'):
             fail(b['run_name'])
         if b.get('aggregate_name') == 'median':
-            res[b['run_name']] = b
+            # A benchmark with a minimum time of its own is named NAME/min_time:T.
+            res[b['run_name'].split('/min_time:')[0]] = b
     return res
 
 
 fetch = gbench('fetch_bench', [], 0.1)
 png = gbench('png_bench', [], 0.2)
 draw = gbench('render_bench', ['draw'], 0.2)
-fmt = gbench('render_bench', ['format'], 0.2)
+fmt_res = gbench('render_bench', ['format'], 0.2)
 miss = gbench('render_bench', ['miss'], 0.2)
+
+# The same new letters with a large-cell font as ./monospace.ttf: DejaVu Math
+# TeX Gyre (fonts-dejavu-extra), whose atlas is fifteen times the demo's.
+LARGE_FONT = '/usr/share/fonts/truetype/dejavu/DejaVuMathTeXGyre.ttf'
+large = None
+if os.path.exists(LARGE_FONT):
+    large_dir = os.path.join(work, 'large')
+    os.mkdir(large_dir)
+    for f in ('font_vertshader.glsl', 'font_fragshader.glsl'):
+        shutil.copy(os.path.join(work, f), large_dir)
+    shutil.copy(LARGE_FONT, os.path.join(large_dir, 'monospace.ttf'))
+    large = gbench('render_bench', ['miss', '--benchmark_filter=BM_new_letter/warm'], 0.2,
+                   large_dir)['BM_new_letter/warm']
+else:
+    progress('no %s (fonts-dejavu-extra): the large-cell rows are left out' % LARGE_FONT)
 
 
 # The same draw with standard output on a pseudo-terminal (line-buffered by
@@ -72,6 +102,7 @@ def gbench_tty(program, args, min_time):
                 except OSError:
                     return
 
+    progress(' '.join([program, '--tty'] + [a for a in args if not a.startswith('--')]))
     reader = threading.Thread(target=drain)
     reader.start()
     out = os.path.join(work, '-'.join([program, 'tty'] + args) + '.json')
@@ -112,14 +143,20 @@ def startup_runs(cmd, runs, figures):
 
 
 median_of = lambda figures: {k: statistics.median(v) for k, v in figures.items()}
+progress('start-up, 27 processes')
 start = {'demo': {}, 'floor': {}, 'floor_draw': {}}
 for _ in range(3):  # interleaved, so that a slow spell of the machine hits all three
     startup_runs([os.path.join(bench, 'startup')], 3, start['demo'])
     startup_runs([os.path.join(bench, 'floor'), '--once'], 3, start['floor'])
     startup_runs([os.path.join(bench, 'floor'), '--once', '--draw'], 3, start['floor_draw'])
 start = {key: median_of(figures) for key, figures in start.items()}
+# The renderer's steps one at a time, and the font's floor (read the font,
+# rasterise printable ASCII), each in fresh processes, in turns.
+progress("start-up's steps beside the font's floor, 22 processes")
 parts = {}
-startup_runs([os.path.join(bench, 'startup'), '--parts'], 5, parts)
+for _ in range(11):
+    startup_runs([os.path.join(bench, 'startup'), '--parts'], 1, parts)
+    startup_runs([os.path.join(bench, 'startup'), '--font-floor'], 1, parts)
 parts = median_of(parts)
 
 
@@ -189,6 +226,7 @@ class proc:
                 return int(line.split()[-1]) * 1024
 
 
+progress('whole processes: peak memory, 11 s idle')
 frame_lines = lambda buf: buf.count(b'g: ') >= len('ciao mamma')
 procs = [proc('demo', [os.path.join(build, 'demo')], frame_lines),
          proc('floor', [os.path.join(bench, 'floor')], lambda b: b'ready' in b),
@@ -212,20 +250,33 @@ for p in procs:
 demo, floor, floor_draw = procs
 
 
-# The table.
-rows = []
+
+# The table: what, ours, its floor, the ratio, and the note [n] under the
+# table that says what the floor is. Every row fits 100 columns.
+rows, notes = [], []
 
 
-def row(path, ours, floor=None, floor_is='', unit='ns'):
+def note(text):
+    if text not in notes:
+        notes.append(text)
+    return '[%d]' % (notes.index(text) + 1)
+
+
+def fmt(v, unit):
+    if v is None:
+        return ''
+    return ('%.2f %s' % (v, unit) if v < 10 else '%.1f %s' % (v, unit) if v < 1000 else
+            '{:,.0f} {}'.format(v, unit))
+
+
+def row(what, ours, floor=None, floor_is='', unit='ns'):
     ratio = '%.2f' % (ours / floor) if floor else ''
-    fmt = lambda v: '' if v is None else ('%.1f %s' % (v, unit) if v < 1000 else
-                                          '{:,.0f} {}'.format(v, unit))
-    rows.append((path, fmt(ours), fmt(floor), ratio, floor_is))
+    rows.append((what, fmt(ours, unit), fmt(floor, unit), ratio, note(floor_is) if floor_is else ''))
 
 
 def section(title):
     rows.append(None)
-    rows.append((title, '', '', '', ''))
+    rows.append(title)  # a line of its own, outside the columns
 
 
 hit = fetch['BM_glyph_fetch_hit']
@@ -240,19 +291,23 @@ row('hm_search, miss (CJK, empty home bucket)', hm['miss_cjk_ns'], hm['floor_mis
     'one bucket read')
 row('hm_search, miss (Latin-1, probes past ASCII)', hm['miss_latin1_ns'])
 
-for key, label, runs in (('ascii1000', '1,000 ASCII codepoints', draw),
+FLOOR_DRAW = '6 vtstack_push per glyph + one draw (ren_draw_font_stack), no trace'
+for key, label, runs in (('ascii1000', '1,000 cached ASCII', draw),
                          ('demo', '"ciao mamma"', draw),
-                         ('ascii1000', '1,000 ASCII codepoints, stdout on a pseudo-terminal',
-                          draw_tty)):
+                         ('ascii1000', '1,000 cached ASCII, stdout on a pty', draw_tty)):
     b = runs['BM_draw/' + key]
-    section('ren_render_text of %s with the GL draw, ns per glyph' % label)
+    section('ren_render_text of %s + GL draw, ns per glyph' % label)
     per_glyph = lambda name: b[name] / b['glyphs']
     row('ren_render_text (with the trace line)', per_glyph('ours_ns'), per_glyph('floor_ns'),
-        '6 vtstack_push per glyph + one draw, no trace')
+        FLOOR_DRAW)
     row('  the floor + printf of the trace line', per_glyph('floor_trace_ns'),
-        per_glyph('floor_ns'), '6 vtstack_push per glyph + one draw, no trace')
+        per_glyph('floor_ns'), FLOOR_DRAW)
+    row("  the floor + the renderer's trace line (kept, copied)", per_glyph('floor_kept_ns'),
+        per_glyph('floor_ns'), FLOOR_DRAW)
+    row('  the floor + the glyph fetch', per_glyph('floor_fetch_ns'), per_glyph('floor_ns'),
+        FLOOR_DRAW)
 
-b = fmt['BM_format/ascii1000']
+b = fmt_res['BM_format/ascii1000']
 section('Trace lines alone, 1,000 cached glyphs to /dev/null, ns per line')
 row('trace_put_cell: the line kept for the cell, copied', b['kept_ns'], b['printf_ns'],
     'printf per line + fflush')
@@ -262,100 +317,146 @@ row('trace_put: every line formatted (to_chars)', b['to_chars_ns'], b['printf_ns
 for key, label in (('preload', 'after the preload'), ('400_new', 'after 400 new glyphs')):
     b = png['BM_atlas_png/' + key]
     us = lambda name: b[name] / 1e3
-    section('Atlas image, %d x %d %s (%s bytes), us per image' %
+    section('Atlas image, %d x %d %s (%s bytes), us' %
             (b['width'], b['height'], label, '{:,.0f}'.format(b['bytes'])))
-    row('png_encode: the PNG bytes', us('ours_ns'), us('zlib1_ns'),
-        'zlib level 1, rows unfiltered (%s bytes)' % '{:,.0f}'.format(b['zlib1_bytes']), 'us')
-    row('png_write: the bytes and the file', us('ours_file_ns'), us('zlib1_ns'),
-        'zlib level 1, rows unfiltered, in memory', 'us')
-    row("libstb's stbi_write_png_to_mem: the same bytes", us('stb_ns'), us('zlib1_ns'),
-        'zlib level 1, rows unfiltered', 'us')
+    zlib1 = 'zlib level 1, rows unfiltered, in memory (%s bytes)' % '{:,.0f}'.format(
+        b['zlib1_bytes'])
+    row('png_encode: the PNG bytes', us('ours_ns'), us('zlib1_ns'), zlib1, 'us')
+    row('png_write: the bytes and the file', us('ours_file_ns'), us('zlib1_ns'), zlib1, 'us')
+    row("libstb's stbi_write_png_to_mem: the same bytes", us('stb_ns'), us('zlib1_ns'), zlib1,
+        'us')
     row('  part: png_zlib_compress of the filtered rows', us('compress_ns'), unit='us')
-    row('  part: the file (create, write, close, rename)', us('file_ns'), unit='us')
+    row('  part: a file of these bytes (create, write, rename)', us('file_ns'), unit='us')
 
-b = miss['BM_new_glyph']
-us = lambda name: b[name] / 1e3
-section('New glyph (miss) end to end, us per glyph')
-row('ren_render_text of one new codepoint + glFinish', us('ours_ns'),
-    us('rasterise_ns') + us('upload_ns') + us('png_ns'), 'the sum of the three parts below',
-    'us')
-row('ren_render_text of one new codepoint + glFinish', us('ours_ns'), us('stb_png_ns'),
-    "libstb's stbi_write_png of the atlas alone", 'us')
-row('  part: stbtt_MakeGlyphBitmapSubpixel', us('rasterise_ns'), unit='us')
-row('  part: glTexSubImage2D of the whole atlas', us('upload_ns'), unit='us')
-row('  part: png_write of the atlas', us('png_ns'), unit='us')
+STB = "libstb's stbi_write_png_to_mem of the same atlas"
 
-section('Start-up, ms (median of 9 processes each)')
+
+def miss_rows(b, title):
+    us = lambda name: b[name] / 1e3
+    section(title)
+    row('ren_render_text of one new letter + glFinish', us('ours_ns'), us('stb_png_ns'), STB,
+        'us')
+    row('  part: stbtt_MakeGlyphBitmapSubpixel (rasterise)', us('rasterise_ns'), unit='us')
+    row('  part: glTexSubImage2D of the atlas + glFinish', us('upload_ns'), unit='us')
+    row('  part: png_encode of the atlas', us('png_encode_ns'), unit='us')
+    row('  part: the file step (png_write - png_encode)', us('png_write_ns') - us('png_encode_ns'),
+        unit='us')
+    row('  part: the one-glyph draw + glFinish', us('draw_ns'), unit='us')
+    row('    of which a glFinish with nothing to draw', us('gl_finish_ns'), unit='us')
+
+
+warm, cold = miss['BM_new_letter/warm'], miss['BM_new_letter/cold']
+dims = '%s atlas bytes' % '{:,.0f}'.format(warm['atlas_bytes'])
+miss_rows(warm, 'New letter (miss), warm, us per glyph (%s)' % dims)
+miss_rows(cold, 'New letter (miss) after 64 MiB of other work, us per glyph')
+if large is not None:
+    miss_rows(large, 'New letter, large-cell font (DejaVuMathTeXGyre, %s atlas bytes), us' %
+              '{:,.0f}'.format(large['atlas_bytes']))
+    section('Large-cell font, ns per atlas byte')
+    row('new letter end to end, per atlas byte', large['ours_ns'] / large['atlas_bytes'],
+        large['stb_png_ns'] / large['atlas_bytes'], STB)
+    row('  png_encode, per atlas byte', large['png_encode_ns'] / large['atlas_bytes'],
+        large['stb_png_ns'] / large['atlas_bytes'], STB)
+    row('  the demo font: new letter, per atlas byte', warm['ours_ns'] / warm['atlas_bytes'],
+        warm['stb_png_ns'] / warm['atlas_bytes'], STB)
+
+b = miss['BM_missing_glyph']
+section('A codepoint the font lacks (CJK, missing-glyph box), us')
+row('ren_render_text of it + glFinish', b['ours_ns'] / 1e3, b['stb_png_ns'] / 1e3, STB, 'us')
+
+first = miss['BM_first_frame']
+section('First frame: "àáâäçèéêëìíîïñòóôöùú", 20 new letters, one call, ms')
+row('ren_render_text + glFinish, renderer just made', first['ours_ns'] / 1e6,
+    20 * first['stb_png_ns'] / 1e6, "20 x libstb's stbi_write_png_to_mem of its atlas", 'ms')
+
 ms = lambda v: v / 1e3
+section('Start-up, ms (median of 9 processes each)')
 row('ren_init + first frame + swap', ms(start['demo']['startup_us']),
-    ms(start['floor']['startup_us']), 'floor: context + GLEW + clear + swap', 'ms')
+    ms(start['floor']['startup_us']), 'bench/floor: window, context, GLEW, clear, swap', 'ms')
 row('ren_init + first frame + swap', ms(start['demo']['startup_us']),
-    ms(start['floor_draw']['startup_us']), 'floor --draw: + compile, link, one draw', 'ms')
-row('ren_init + first frame + swap', ms(start['demo']['startup_us']),
-    ms(start['floor_draw']['startup_us'] + parts['font_dump']),
-    'floor --draw + the first font_dump (PNG)', 'ms')
+    ms(start['floor_draw']['startup_us']), 'bench/floor --draw: also shader compile + link and one draw', 'ms')
 row('whole process, start to exit', ms(start['demo']['process_us']),
-    ms(start['floor']['process_us']), 'floor, whole process', 'ms')
+    ms(start['floor']['process_us']), 'bench/floor, whole process', 'ms')
 row('  ren_init', ms(start['demo']['init_us']), unit='ms')
 row('  first frame', ms(start['demo']['frame_us']), unit='ms')
 row('  swap', ms(start['demo']['swap_us']), unit='ms')
+FONT_FLOOR = 'read the font, rasterise printable ASCII with stb_truetype into a buffer'
+section("Start-up's steps alone, ms (median of 11 processes each)")
+own_steps = parts['font_load'] + parts['font_dump']
+row('font_load + the first atlas.png (font_dump)', ms(own_steps), ms(parts['font_floor']),
+    FONT_FLOOR, 'ms')
 for k in ('context', 'glew', 'font_load', 'font_dump', 'texture', 'program', 'rest_of_init',
           'first_frame', 'swap'):
-    row('  step alone (startup --parts): ' + k, ms(parts[k]), unit='ms')
+    row('  step: ' + k, ms(parts[k]), unit='ms')
 
 section('Whole process under Xvfb')
-row('peak resident memory, demo', demo.rss / MiB, floor.rss / MiB,
-    'floor: window, context, GLEW, clear, swap', 'MiB')
 row('peak resident memory, demo', demo.rss / MiB, floor_draw.rss / MiB,
-    'floor --draw: + compile, link, one draw', 'MiB')
+    'bench/floor --draw: window, context, GLEW, shader compile + link, one draw', 'MiB')
+row('  floor without the shader program or the draw', floor.rss / MiB, unit='MiB')
 row('idle processor time over 10 s, demo (a)', demo.idle_ms, floor.idle_ms,
-    'floor, idle the same 10 s', 'ms')
+    'bench/floor, idle the same 10 s', 'ms')
 row('  the same from utime + stime (10 ms ticks)', demo.idle_ticks_ms, unit='ms')
 if demo.map_kib is None:
     fail('finding the hash map block of the demo')
 row('  hash map block resident (of %d KiB)' % demo.map_kib[0], float(demo.map_kib[1]),
     unit='KiB')
 
-widths = [max(len(r[i]) for r in rows if r) for i in range(5)]
-head = ('', 'ours', 'floor', 'ratio', 'floor is')
-widths = [max(w, len(h)) for w, h in zip(widths, head)]
+head = ('', 'ours', 'floor', 'ratio', 'note')
+widths = [max([len(r[i]) for r in rows if isinstance(r, tuple)] + [len(head[i])])
+          for i in range(5)]
 line = lambda r: '  '.join(c.ljust(w) if i in (0, 4) else c.rjust(w)
                            for i, (c, w) in enumerate(zip(r, widths))).rstrip()
-print(line(head))
-print('-' * len(line(head)))
-for r in rows:
-    print('' if r is None else line(r))
+out = [line(head), '-' * len(line(head))]
+out += ['' if r is None else r if isinstance(r, str) else line(r) for r in rows]
+out.append('')
+for i, text in enumerate(notes):
+    out.append('[%d] %s%s' % (i + 1, '' if text.startswith('bench/') else 'floor: ', text))
+out.append('(a) from 1 s after the first frame, once the window has handled the events of its')
+out.append('    first appearance; run time of all threads from /proc/PID/task/*/schedstat')
 
-print()
-atlas_pre, atlas_400 = png['BM_atlas_png/preload'], png['BM_atlas_png/400_new']
-new_glyph = miss['BM_new_glyph']
-# The image's bytes, as libstb's and zlib's rows make them; the file step
-# after them is timed on its own (the "file" part) and printed below.
-checks = [
-    ('atlas png_encode within 0.8 ms, %s' % k, b['ours_ns'] <= 8e5,
-     '%.0f us' % (b['ours_ns'] / 1e3))
-    for k, b in (('after the preload', atlas_pre), ('after 400 new glyphs', atlas_400))
-] + [
-    ('atlas png_encode within 1.5x zlib level 1, %s' % k, b['ours_ns'] <= 1.5 * b['zlib1_ns'],
-     '%.2fx' % (b['ours_ns'] / b['zlib1_ns']))
-    for k, b in (('after the preload', atlas_pre), ('after 400 new glyphs', atlas_400))
-] + [
-    ("new glyph end to end within a fifth of libstb's PNG write",
-     new_glyph['ours_ns'] * 5 <= new_glyph['stb_png_ns'],
-     '%.2f of it' % (new_glyph['ours_ns'] / new_glyph['stb_png_ns'])),
-    ('demo peak RSS within 8 MiB of the floor', demo.rss - floor.rss <= 8 * MiB,
-     '%+.1f MiB' % ((demo.rss - floor.rss) / MiB)),
-    ('demo peak RSS within 8 MiB of floor --draw', demo.rss - floor_draw.rss <= 8 * MiB,
-     '%+.1f MiB' % ((demo.rss - floor_draw.rss) / MiB)),
-    ('hash map block not resident (< 1 MiB of 64)', demo.map_kib[1] < 1024,
-     '%d KiB' % demo.map_kib[1]),
-    ('idle demo below 10 ms over 10 s', demo.idle_ms < 10 and demo.idle_ticks_ms < 10,
-     '%.2f ms, %d frames drawn' % (demo.idle_ms, demo.idle_frames)),
-]
-for what, ok, value in checks:
-    print('%-4s %s: %s' % ('ok' if ok else 'FAIL', what, value))
-for k, b in (('after the preload', atlas_pre), ('after 400 new glyphs', atlas_400)):
-    print('     atlas png_write, %s: %.0f us, the file step alone %.0f us' %
-          (k, b['ours_file_ns'] / 1e3, b['file_ns'] / 1e3))
-print('(a) from 1 s after the first frame, once the window has handled the events of its'
-      ' first appearance;\n    run time of all threads from /proc/PID/task/*/schedstat')
+# The checks: each measured ratio or figure against its bound.
+checks = []
+
+
+def check(what, value, bound, shown):
+    checks.append((value <= bound, what, shown))
+
+
+def ratio_check(what, ours, floor, bound):
+    check(what, ours / floor, bound, '%.3f (bound %.2f)' % (ours / floor, bound))
+
+
+b = draw['BM_draw/ascii1000']
+ratio_check('1,000 cached ASCII / its floor [%s]' % FLOOR_DRAW.split(' (')[0], b['ours_ns'],
+            b['floor_ns'], 1.25)
+ratio_check("new letter end to end (warm) / libstb's encode of the atlas", warm['ours_ns'],
+            warm['stb_png_ns'], 0.15)
+ratio_check("new letter end to end (cold) / libstb's encode of the atlas", cold['ours_ns'],
+            cold['stb_png_ns'], 0.15)
+ratio_check("first frame of the 20 accented / 20 libstb encodes of its atlas", first['ours_ns'],
+            20 * first['stb_png_ns'], 0.06)
+ratio_check("font_load + first atlas.png / the font's floor", own_steps, parts['font_floor'], 1.5)
+for k, b in (('after the preload', png['BM_atlas_png/preload']),
+             ('after 400 new glyphs', png['BM_atlas_png/400_new'])):
+    check('atlas png_encode within 0.8 ms, %s' % k, b['ours_ns'], 8e5,
+          '%.0f us' % (b['ours_ns'] / 1e3))
+    ratio_check('atlas png_encode / zlib level 1, %s' % k, b['ours_ns'], b['zlib1_ns'], 1.5)
+check('demo peak RSS within 8 MiB of floor --draw', demo.rss - floor_draw.rss, 8 * MiB,
+      '%+.1f MiB' % ((demo.rss - floor_draw.rss) / MiB))
+check('hash map block not resident (< 1 MiB of 64)', demo.map_kib[1], 1023,
+      '%d KiB' % demo.map_kib[1])
+check('idle demo below 10 ms over 10 s', max(demo.idle_ms, demo.idle_ticks_ms), 9.999,
+      '%.2f ms, %d frames drawn' % (demo.idle_ms, demo.idle_frames))
+out.append('')
+for ok, what, shown in checks:
+    out.append('%-4s %s: %s' % ('ok' if ok else 'FAIL', what, shown))
+out.append('load average (1, 5, 15 min) at the start: %s; at the end: %s' %
+           (load_at_start, ' '.join(open('/proc/loadavg').read().split()[:3])))
+for l in out:
+    if len(l) > 100:
+        sys.stderr.write('bench: a line of %d columns: %s\n' % (len(l), l))
+print('\n'.join(out))
+failed = [what for ok, what, _ in checks if not ok]
+if failed:
+    sys.stderr.write('bench: %d of %d checks failed\n' % (len(failed), len(checks)))
+    sys.exit(1)

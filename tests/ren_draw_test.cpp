@@ -19,6 +19,7 @@
 #include "cache.h"
 #include "ren.h"
 #include "support.h"
+#include "trace.h"
 
 namespace {
 
@@ -524,13 +525,16 @@ TEST_F(RenDraw, CallThatFailsPartWayLeavesNothingForTheNextDraw)
     ASSERT_EQ(draw("xyz", 1, 2, 30, 40).ret, 0);
     ASSERT_EQ(read_vertex_buffer().size, 3 * 96);
 
-    // Cached glyphs only, so nothing but the trace is written; their lines, in order.
+    // Cached glyphs only, so nothing but the trace is written; their lines, in
+    // order, twice as many bytes as the trace buffer holds.
     std::string text;
     std::vector<std::string> lines;
-    for (int i = 0; i < 1000; i++) {
+    size_t line_bytes = 0;
+    for (int i = 0; line_bytes <= 2 * TRACE_BUFFER_SIZE; i++) {
         char c = (char)('a' + i % 26);
         text += c;
         lines.push_back(printf_trace_line(glyph((uint32_t)c)));
+        line_bytes += lines.back().size();
     }
 
     fault_hook hook;

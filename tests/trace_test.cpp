@@ -155,7 +155,8 @@ TEST(TraceBuffer, LongTextIsWrittenInBoundedPiecesOfWholeLines)
     static trace_buffer t = {};
     std::string expected;
     recorded_stdout out;
-    for (uint32_t i = 0; i < 1000; i++) {
+    // Three buffers' worth of lines.
+    for (uint32_t i = 0; expected.size() <= 3 * TRACE_BUFFER_SIZE; i++) {
         font_glyph g = {0, i * 21, (uint32_t) - (int32_t)i, i % 7, 12, 0x80000000u, i, 0xFFFFFFFFu};
         expected += printf_trace_line(g);
         trace_put(&t, &g);
@@ -163,7 +164,7 @@ TEST(TraceBuffer, LongTextIsWrittenInBoundedPiecesOfWholeLines)
     size_t before_flush = out.writes.size();
     trace_flush(&t);
     EXPECT_EQ(out.writes.size(), before_flush + 1);
-    EXPECT_GT(before_flush, 1u) << "1,000 lines were held whole";
+    EXPECT_GT(before_flush, 1u) << "three buffers' worth of lines were held whole";
 
     std::string all;
     for (const std::string &w : out.writes) {
@@ -206,6 +207,36 @@ TEST(TraceBuffer, RememberedLineOfACellIsReusedOnlyForTheSameRecord)
                     expected += printf_trace_line(records[i]);
                 }
             }
+        trace_flush(&t);
+        std::string all;
+        for (const std::string &w : out.writes)
+            all += w;
+        EXPECT_EQ(all, expected);
+    }
+}
+
+// A kept line is copied in one of two sizes, the short one for lines of up to
+// 48 characters: lines of 47, 48 and 49 characters, each reused, come out
+// whole, with nothing of the copy's spare bytes.
+TEST(TraceBuffer, KeptLinesOnEitherSideOfTheShortCopyComeOutWhole)
+{
+    static trace_buffer t = {};
+    // 24 characters besides the digits; u gives 10 digits, w, h, a and x one
+    // each, v and y the rest.
+    const struct {
+        uint32_t v, y;
+        size_t length;
+    } cases[] = {{12345678, 1, 47}, {123456789, 1, 48}, {123456789, 12, 49}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.length);
+        const font_glyph g = {'a', 1234567890, c.v, 1, 1, 1, 1, c.y};
+        ASSERT_EQ(printf_trace_line(g).size(), c.length);
+        recorded_stdout out;
+        std::string expected;
+        for (int i = 0; i < 3; i++) {
+            trace_put_cell(&t, &g, 5);
+            expected += printf_trace_line(g);
+        }
         trace_flush(&t);
         std::string all;
         for (const std::string &w : out.writes)

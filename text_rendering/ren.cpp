@@ -549,13 +549,30 @@ static void push_glyph(const font_glyph *g, int32_t gx, int32_t gy)
     int32_t bottom = wrap_add(top, g->h);
     int32_t u0 = (int32_t)g->u, v0 = (int32_t)g->v;
     int32_t u1 = u0 + (int32_t)g->w, v1 = v0 + (int32_t)g->h;
-    const v_text quad[6] = {
-        {{{left}, {bottom}}, {{u0}, {v1}}}, {{{right}, {bottom}}, {{u1}, {v1}}},
-        {{{right}, {top}}, {{u1}, {v0}}},   {{{right}, {top}}, {{u1}, {v0}}},
-        {{{left}, {top}}, {{u0}, {v0}}},    {{{left}, {bottom}}, {{u0}, {v1}}},
-    };
-    for (const v_text &vertex : quad)
-        vtstack_push(&ren.font_stack, &vertex);
+    const v_text bottom_left = {{{left}, {bottom}}, {{u0}, {v1}}};
+    const v_text bottom_right = {{{right}, {bottom}}, {{u1}, {v1}}};
+    const v_text top_right = {{{right}, {top}}, {{u1}, {v0}}};
+    const v_text top_left = {{{left}, {top}}, {{u0}, {v0}}};
+    // With room for all six (the usual case once the block has grown to the
+    // longest text), they are stored straight into the block: what six
+    // pushes would store, without six bound checks. Otherwise each push
+    // grows the block as it needs to.
+    vtstack *stack = &ren.font_stack;
+    if (stack->idx <= stack->size - 6) {
+        v_text *out = stack->items + stack->idx;
+        out[0] = bottom_left;
+        out[1] = bottom_right;
+        out[2] = top_right;
+        out[3] = top_right;
+        out[4] = top_left;
+        out[5] = bottom_left;
+        stack->idx += 6;
+        return;
+    }
+    const v_text *order[6] = {&bottom_left, &bottom_right, &top_right,
+                              &top_right,   &top_left,     &bottom_left};
+    for (const v_text *vertex : order)
+        vtstack_push(stack, vertex);
 }
 
 // Draws and empties the stack within the box.

@@ -57,7 +57,7 @@ void trace_put(trace_buffer *t, const font_glyph *g)
     t->len = (size_t)(trace_format(t->data + t->len, g) - t->data);
 }
 
-void trace_put_cell(trace_buffer *t, const font_glyph *g, uint32_t cell)
+void trace_put_cell_made(trace_buffer *t, const font_glyph *g, uint32_t cell)
 {
     if (cell >= TRACE_CELLS)
         return trace_put(t, g);

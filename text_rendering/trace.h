@@ -9,16 +9,21 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 #include "font.h"
 
 // "g:", seven " k=" and seven fields of up to 11 characters ("-2147483648"), "\n".
 constexpr size_t TRACE_LINE_MAX = 2 + 7 * 3 + 7 * 11 + 1;
 
-// Room for about 400 lines of the usual length; a longer text is written in
+// Room for about 1,600 lines of the usual length, so that a frame of 1,000
+// glyphs reaches standard output in one write; a longer text is written in
 // pieces. On a terminal, where stdio writes at every flush point, 16 KiB took
-// a third less time per 1,000-glyph frame than 4 KiB, and 64 KiB no less.
-constexpr size_t TRACE_BUFFER_SIZE = 16384;
+// a third less time per 1,000-glyph frame than 4 KiB, and 64 KiB no less; to
+// a file or /dev/null each write is a system call, and 64 KiB took the
+// 1,000-glyph frame from about 1.27 to 1.19 times the time of its six pushes
+// per glyph and one draw.
+constexpr size_t TRACE_BUFFER_SIZE = 65536;
 
 // Cells whose last line is remembered: every cell of the atlas.
 constexpr uint32_t TRACE_CELLS = FONT_ATLAS_COLUMNS * FONT_ATLAS_ROWS;
@@ -47,8 +52,34 @@ void trace_put(trace_buffer *t, const font_glyph *g);
 // The same for the glyph drawn from atlas cell `cell`: when the record equals,
 // field for field, the one whose line was last made for that cell, that line is
 // copied instead of formatted again. A cell at or past TRACE_CELLS is not kept.
-void trace_put_cell(trace_buffer *t, const font_glyph *g, uint32_t cell);
+// That copy, into a buffer with room, is made inline; everything else (a
+// line to make, the buffer to write out) in trace_put_cell_made.
+inline void trace_put_cell(trace_buffer *t, const font_glyph *g, uint32_t cell);
+
+// trace_put_cell's path that is not a plain copy.
+void trace_put_cell_made(trace_buffer *t, const font_glyph *g, uint32_t cell);
 
 // Writes the lines held to standard output and empties the buffer. A failed
 // or short write drops them: the trace never blocks or fails a draw.
 void trace_flush(trace_buffer *t);
+
+inline void trace_put_cell(trace_buffer *t, const font_glyph *g, uint32_t cell)
+{
+    // The record's eight fields are 32-bit with no padding between them, so
+    // comparing its bytes compares them field for field.
+    static_assert(sizeof(font_glyph) == 8 * sizeof(uint32_t), "no padding in font_glyph");
+    if (cell < TRACE_CELLS && TRACE_BUFFER_SIZE - t->len >= sizeof(trace_line::text)) {
+        const trace_line *kept = &t->cell[cell];
+        if (kept->len != 0 && memcmp(&kept->glyph, g, sizeof *g) == 0) {
+            // Most lines are at most 48 characters: three 16-byte moves then,
+            // instead of the whole text's seven.
+            if (kept->len <= 48)
+                memcpy(t->data + t->len, kept->text, 48);
+            else
+                memcpy(t->data + t->len, kept->text, sizeof kept->text);
+            t->len += kept->len;
+            return;
+        }
+    }
+    trace_put_cell_made(t, g, cell);
+}
