@@ -9,6 +9,7 @@
 //   /usr/bin/time -v font_load_bench --benchmark_filter=NAME
 // Run in a directory holding ./monospace.ttf.
 #include <benchmark/benchmark.h>
+#include <cstdlib>
 #include <stb_truetype.h>
 #include <string>
 
@@ -163,6 +164,10 @@ static void check(benchmark::State &state, const bytes &font)
     for (auto _ : state) {
         font_checked c;
         bool ok = font_check(font.data(), (int32_t)font.size(), 20, &c);
+        // What the load asks of it: the printable ASCII glyphs, each checked
+        // at its first query; the rest wait for their first fetch.
+        for (uint32_t code = 32; ok && code <= 126; code++)
+            ok = font_check_drawable(&c, font_check_glyph_index(&c, font.data(), code)) || ok;
         font_check_free(&c);
         benchmark::DoNotOptimize(ok);
     }
@@ -201,23 +206,37 @@ static bytes glyph_font(const glyph_kind &k, int n)
     return with_outlines(*k.base, {{glyph_of(0xE9), k.outline(n)}});
 }
 
-static uint64_t estimate(const bytes &font)
+// Whether U+00E9 of the font draws within the glyph's work budget, and the
+// units of work it took.
+static bool drawn_within(const bytes &font, int64_t *units)
 {
-    font_checked c;
-    if (!font_check(font.data(), (int32_t)font.size(), 20, &c))
-        return 0;
-    uint64_t w = c.work[glyph_of(0xE9)];
-    font_check_free(&c);
-    return w;
+    std::string dir = make_temp_dir_in("/tmp", "tr_font_units");
+    std::string path = dir + "/font.ttf";
+    bool drawn = false;
+    *units = 0;
+    if (!dir.empty() && write_file(path, font.data(), font.size())) {
+        font_atlas *a = font_init();
+        if (font_load(a, path.c_str(), 20) == 0) {
+            font_stats before = font_get_stats(a);
+            const font_glyph *g = font_get_glyph_texture(a, 0xE9, nullptr);
+            font_stats after = font_get_stats(a);
+            drawn = g != nullptr && g->w * g->h != 0 && after.over_budget == before.over_budget;
+            *units = after.most_work;
+        }
+        font_free(a);
+    }
+    remove_tree(dir);
+    return drawn;
 }
 
-// The most points of this kind the check lets stb_truetype draw.
+// The most points of this kind drawn within the glyph's budget.
 static int largest_drawn(const glyph_kind &k)
 {
     int lo = 2, hi = 65000;
     while (lo < hi) {
         int mid = lo + (hi - lo + 1) / 2;
-        if (estimate(glyph_font(k, mid)) <= FONT_CHECK_GLYPH_WORK)
+        int64_t units;
+        if (drawn_within(glyph_font(k, mid), &units))
             lo = mid;
         else
             hi = mid - 1;
@@ -254,8 +273,10 @@ static void glyph(benchmark::State &state, size_t kind, bool floor)
         }
         font_free(a);
     }
+    int64_t units;
+    drawn_within(font, &units);
     state.counters["points"] = n;
-    state.counters["estimate_ms"] = (double)estimate(font) / 1e6;
+    state.counters["units_M"] = (double)units / 1e6;
     remove_tree(dir);
 }
 
@@ -302,5 +323,70 @@ static bytes worst_2mib()
     return with_outlines(big_cell, out);
 }
 BENCHMARK_CAPTURE(load, worst_2mib, worst_2mib(), 0)->Unit(benchmark::kMillisecond);
+
+// Twenty glyphs outside printable ASCII, each the largest inside column
+// drawn within the glyph budget, fetched in one string after the load,
+// beside the load alone.
+static void twenty(benchmark::State &state, bool floor)
+{
+    bytes column = kinds[0].outline(largest_drawn(kinds[0]));
+    std::map<uint32_t, bytes> out;
+    for (uint32_t c = 0xC0; c < 0xC0 + 20; c++)
+        out[glyph_of(c)] = column;
+    bytes font = with_outlines(big_cell, out);
+    std::string dir = make_temp_dir_in("/tmp", "tr_font_twenty");
+    std::string path = dir + "/font.ttf";
+    if (dir.empty() || !write_file(path, font.data(), font.size())) {
+        state.SkipWithError("cannot write the font");
+        return;
+    }
+    for (auto _ : state) {
+        font_atlas *a = font_init();
+        if (font_load(a, path.c_str(), 20) != 0) {
+            state.SkipWithError("refused");
+            font_free(a);
+            break;
+        }
+        for (uint32_t c = 0xC0; !floor && c < 0xC0 + 20; c++) {
+            const font_glyph *g = font_get_glyph_texture(a, c, nullptr);
+            if (g == nullptr || g->w * g->h == 0) {
+                state.SkipWithError("drawn empty");
+                break;
+            }
+        }
+        font_free(a);
+    }
+    remove_tree(dir);
+}
+BENCHMARK_CAPTURE(twenty, floor, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(twenty, glyphs, false)->Unit(benchmark::kMillisecond);
+
+// A large font (TR_BIG_FONT, such as TW-Sung-Ext-B of fonts-cns11643-sung,
+// 67 MB, unpacked from its package) loaded, beside reading its file alone.
+static void big_font(benchmark::State &state, bool floor)
+{
+    const char *path = getenv("TR_BIG_FONT");
+    if (path == nullptr) {
+        state.SkipWithError("TR_BIG_FONT not set");
+        return;
+    }
+    for (auto _ : state) {
+        if (floor) {
+            bytes d;
+            read_file_into(path, d);
+            benchmark::DoNotOptimize(d.data());
+            continue;
+        }
+        font_atlas *a = font_init();
+        int r = font_load(a, path, 20);
+        font_free(a);
+        if (r != 0) {
+            state.SkipWithError("refused");
+            break;
+        }
+    }
+}
+BENCHMARK_CAPTURE(big_font, read, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(big_font, load, false)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

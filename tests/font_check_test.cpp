@@ -299,9 +299,10 @@ const crafted_font crafted_fonts[] = {
      true,
      {'#'}},
     // A line height of 2 units (box 1 unit either way): at 10 pixels a unit
-    // every outline is thousands of pixels across, which is far more work to
-    // flatten than the limits allow, so the font is refused.
-    {"LineHeightTwoUnits", [](const real_font &f) { return line_height_two(f.data); }, false, {}},
+    // every outline is thousands of pixels across, but only the 20 x 20
+    // pixel cell is drawn, and the whole load takes 2.8 ms: it loads, and
+    // every glyph draws as stb_truetype draws it.
+    {"LineHeightTwoUnits", [](const real_font &f) { return line_height_two(f.data); }, true, {}},
     // Composite bombs: stb_truetype's time grows with the square of the count.
     // A composite over the limits is drawn empty; the rest of the font loads.
     {"Components256",
@@ -335,9 +336,9 @@ const crafted_font crafted_fonts[] = {
     {"Nested8Of1", [](const real_font &f) { return nested(f, 8, 1); }, true, {}},
     {"Nested9Of1", [](const real_font &f) { return nested(f, 9, 1); }, true, {'#'}},
     // Two copies of 8,192 vertices are 16,384, the most a composite may
-    // expand to; of 8,193, 16,386. Both are also over the limit of one
-    // glyph's work, by the worst case of the edge sort alone.
-    {"Vertices16384", [](const real_font &f) { return many_vertices(f, 8190); }, true, {'#'}},
+    // expand to, and draw (their edge sort is counted as it goes, not
+    // charged its worst case); of 8,193, 16,386, drawn empty.
+    {"Vertices16384", [](const real_font &f) { return many_vertices(f, 8190); }, true, {}},
     {"Vertices16386", [](const real_font &f) { return many_vertices(f, 8191); }, true, {'#'}},
     // Zigzags across 32,000 units in the real font's 12 x 24 pixel cell, once
     // within the limit on line segments and drawn. The estimate (about
@@ -350,11 +351,12 @@ const crafted_font crafted_fonts[] = {
     {"ZigzagWideSix", [](const real_font &f) { return heavy_ascii(f, 6); }, true, {'#'}},
     // The work of drawing, as the rasteriser does it. Each glyph is a column
     // of slanted edges spanning the 159 rows of the big cell. Inside the cell
-    // a 62,000-point one costs about 90 ms (estimated 168 ms), and to the left
-    // of it, where every scanline of every edge takes the clipping path
-    // across the whole row, about 9 s (estimated 12.7 s): both are drawn
-    // empty, and the font loads. 1,000 points inside (about 1.6 ms, estimated
-    // 2.7 ms) are drawn; 1,400 (estimated 3.8 ms) are not.
+    // a 62,000-point one costs about 90 ms, and to the left of it, where
+    // every scanline of every edge takes the clipping path across the whole
+    // row, about 9 s: both are given up within their budget (at most 1.8 ms
+    // measured) and drawn empty, and the font loads. 250 points inside
+    // (0.8 ms) are drawn; 1,000 (3.2 ms with the bound lifted, 8.2 million
+    // units) and 1,400 (4.2 ms) are given up at 1.0 ms.
     {"ColumnInside62000", [](const real_font &f) { return columns(f, 1, 62000); }, true, {'#'}},
     {"ColumnClipped62000",
      [](const real_font &f) {
@@ -365,7 +367,8 @@ const crafted_font crafted_fonts[] = {
      },
      true,
      {'#'}},
-    {"ColumnInside1000", [](const real_font &f) { return columns(f, 1, 1000); }, true, {}},
+    {"ColumnInside250", [](const real_font &f) { return columns(f, 1, 250); }, true, {}},
+    {"ColumnInside1000", [](const real_font &f) { return columns(f, 1, 1000); }, true, {'#'}},
     // 1,600 tall edges at 21.2 to 21.7 pixels in the real font's 21-pixel
     // cell (the glyph's box starts at 0): past its edge, each scanline of
     // each edge takes the clipping path across the row, and '#' is drawn
@@ -386,9 +389,10 @@ const crafted_font crafted_fonts[] = {
      {}},
     {"ColumnInside1400", [](const real_font &f) { return columns(f, 1, 1400); }, true, {'#'}},
     // Seven glyphs of 1,000 points in printable ASCII (the load draws them
-    // all) stay within the preload's limit; twelve do not, and the font is
-    // refused rather than taking too long to load.
-    {"PreloadSevenColumns", [](const real_font &f) { return columns(f, 7, 1000); }, true, {}},
+    // all), each given up at its own budget, stay within the preload's
+    // budget (a load of 9 ms); twelve do not, and the font is refused rather
+    // than taking too long to load.
+    {"PreloadSevenColumns", [](const real_font &f) { return columns(f, 7, 1000); }, true, {'#'}},
     {"PreloadTwelveColumns",
      [](const real_font &f) {
          bytes d = columns(f, 8, 1000);
