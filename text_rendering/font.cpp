@@ -175,6 +175,7 @@ __attribute__((noinline)) static const font_glyph *rasterise_glyph(font_atlas *a
             p->preload_over = p->preload_over || (over && preload_bound);
         }
         p->stats.most_work = spent > p->stats.most_work ? spent : p->stats.most_work;
+        p->stats.total_work += spent;
         if (font_stb_assertions != 0) {
             drawn = false;
             p->stats.inconsistent++;

@@ -81,8 +81,8 @@ font_cell font_cell_size(int x0, int y0, int x1, int y1, float scale);
 // glyph that would take more than FONT_GLYPH_WORK is given up and drawn
 // empty, with its advance; a load whose printable ASCII would take more than
 // FONT_PRELOAD_WORK in all is refused.
-constexpr int64_t FONT_GLYPH_WORK = 2500000;
-constexpr int64_t FONT_PRELOAD_WORK = 30000000;
+constexpr int64_t FONT_GLYPH_WORK = 3000000;
+constexpr int64_t FONT_PRELOAD_WORK = 45000000;
 
 // The budgets in force, FONT_GLYPH_WORK and FONT_PRELOAD_WORK unless set:
 // the benchmarks and the corpus run lift them to time what they hold back.
@@ -91,10 +91,10 @@ void font_set_work_budget(int64_t glyph, int64_t preload);
 // What became of the glyphs rasterised since the load (the preload
 // included): drawn, given up over the work budget, kept from stb_truetype by
 // the font check (defective), or found inconsistent by stb_truetype's own
-// assertions; and the most work one of them took.
+// assertions; the most work one of them took, and the work of them all.
 struct font_stats {
     uint32_t drawn, over_budget, defective, inconsistent;
-    int64_t most_work;
+    int64_t most_work, total_work;
 };
 font_stats font_get_stats(const font_atlas *atlas);
 

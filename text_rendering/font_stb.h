@@ -72,13 +72,13 @@ static int64_t font_stb_given; // the budget of the draw in progress
 // Units of work, each at most about a nanosecond of stb_truetype at -O2 on
 // the crafted worst cases of each kind (bench/font_load_bench.cpp measured
 // 0.2 to 0.9 ns a unit on them).
-static constexpr int64_t FONT_STB_ASSERT = 8;  // an evaluated assertion
+static constexpr int64_t FONT_STB_ASSERT = 6;  // an evaluated assertion
 static constexpr int64_t FONT_STB_CROSSED = 6; // a pixel an edge crosses in a scanline
-static constexpr int64_t FONT_STB_CURVE = 16;  // a call of the curve recursion, three times over
+static constexpr int64_t FONT_STB_CURVE = 28;  // a call of the curve recursion, three times over
 static constexpr int64_t FONT_STB_COMPARE = 2; // a comparison of the edge sort, counted and made
-static constexpr int64_t FONT_STB_EDGE = 80;   // an edge set up, inserted and freed
+static constexpr int64_t FONT_STB_EDGE = 40;   // an edge set up, inserted and freed
 static constexpr int64_t FONT_STB_PIXEL = 2;   // a pixel of a scanline cleared and summed
-static constexpr int64_t FONT_STB_ALLOC = 64;  // an allocation, plus a unit per 8 bytes
+static constexpr int64_t FONT_STB_ALLOC = 64;  // an allocation, plus a unit per 16 bytes
 
 [[noreturn]] static void font_stb_give_up()
 {
@@ -102,7 +102,7 @@ static font_stb_block font_stb_blocks = {&font_stb_blocks, &font_stb_blocks, 0, 
 
 static void *font_stb_malloc(size_t size)
 {
-    font_stb_charge(FONT_STB_ALLOC + (int64_t)(size / 8));
+    font_stb_charge(FONT_STB_ALLOC + (int64_t)(size / 16));
     font_stb_block *b = (font_stb_block *)emalloc(sizeof(font_stb_block) + size);
     b->size = size;
     b->next = font_stb_blocks.next;
