@@ -17,6 +17,7 @@
 #include "font.h"
 #include "font_check.h"
 #include "font_craft.h"
+#include "util.h"
 
 namespace {
 
@@ -324,12 +325,98 @@ static bytes worst_2mib()
 }
 BENCHMARK_CAPTURE(load, worst_2mib, worst_2mib(), 0)->Unit(benchmark::kMillisecond);
 
-// Twenty glyphs outside printable ASCII, each the largest inside column
-// drawn within the glyph budget, fetched in one string after the load,
-// beside the load alone.
-static void twenty(benchmark::State &state, bool floor)
+// The cases the former cost estimate missed, and outlines as tracing
+// programs make them: each glyph fetched on demand at U+00E9 (after the
+// load, its floor), with the bound in force and lifted; and whole loads of
+// ten such glyphs in printable ASCII, and of traced printable ASCII.
+static const bytes line_3923 = with_line(real, 3440, -483);
+static bytes at_e(const bytes &font, const bytes &outline)
 {
-    bytes column = kinds[0].outline(largest_drawn(kinds[0]));
+    return with_outlines(font, {{glyph_of(0xE9), outline}});
+}
+static bytes in_ascii(const bytes &outline)
+{
+    std::map<uint32_t, bytes> out;
+    for (const char *c = "#$%&()*+,<"; *c != 0; c++)
+        out[glyph_of((unsigned char)*c)] = outline;
+    return with_outlines(real, out);
+}
+static bytes traced_ascii(int pieces)
+{
+    std::vector<bytes> outlines = glyph_outlines(real);
+    std::map<uint32_t, bytes> out;
+    for (uint32_t code = 32; code <= 126; code++)
+        out[glyph_of(code)] = traced_outline(outlines.at(glyph_of(code)), pieces);
+    return with_outlines(real, out);
+}
+static const bytes edges_above = zigzag_column(5100, 0, 1200, 1600, 1900, {0, -400, 1200, 1000});
+static const bytes flatness_curves = curves_across(620, 17575, -37, 8751, {0, -400, 1200, 1500});
+static const bytes flatness_above = curves_across(620, 17575, 2100, 10888, {0, -400, 1200, 1500});
+static const bytes sort_adversary = descending_contour(8000, 200, 1000, 16000, -16000);
+static bytes traced_glyphs()
+{
+    std::vector<bytes> outlines = glyph_outlines(real);
+    return with_outlines(real,
+                         {{glyph_of(0x263A), traced_outline(outlines.at(glyph_of(0x263A)), 210)},
+                          {glyph_of(0x2603), traced_outline(outlines.at(glyph_of(0x2603)), 31)}});
+}
+
+// font_load, then (mode 1: with the bound, 2: lifted) the fetch of code,
+// and font_free.
+static void fetch(benchmark::State &state, const bytes &font, uint32_t code, int mode)
+{
+    std::string dir = make_temp_dir_in("/tmp", "tr_font_fetch");
+    std::string path = dir + "/font.ttf";
+    if (dir.empty() || !write_file(path, font.data(), font.size())) {
+        state.SkipWithError("cannot write the font");
+        return;
+    }
+    if (mode == 2)
+        font_set_work_budget(INT64_MAX / 4, INT64_MAX / 4);
+    font_stats stats = {};
+    for (auto _ : state) {
+        font_atlas *a = font_init();
+        if (font_load(a, path.c_str(), 20) != 0) {
+            state.SkipWithError("refused");
+            font_free(a);
+            break;
+        }
+        font_stats before = font_get_stats(a);
+        if (mode != 0)
+            font_get_glyph_texture(a, code, nullptr);
+        stats = font_get_stats(a);
+        stats.over_budget -= before.over_budget;
+        font_free(a);
+    }
+    font_set_work_budget(FONT_GLYPH_WORK, FONT_PRELOAD_WORK);
+    state.counters["given_up"] = stats.over_budget;
+    state.counters["units_M"] = (double)stats.most_work / 1e6;
+    remove_tree(dir);
+}
+
+#define FETCH(name, font, code)                                                                    \
+    BENCHMARK_CAPTURE(fetch, name##_floor, font, code, 0)->Unit(benchmark::kMillisecond);          \
+    BENCHMARK_CAPTURE(fetch, name, font, code, 1)->Unit(benchmark::kMillisecond);                  \
+    BENCHMARK_CAPTURE(fetch, name##_lifted, font, code, 2)->Unit(benchmark::kMillisecond)
+FETCH(edges_above_5100, at_e(real, edges_above), 0xE9);
+FETCH(flatness_620, at_e(line_3923, flatness_curves), 0xE9);
+FETCH(flatness_above_620, at_e(line_3923, flatness_above), 0xE9);
+FETCH(sort_8000, at_e(real, sort_adversary), 0xE9);
+FETCH(traced_263A, traced_glyphs(), 0x263A);
+FETCH(traced_2603, traced_glyphs(), 0x2603);
+
+BENCHMARK_CAPTURE(load, ten_edges_above, in_ascii(edges_above), 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(load, ten_sort_8000, in_ascii(sort_adversary), 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(load, traced_100, traced_ascii(100), 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(load, traced_150, traced_ascii(150), 0)->Unit(benchmark::kMillisecond);
+
+// Twenty glyphs outside printable ASCII, each the largest of a kind drawn
+// within the glyph budget (of the kinds that take longest a unit: edges on
+// the clipping path, curves across the cell), fetched in one string after
+// the load, beside the load alone.
+static void twenty(benchmark::State &state, size_t kind, bool floor)
+{
+    bytes column = kinds[kind].outline(largest_drawn(kinds[kind]));
     std::map<uint32_t, bytes> out;
     for (uint32_t c = 0xC0; c < 0xC0 + 20; c++)
         out[glyph_of(c)] = column;
@@ -358,11 +445,14 @@ static void twenty(benchmark::State &state, bool floor)
     }
     remove_tree(dir);
 }
-BENCHMARK_CAPTURE(twenty, floor, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(twenty, glyphs, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(twenty, clipped_floor, 1, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(twenty, clipped, 1, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(twenty, curves_floor, 2, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(twenty, curves, 2, false)->Unit(benchmark::kMillisecond);
 
 // A large font (TR_BIG_FONT, such as TW-Sung-Ext-B of fonts-cns11643-sung,
-// 67 MB, unpacked from its package) loaded, beside reading its file alone.
+// 67 MB, unpacked from its package) loaded, beside reading its file alone
+// as the load reads it (dump_file).
 static void big_font(benchmark::State &state, bool floor)
 {
     const char *path = getenv("TR_BIG_FONT");
@@ -372,9 +462,11 @@ static void big_font(benchmark::State &state, bool floor)
     }
     for (auto _ : state) {
         if (floor) {
-            bytes d;
-            read_file_into(path, d);
-            benchmark::DoNotOptimize(d.data());
+            char *file = nullptr;
+            int32_t size = 0;
+            dump_file(path, &file, &size);
+            benchmark::DoNotOptimize(file);
+            efree(file);
             continue;
         }
         font_atlas *a = font_init();

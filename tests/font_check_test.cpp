@@ -436,9 +436,10 @@ const crafted_font crafted_fonts[] = {
     {"ColumnInside1400", [](const real_font &f) { return columns(f, 1, 1400); }, true, {'#'}},
     // Seven glyphs of 1,000 points in printable ASCII (the load draws them
     // all), each given up at its own budget, stay within the preload's
-    // budget (a load of 9 ms); twenty do not (each 1.0 ms before it is given
-    // up, 3.0 ms with the bound lifted), and the font is refused rather than
-    // taking too long to load.
+    // budget (a load of 14 ms); twenty do not (each 1.0 ms before it is given
+    // up, 3.0 ms with the bound lifted): once the preload's budget is spent,
+    // at the fifteenth, the printable ASCII left ('c' and 'o' among it) is
+    // drawn empty rather than taking longer, and the font loads.
     {"PreloadSevenColumns", [](const real_font &f) { return columns(f, 7, 1000); }, true, {'#'}},
     {"PreloadTwentyColumns",
      [](const real_font &f) {
@@ -448,8 +449,8 @@ const crafted_font crafted_fonts[] = {
              more[f.glyph(code)] = zigzag_column(1000, 1000, 14000, -4000, 15000, big_box);
          return with_outlines(d, more);
      },
-     false,
-     {}},
+     true,
+     {'#', 'c', 'o'}},
     // The walk reads at most 2 points or component records per byte of glyf
     // (plus one glyph's worth); 200 glyphs of 65,000 points in 520 bytes each
     // would be 13 million. The glyphs it cannot afford to read are drawn
@@ -639,8 +640,9 @@ INSTANTIATE_TEST_SUITE_P(Files, FontCrafted, testing::Range<size_t>(0, std::size
 // as such, and leaves nothing behind: the next glyph draws as stb_truetype
 // draws it, and ASan finds no leak of what the abandoned draw allocated.
 // With the budget lifted the same glyph draws as stb_truetype draws it, so
-// it was the budget that gave it up. A budget of 0 gives up every glyph
-// with an outline, and the preload's running out refuses the font.
+// it was the budget that gave it up. A glyph budget of 0 gives up every
+// glyph; a preload budget of 0 every printable ASCII glyph, and the font
+// still loads and draws the rest.
 TEST(FontBudget, GivenUpGlyphIsEmptyAndTheBoundLiftedDrawsIt)
 {
     real_font real;
@@ -689,8 +691,12 @@ TEST(FontBudget, GivenUpGlyphIsEmptyAndTheBoundLiftedDrawsIt)
     font_free(a);
     font_set_work_budget(FONT_GLYPH_WORK, 0);
     a = font_init();
-    EXPECT_EQ(font_load(a, path.c_str(), 20), -1);
-    EXPECT_EQ(a->atlas, nullptr);
+    ASSERT_EQ(font_load(a, path.c_str(), 20), 0);
+    EXPECT_EQ(font_get_stats(a).drawn, 0u);
+    EXPECT_EQ(font_get_stats(a).over_budget, 95u);
+    const font_glyph *g = font_get_glyph_texture(a, 0xE8, nullptr);
+    ASSERT_NE(g, nullptr);
+    expect_glyph(a, g, 0xE8, g->v / a->glyph_max_h * 128 + g->u / a->glyph_max_w, ref.glyph(0xE8));
     font_free(a);
     font_set_work_budget(FONT_GLYPH_WORK, FONT_PRELOAD_WORK);
 }

@@ -30,7 +30,7 @@ struct font_priv {
     int32_t baseline;      // height of the font's box above the baseline
     unsigned char *bitmap; // scratch glyph image, glyph_max_w x glyph_max_h
     // While the load draws printable ASCII: the work left of its budget, and
-    // whether a glyph was given up because that ran out.
+    // whether it ran out.
     bool preloading, preload_over;
     int64_t preload_left;
     font_stats stats;
@@ -116,24 +116,20 @@ int32_t font_load(font_atlas *atlas, const char *path, int32_t size)
     atlas->size = size;
 
     cache_init();
-    // Printable ASCII, within the preload's budget: a load that would take
-    // longer is refused (what it drew is released).
+    // Printable ASCII, within the preload's budget: once it is spent, the
+    // glyphs left are given up and drawn empty, so that no load takes longer,
+    // and the font loads.
     p->stats = {};
     p->preloading = true;
     p->preload_over = false;
     p->preload_left = preload_work_budget;
-    for (uint32_t code = FONT_ASCII_FIRST; code <= FONT_ASCII_LAST && !p->preload_over; code++)
+    for (uint32_t code = FONT_ASCII_FIRST; code <= FONT_ASCII_LAST; code++)
         if (font_get_glyph_texture(atlas, code, nullptr) == nullptr)
             return -1;
     p->preloading = false;
-    if (p->preload_over) {
-        efree(atlas->atlas);
-        atlas->atlas = nullptr;
-        efree(p->bitmap);
-        p->bitmap = nullptr;
-        cache_destroy();
-        return refuse_font(path, "work of drawing printable ASCII over its limit", "glyf");
-    }
+    if (p->preload_over)
+        fprintf(stderr, "font: %s: printable ASCII over its work budget, the rest of it drawn empty\n",
+                path);
     return 0;
 }
 

@@ -16,38 +16,43 @@
 // then the steps of stbtt_Rasterize spelled out below: stbtt_FlattenCurves
 // and stbtt__rasterize (the edge list, its sort, stbtt__rasterize_sorted_edges).
 // Every piece of stb_truetype's work is charged to the budget, in units of
-// about a nanosecond, before it is done or within a bounded amount of work
-// after, and the draw is given up (longjmp out of stb_truetype) as soon as
-// the budget is spent:
+// at most about a nanosecond, before it is done or after a bounded amount of
+// it, and the draw is given up (longjmp out of stb_truetype) as soon as the
+// budget is spent; a charge made before its work gives up without doing it:
 // - every allocation (STBTT_malloc) is charged by its size before it is
 //   used; stbtt_GetGlyphShape's work is parsing the outline (linear in its
 //   points, each of which takes room in an allocation) and copying the
 //   vertices of each composite's components into a new allocation of their
-//   size, so it is bounded by what its allocations are charged;
+//   size, so it is bounded by what its allocations are charged (the font
+//   check bounds its components, nesting and vertices);
 // - the flattening of curves is counted before stb_truetype flattens them:
-//   count_curve below repeats stbtt__tesselate_curve's recursion with the
-//   same single-precision expressions and charges each call as it makes it,
-//   so a curve is counted at most one call past the budget; both passes of
-//   stbtt_FlattenCurves then make the same calls, charged up front, and the
-//   point count they find must equal the count (else the glyph is given up);
-// - the edge sort, a median-of-three quicksort then an insertion sort, makes
-//   at most n^2 / 4 + 16 n comparisons on n edges (each partition of m edges
-//   makes at most m + 2 and leaves a larger side of at most m - 2, since the
-//   median of three has a sample on either side; the insertion sort moves an
-//   edge within its block of at most 12): charged before the sort, as are
-//   the edges' set-up and the scanline loop's own pass over each row;
+//   font_stb_count_curve repeats stbtt__tesselate_curve's recursion with the
+//   same single-precision expressions and charges each call as it makes it
+//   (for itself and the two passes of stbtt_FlattenCurves, which make the
+//   same calls), so no curve is followed past the budget; the points
+//   stb_truetype then makes must be the points counted, else the glyph is
+//   drawn empty as inconsistent;
+// - the edge sort (a median-of-three quicksort, which an outline can drive
+//   to n^2 / 4 comparisons, then an insertion sort) has no hook inside, so
+//   font_stb_count_sort makes it first on the edges' keys as stbtt__rasterize
+//   makes them, the same comparisons in the same order, each charged (for
+//   itself and stb_truetype's sort) as it is made; the edges' set-up, the
+//   insertion of each into the active list and the scanline loop's own pass
+//   over each row (clearing and summing w pixels) are charged before;
 // - inside stbtt__rasterize_sorted_edges, STBTT_assert is evaluated on every
-//   active edge of every scanline (stbtt__fill_active_edges_new), on each
+//   active edge of every scanline (stbtt__fill_active_edges_new, at least
+//   four times on the path that walks the pixels an edge crosses), on each
 //   edge it removes, and in stbtt__handle_clipped_edge, which the clipping
 //   path calls one to three times for each pixel of the row (at least one
 //   of them with its y ends apart, where it asserts); each evaluation is
-//   charged a unit's weight, and between two of them stb_truetype does a
-//   bounded amount of work, except the loop across the pixels an edge
-//   crosses within a scanline: those pixels, summed over a scanline, are at
-//   most the edge's horizontal travel in pixels plus one, charged from the
-//   edges before the scanlines start.
+//   charged, and between two of them stb_truetype does a bounded amount of
+//   work, except that loop across the pixels an edge crosses within a
+//   scanline: over the scanlines an edge spans, those pixels are at most its
+//   horizontal travel in pixels plus one a scanline, and the travel is
+//   charged from the edges before the scanlines start.
 // So the time of a draw is at most its budget times the largest time of a
-// unit of any of these kinds, plus one curve's count or one allocation.
+// unit of any of these kinds (bench/font_load_bench.cpp measures 0.3 to
+// 0.95 ns a unit on the crafted worst cases of each kind, at -O2).
 // Giving up: every block stb_truetype allocates is kept on a list until it
 // frees it, and the blocks left on the list are freed after the longjmp;
 // stb_truetype is C and holds nothing else, and the frames it jumps over are
@@ -63,15 +68,14 @@
 
 static unsigned font_stb_assertions;
 
-// The budget of the draw in progress, its weight per assertion and where to
-// go when it is spent; outside a draw the budget is never spent.
+// What is left of the budget of the draw in progress, and where to go when
+// it is spent; outside a draw the budget is never spent.
 static int64_t font_stb_budget = INT64_MAX;
 static std::jmp_buf *font_stb_exit;
 static int64_t font_stb_given; // the budget of the draw in progress
 
-// Units of work, each at most about a nanosecond of stb_truetype at -O2 on
-// the crafted worst cases of each kind (bench/font_load_bench.cpp measured
-// 0.2 to 0.9 ns a unit on them).
+// Units of work of each kind, weighted so that a unit takes at most about a
+// nanosecond on the crafted worst cases of its kind.
 static constexpr int64_t FONT_STB_ASSERT = 6;  // an evaluated assertion
 static constexpr int64_t FONT_STB_CROSSED = 6; // a pixel an edge crosses in a scanline
 static constexpr int64_t FONT_STB_CURVE = 28;  // a call of the curve recursion, three times over
@@ -192,7 +196,8 @@ static int64_t font_stb_count_points(const stbtt_vertex *v, int num_verts, float
 
 // stbtt__sort_edges (its quicksort, then its insertion sort) on the edges'
 // keys alone, y0, which are all its comparisons read: the same comparisons
-// in the same order, each charged as it is made.
+// in the same order, each charged as it is made. The array has one more
+// element than the keys, as stb_truetype's has its sentinel.
 static inline bool font_stb_less(float a, float b)
 {
     font_stb_charge(FONT_STB_COMPARE);
