@@ -92,6 +92,10 @@ struct result {
     // Glyphs given up, and why: over the work budget, or stb_truetype's
     // own assertions found the outline inconsistent (font_get_stats).
     uint32_t over_budget, inconsistent;
+    // The first codes given up over the budget after the load, and the
+    // processor time each takes with the bound lifted.
+    uint32_t given_up_codes[4];
+    double given_up_ms[4];
     uint32_t atlases_checked, atlases_differ; // atlas images against libstb's writer
     uint32_t empty_codes[4];
     uint32_t num_glyphs;
@@ -158,8 +162,16 @@ result run_font(const char *path, const std::vector<unsigned char> &data)
             if (index == 0)
                 continue;
             double t0 = cpu_ms();
+            uint32_t over_before = font_get_stats(a).over_budget;
             const font_glyph *g = font_get_glyph_texture(a, code, nullptr);
             double ms = cpu_ms() - t0;
+            if (font_get_stats(a).over_budget != over_before) {
+                size_t k = 0;
+                while (k < std::size(r.given_up_codes) && r.given_up_codes[k] != 0)
+                    k++;
+                if (k < std::size(r.given_up_codes))
+                    r.given_up_codes[k] = code;
+            }
             if (ms > r.glyph_ms)
                 r.glyph_ms = ms, r.slowest_code = code;
             r.glyphs++;
@@ -192,6 +204,20 @@ result run_font(const char *path, const std::vector<unsigned char> &data)
         r.inconsistent = st.inconsistent;
     }
     font_free(a);
+    // The glyphs given up, each fetched again after a fresh load with the
+    // bound lifted.
+    if (r.given_up_codes[0] != 0) {
+        font_set_work_budget(INT64_MAX / 4, INT64_MAX / 4);
+        for (size_t k = 0; k < std::size(r.given_up_codes) && r.given_up_codes[k] != 0; k++) {
+            a = font_init();
+            font_load(a, path, 20);
+            double t0 = cpu_ms();
+            font_get_glyph_texture(a, r.given_up_codes[k], nullptr);
+            r.given_up_ms[k] = cpu_ms() - t0;
+            font_free(a);
+        }
+        font_set_work_budget(FONT_GLYPH_WORK, FONT_PRELOAD_WORK);
+    }
     return r;
 }
 
@@ -333,8 +359,16 @@ int main(int argc, char **argv)
             empty = ", drawn empty:" + empty;
         if (r.kept_back != 0)
             empty += ", " + std::to_string(r.kept_back) + " not drawn (defective)";
-        if (r.over_budget != 0)
-            empty += ", " + std::to_string(r.over_budget) + " given up (over the work budget)";
+        if (r.over_budget != 0) {
+            empty += ", " + std::to_string(r.over_budget) + " given up (over the work budget";
+            for (size_t k = 0; k < std::size(r.given_up_codes) && r.given_up_codes[k] != 0; k++) {
+                char code[48];
+                snprintf(code, sizeof code, "%s U+%04X %.2f ms lifted", k == 0 ? ":" : ",",
+                         r.given_up_codes[k], r.given_up_ms[k]);
+                empty += code;
+            }
+            empty += ")";
+        }
         if (r.inconsistent != 0)
             empty += ", " + std::to_string(r.inconsistent) + " given up (inconsistent outline)";
         char times[64];
