@@ -1,10 +1,12 @@
 // font_load + font_free of the real font and of crafted copies that make the
-// loader or stb_truetype work hardest, each under 2 MiB: the largest glyphs
-// the checks let through, drawn for every printable ASCII code at load, and
-// the glyphs they keep from stb_truetype (composite bombs, columns of edges
-// across the cell). Then one glyph drawn on demand, each beside the load of
-// the same font without it (its floor): the largest glyph of each kind the
-// check lets through. Milliseconds of processor time per load; the peak
+// loader or stb_truetype work hardest, each under 2 MiB: heavy glyphs drawn
+// for every printable ASCII code at load (each within the glyph's work
+// budget, all within the preload's), and glyphs given up over it or kept
+// from stb_truetype by the check (composite bombs, columns of edges across
+// the cell). Then one glyph drawn on demand, each beside the load of the
+// same font without it (its floor): the largest glyph of each kind drawn
+// within the budget, and the crafted cases with the bound in force and
+// lifted. Milliseconds of processor time per load; the peak
 // memory of one case is measured with
 //   /usr/bin/time -v font_load_bench --benchmark_filter=NAME
 // Run in a directory holding ./monospace.ttf.
@@ -90,7 +92,7 @@ void load(benchmark::State &state, const bytes &font, int expected)
 
 } // namespace
 
-// Refused: 16,380 points zigzagging across 32,000 units, then one composite
+// Given up: 16,380 points zigzagging across 32,000 units, then one composite
 // of it for every ASCII glyph (the largest simple glyph a composite may hold),
 // at the real line height and at 2 units; 256 copies of a 62-point zigzag
 // (the most components and vertices at once).
@@ -104,7 +106,7 @@ BENCHMARK_CAPTURE(load, ascii_zigzag_16380_line_2,
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(load, ascii_256_of_64, every_ascii(zigzag(62, 32000), copies(256)), 0)
     ->Unit(benchmark::kMillisecond);
-// Just inside the limits: five glyphs of 48,500 segments each, '~' and four
+// Five glyphs of 48,500 segments each, '~' and four
 // composites of it (at the real line height, and at 2 units with a 32-unit
 // zigzag), and 94 of 1,940.
 BENCHMARK_CAPTURE(load, limit_5_glyphs, ascii(zigzag(2000, 32000), copies(1), 4), 0)
@@ -114,7 +116,7 @@ BENCHMARK_CAPTURE(load, limit_5_glyphs_line_2,
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(load, limit_all_glyphs, every_ascii(zigzag(80, 32000), copies(1)), 0)
     ->Unit(benchmark::kMillisecond);
-// Refused by the walk's bound: glyphs 100 to 1,999 made 65,000-point
+// Past the walk's bound: glyphs 100 to 1,999 made 65,000-point
 // contours of 520 bytes each (123 million points in all, 1 MB).
 static bytes dense_glyphs()
 {
@@ -145,7 +147,7 @@ static bytes columns(std::initializer_list<uint32_t> codes, const bytes &column)
     return with_outlines(big_cell, out);
 }
 
-// Kept from stb_truetype (drawn empty): four 62,000-point columns left of
+// Given up (drawn empty): four 62,000-point columns left of
 // the cell, which took 10.7 s each on the clipping path, and inside it.
 BENCHMARK_CAPTURE(load, columns_clipped_62000,
                   columns({'#', '%', '&', '@'},
@@ -176,7 +178,7 @@ static void check(benchmark::State &state, const bytes &font)
 BENCHMARK_CAPTURE(check, real, real)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(check, dense_1900, dense_glyphs())->Unit(benchmark::kMillisecond);
 
-// The kinds of glyph the work estimate weighs differently, each made of n
+// The kinds of glyph the work budget counts differently, each made of n
 // points, placed at U+00E9.
 struct glyph_kind {
     const bytes *base;
@@ -292,8 +294,8 @@ BENCHMARK_CAPTURE(glyph, above, 3, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(glyph, flat_curves_floor, 4, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(glyph, flat_curves, 4, false)->Unit(benchmark::kMillisecond);
 
-// The heaviest load the limits let through: seven glyphs of printable ASCII
-// as large as the glyph limit allows (inside columns), within the preload's.
+// A heavy load: seven glyphs of printable ASCII as large as the glyph
+// budget draws (inside columns), within the preload's.
 static bytes heaviest_preload()
 {
     bytes column = kinds[0].outline(largest_drawn(kinds[0]));
@@ -305,7 +307,7 @@ static bytes heaviest_preload()
 BENCHMARK_CAPTURE(load, preload_7_columns, heaviest_preload(), 0)->Unit(benchmark::kMillisecond);
 
 // Both at once in 2 MiB: seven printable ASCII glyphs on the clipping path
-// as large as the glyph limit allows, and glyphs from index 200 on made
+// as large as the glyph budget draws, and glyphs from index 200 on made
 // 65,000-point contours padded until the file is nearly 2 MiB (1.8), for
 // the walk to read.
 static bytes worst_2mib()
