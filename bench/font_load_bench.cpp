@@ -1,14 +1,17 @@
 // font_load + font_free of the real font and of crafted copies that make the
-// loader or stb_truetype work hardest, each under 2 MiB: the largest glyphs
-// the checks let through, drawn for every printable ASCII code at load, and
-// the glyphs they keep from stb_truetype (composite bombs, columns of edges
-// across the cell). Then one glyph drawn on demand, each beside the load of
-// the same font without it (its floor): the largest glyph of each kind the
-// check lets through. Milliseconds of processor time per load; the peak
+// loader or stb_truetype work hardest, each under 2 MiB: heavy glyphs drawn
+// for every printable ASCII code at load (each within the glyph's work
+// budget, all within the preload's), and glyphs given up over it or kept
+// from stb_truetype by the check (composite bombs, columns of edges across
+// the cell). Then one glyph drawn on demand, each beside the load of the
+// same font without it (its floor): the largest glyph of each kind drawn
+// within the budget, and the crafted cases with the bound in force and
+// lifted. Milliseconds of processor time per load; the peak
 // memory of one case is measured with
 //   /usr/bin/time -v font_load_bench --benchmark_filter=NAME
 // Run in a directory holding ./monospace.ttf.
 #include <benchmark/benchmark.h>
+#include <cstdlib>
 #include <stb_truetype.h>
 #include <string>
 
@@ -16,6 +19,7 @@
 #include "font.h"
 #include "font_check.h"
 #include "font_craft.h"
+#include "util.h"
 
 namespace {
 
@@ -88,7 +92,7 @@ void load(benchmark::State &state, const bytes &font, int expected)
 
 } // namespace
 
-// Refused: 16,380 points zigzagging across 32,000 units, then one composite
+// Given up: 16,380 points zigzagging across 32,000 units, then one composite
 // of it for every ASCII glyph (the largest simple glyph a composite may hold),
 // at the real line height and at 2 units; 256 copies of a 62-point zigzag
 // (the most components and vertices at once).
@@ -102,7 +106,7 @@ BENCHMARK_CAPTURE(load, ascii_zigzag_16380_line_2,
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(load, ascii_256_of_64, every_ascii(zigzag(62, 32000), copies(256)), 0)
     ->Unit(benchmark::kMillisecond);
-// Just inside the limits: five glyphs of 48,500 segments each, '~' and four
+// Five glyphs of 48,500 segments each, '~' and four
 // composites of it (at the real line height, and at 2 units with a 32-unit
 // zigzag), and 94 of 1,940.
 BENCHMARK_CAPTURE(load, limit_5_glyphs, ascii(zigzag(2000, 32000), copies(1), 4), 0)
@@ -112,7 +116,7 @@ BENCHMARK_CAPTURE(load, limit_5_glyphs_line_2,
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(load, limit_all_glyphs, every_ascii(zigzag(80, 32000), copies(1)), 0)
     ->Unit(benchmark::kMillisecond);
-// Refused by the walk's bound: glyphs 100 to 1,999 made 65,000-point
+// Past the walk's bound: glyphs 100 to 1,999 made 65,000-point
 // contours of 520 bytes each (123 million points in all, 1 MB).
 static bytes dense_glyphs()
 {
@@ -143,7 +147,7 @@ static bytes columns(std::initializer_list<uint32_t> codes, const bytes &column)
     return with_outlines(big_cell, out);
 }
 
-// Kept from stb_truetype (drawn empty): four 62,000-point columns left of
+// Given up (drawn empty): four 62,000-point columns left of
 // the cell, which took 10.7 s each on the clipping path, and inside it.
 BENCHMARK_CAPTURE(load, columns_clipped_62000,
                   columns({'#', '%', '&', '@'},
@@ -163,6 +167,10 @@ static void check(benchmark::State &state, const bytes &font)
     for (auto _ : state) {
         font_checked c;
         bool ok = font_check(font.data(), (int32_t)font.size(), 20, &c);
+        // What the load asks of it: the printable ASCII glyphs, each checked
+        // at its first query; the rest wait for their first fetch.
+        for (uint32_t code = 32; ok && code <= 126; code++)
+            ok = font_check_drawable(&c, font_check_glyph_index(&c, font.data(), code)) || ok;
         font_check_free(&c);
         benchmark::DoNotOptimize(ok);
     }
@@ -170,7 +178,7 @@ static void check(benchmark::State &state, const bytes &font)
 BENCHMARK_CAPTURE(check, real, real)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(check, dense_1900, dense_glyphs())->Unit(benchmark::kMillisecond);
 
-// The kinds of glyph the work estimate weighs differently, each made of n
+// The kinds of glyph the work budget counts differently, each made of n
 // points, placed at U+00E9.
 struct glyph_kind {
     const bytes *base;
@@ -201,23 +209,37 @@ static bytes glyph_font(const glyph_kind &k, int n)
     return with_outlines(*k.base, {{glyph_of(0xE9), k.outline(n)}});
 }
 
-static uint64_t estimate(const bytes &font)
+// Whether U+00E9 of the font draws within the glyph's work budget, and the
+// units of work it took.
+static bool drawn_within(const bytes &font, int64_t *units)
 {
-    font_checked c;
-    if (!font_check(font.data(), (int32_t)font.size(), 20, &c))
-        return 0;
-    uint64_t w = c.work[glyph_of(0xE9)];
-    font_check_free(&c);
-    return w;
+    std::string dir = make_temp_dir_in("/tmp", "tr_font_units");
+    std::string path = dir + "/font.ttf";
+    bool drawn = false;
+    *units = 0;
+    if (!dir.empty() && write_file(path, font.data(), font.size())) {
+        font_atlas *a = font_init();
+        if (font_load(a, path.c_str(), 20) == 0) {
+            font_stats before = font_get_stats(a);
+            const font_glyph *g = font_get_glyph_texture(a, 0xE9, nullptr);
+            font_stats after = font_get_stats(a);
+            drawn = g != nullptr && g->w * g->h != 0 && after.over_budget == before.over_budget;
+            *units = after.most_work;
+        }
+        font_free(a);
+    }
+    remove_tree(dir);
+    return drawn;
 }
 
-// The most points of this kind the check lets stb_truetype draw.
+// The most points of this kind drawn within the glyph's budget.
 static int largest_drawn(const glyph_kind &k)
 {
     int lo = 2, hi = 65000;
     while (lo < hi) {
         int mid = lo + (hi - lo + 1) / 2;
-        if (estimate(glyph_font(k, mid)) <= FONT_CHECK_GLYPH_WORK)
+        int64_t units;
+        if (drawn_within(glyph_font(k, mid), &units))
             lo = mid;
         else
             hi = mid - 1;
@@ -254,8 +276,10 @@ static void glyph(benchmark::State &state, size_t kind, bool floor)
         }
         font_free(a);
     }
+    int64_t units;
+    drawn_within(font, &units);
     state.counters["points"] = n;
-    state.counters["estimate_ms"] = (double)estimate(font) / 1e6;
+    state.counters["units_M"] = (double)units / 1e6;
     remove_tree(dir);
 }
 
@@ -270,8 +294,8 @@ BENCHMARK_CAPTURE(glyph, above, 3, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(glyph, flat_curves_floor, 4, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(glyph, flat_curves, 4, false)->Unit(benchmark::kMillisecond);
 
-// The heaviest load the limits let through: seven glyphs of printable ASCII
-// as large as the glyph limit allows (inside columns), within the preload's.
+// A heavy load: seven glyphs of printable ASCII as large as the glyph
+// budget draws (inside columns), within the preload's.
 static bytes heaviest_preload()
 {
     bytes column = kinds[0].outline(largest_drawn(kinds[0]));
@@ -283,7 +307,7 @@ static bytes heaviest_preload()
 BENCHMARK_CAPTURE(load, preload_7_columns, heaviest_preload(), 0)->Unit(benchmark::kMillisecond);
 
 // Both at once in 2 MiB: seven printable ASCII glyphs on the clipping path
-// as large as the glyph limit allows, and glyphs from index 200 on made
+// as large as the glyph budget draws, and glyphs from index 200 on made
 // 65,000-point contours padded until the file is nearly 2 MiB (1.8), for
 // the walk to read.
 static bytes worst_2mib()
@@ -302,5 +326,161 @@ static bytes worst_2mib()
     return with_outlines(big_cell, out);
 }
 BENCHMARK_CAPTURE(load, worst_2mib, worst_2mib(), 0)->Unit(benchmark::kMillisecond);
+
+// The cases the former cost estimate missed, and outlines as tracing
+// programs make them: each glyph fetched on demand at U+00E9 (after the
+// load, its floor), with the bound in force and lifted; and whole loads of
+// ten such glyphs in printable ASCII, and of traced printable ASCII.
+static const bytes line_3923 = with_line(real, 3440, -483);
+static bytes at_e(const bytes &font, const bytes &outline)
+{
+    return with_outlines(font, {{glyph_of(0xE9), outline}});
+}
+static bytes in_ascii(const bytes &outline)
+{
+    std::map<uint32_t, bytes> out;
+    for (const char *c = "#$%&()*+,<"; *c != 0; c++)
+        out[glyph_of((unsigned char)*c)] = outline;
+    return with_outlines(real, out);
+}
+static bytes traced_ascii(int pieces)
+{
+    std::vector<bytes> outlines = glyph_outlines(real);
+    std::map<uint32_t, bytes> out;
+    for (uint32_t code = 32; code <= 126; code++)
+        out[glyph_of(code)] = traced_outline(outlines.at(glyph_of(code)), pieces);
+    return with_outlines(real, out);
+}
+static const bytes edges_above = zigzag_column(5100, 0, 1200, 1600, 1900, {0, -400, 1200, 1000});
+static const bytes flatness_curves = curves_across(620, 17575, -37, 8751, {0, -400, 1200, 1500});
+static const bytes flatness_above = curves_across(620, 17575, 2100, 10888, {0, -400, 1200, 1500});
+static const bytes sort_adversary = descending_contour(8000, 200, 1000, 16000, -16000);
+static bytes traced_glyphs()
+{
+    std::vector<bytes> outlines = glyph_outlines(real);
+    return with_outlines(real,
+                         {{glyph_of(0x263A), traced_outline(outlines.at(glyph_of(0x263A)), 210)},
+                          {glyph_of(0x2603), traced_outline(outlines.at(glyph_of(0x2603)), 31)}});
+}
+
+// font_load, then (mode 1: with the bound, 2: lifted) the fetch of code,
+// and font_free.
+static void fetch(benchmark::State &state, const bytes &font, uint32_t code, int mode)
+{
+    std::string dir = make_temp_dir_in("/tmp", "tr_font_fetch");
+    std::string path = dir + "/font.ttf";
+    if (dir.empty() || !write_file(path, font.data(), font.size())) {
+        state.SkipWithError("cannot write the font");
+        return;
+    }
+    if (mode == 2)
+        font_set_work_budget(INT64_MAX / 4, INT64_MAX / 4);
+    font_stats stats = {};
+    for (auto _ : state) {
+        font_atlas *a = font_init();
+        if (font_load(a, path.c_str(), 20) != 0) {
+            state.SkipWithError("refused");
+            font_free(a);
+            break;
+        }
+        font_stats before = font_get_stats(a);
+        if (mode != 0)
+            font_get_glyph_texture(a, code, nullptr);
+        stats = font_get_stats(a);
+        stats.over_budget -= before.over_budget;
+        font_free(a);
+    }
+    font_set_work_budget(FONT_GLYPH_WORK, FONT_PRELOAD_WORK);
+    state.counters["given_up"] = stats.over_budget;
+    state.counters["units_M"] = (double)stats.most_work / 1e6;
+    remove_tree(dir);
+}
+
+#define FETCH(name, font, code)                                                                    \
+    BENCHMARK_CAPTURE(fetch, name##_floor, font, code, 0)->Unit(benchmark::kMillisecond);          \
+    BENCHMARK_CAPTURE(fetch, name, font, code, 1)->Unit(benchmark::kMillisecond);                  \
+    BENCHMARK_CAPTURE(fetch, name##_lifted, font, code, 2)->Unit(benchmark::kMillisecond)
+FETCH(edges_above_5100, at_e(real, edges_above), 0xE9);
+FETCH(flatness_620, at_e(line_3923, flatness_curves), 0xE9);
+FETCH(flatness_above_620, at_e(line_3923, flatness_above), 0xE9);
+FETCH(sort_8000, at_e(real, sort_adversary), 0xE9);
+FETCH(traced_263A, traced_glyphs(), 0x263A);
+FETCH(traced_2603, traced_glyphs(), 0x2603);
+
+BENCHMARK_CAPTURE(load, ten_edges_above, in_ascii(edges_above), 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(load, ten_sort_8000, in_ascii(sort_adversary), 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(load, traced_100, traced_ascii(100), 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(load, traced_150, traced_ascii(150), 0)->Unit(benchmark::kMillisecond);
+
+// Twenty glyphs outside printable ASCII, each the largest of a kind drawn
+// within the glyph budget (of the kinds that take longest a unit: edges on
+// the clipping path, curves across the cell), fetched in one string after
+// the load, beside the load alone.
+static void twenty(benchmark::State &state, size_t kind, bool floor)
+{
+    bytes column = kinds[kind].outline(largest_drawn(kinds[kind]));
+    std::map<uint32_t, bytes> out;
+    for (uint32_t c = 0xC0; c < 0xC0 + 20; c++)
+        out[glyph_of(c)] = column;
+    bytes font = with_outlines(big_cell, out);
+    std::string dir = make_temp_dir_in("/tmp", "tr_font_twenty");
+    std::string path = dir + "/font.ttf";
+    if (dir.empty() || !write_file(path, font.data(), font.size())) {
+        state.SkipWithError("cannot write the font");
+        return;
+    }
+    for (auto _ : state) {
+        font_atlas *a = font_init();
+        if (font_load(a, path.c_str(), 20) != 0) {
+            state.SkipWithError("refused");
+            font_free(a);
+            break;
+        }
+        for (uint32_t c = 0xC0; !floor && c < 0xC0 + 20; c++) {
+            const font_glyph *g = font_get_glyph_texture(a, c, nullptr);
+            if (g == nullptr || g->w * g->h == 0) {
+                state.SkipWithError("drawn empty");
+                break;
+            }
+        }
+        font_free(a);
+    }
+    remove_tree(dir);
+}
+BENCHMARK_CAPTURE(twenty, clipped_floor, 1, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(twenty, clipped, 1, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(twenty, curves_floor, 2, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(twenty, curves, 2, false)->Unit(benchmark::kMillisecond);
+
+// A large font (TR_BIG_FONT, such as TW-Sung-Ext-B of fonts-cns11643-sung,
+// 67 MB, unpacked from its package) loaded, beside reading its file alone
+// as the load reads it (dump_file).
+static void big_font(benchmark::State &state, bool floor)
+{
+    const char *path = getenv("TR_BIG_FONT");
+    if (path == nullptr) {
+        state.SkipWithError("TR_BIG_FONT not set");
+        return;
+    }
+    for (auto _ : state) {
+        if (floor) {
+            char *file = nullptr;
+            int32_t size = 0;
+            dump_file(path, &file, &size);
+            benchmark::DoNotOptimize(file);
+            efree(file);
+            continue;
+        }
+        font_atlas *a = font_init();
+        int r = font_load(a, path, 20);
+        font_free(a);
+        if (r != 0) {
+            state.SkipWithError("refused");
+            break;
+        }
+    }
+}
+BENCHMARK_CAPTURE(big_font, read, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(big_font, load, false)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

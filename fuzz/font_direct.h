@@ -3,7 +3,9 @@
 // atlas draws them (the codepoint lookup, the metrics, the bitmap box and the
 // bitmap in a cell-sized buffer). font_load would also make the glyph cache,
 // whose hash map block costs more than all of this; the atlas path itself is
-// covered by the tests. stb_truetype is compiled here, so it is instrumented.
+// covered by the tests. stb_truetype is compiled here with the font module's
+// hooks and work budget (font_stb.h), so it is instrumented and bounded as
+// the atlas bounds it.
 #pragma once
 
 #include <cstdint>
@@ -13,19 +15,14 @@
 #include "font.h"
 #include "font_check.h"
 
-static unsigned fuzz_stb_assertions;
-#define STBTT_assert(cond) ((cond) ? (void)0 : (void)fuzz_stb_assertions++)
-#define STBTT_STATIC
-#define STB_TRUETYPE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb_truetype.h>
-#pragma GCC diagnostic pop
+#include "font_stb.h"
 
 // Draws codes[0, n) from file as the atlas would at 20 pixels; returns
 // whether the font was accepted. When must_draw is given, a glyph it says
 // stb_truetype would draw exactly as before (its bytes unchanged) is not
-// drawn again.
+// drawn again. As in font_load, the printable ASCII among the codes (each
+// glyph within FONT_GLYPH_WORK) is drawn within FONT_PRELOAD_WORK in all; the
+// font counts as refused when that runs out.
 inline bool fuzz_draw_font(const std::vector<unsigned char> &file, const uint32_t *codes, size_t n,
                            bool (*must_draw)(uint32_t glyph) = nullptr)
 {
@@ -34,8 +31,8 @@ inline bool fuzz_draw_font(const std::vector<unsigned char> &file, const uint32_
     if (!font_check(data, (int32_t)file.size(), 20, &check))
         return false;
     stbtt_fontinfo info;
-    fuzz_stb_assertions = 0;
-    bool ok = stbtt_InitFont(&info, data, 0) != 0 && fuzz_stb_assertions == 0;
+    font_stb_assertions = 0;
+    bool ok = stbtt_InitFont(&info, data, 0) != 0 && font_stb_assertions == 0;
     if (ok) {
         float scale = stbtt_ScaleForPixelHeight(&info, 20);
         int x0, y0, x1, y1;
@@ -43,6 +40,7 @@ inline bool fuzz_draw_font(const std::vector<unsigned char> &file, const uint32_
         font_cell cell = font_cell_size(x0, y0, x1, y1, scale);
         ok = cell.max_w > 0 && cell.max_h > 0 && (int64_t)cell.max_w * cell.max_h < (1 << 26);
         std::vector<unsigned char> bitmap(ok ? (size_t)cell.max_w * cell.max_h : 0);
+        int64_t preload_left = FONT_PRELOAD_WORK;
         for (size_t i = 0; i < n && ok; i++) {
             uint32_t glyph = font_check_glyph_index(&check, data, codes[i]);
             int advance, lsb;
@@ -52,8 +50,19 @@ inline bool fuzz_draw_font(const std::vector<unsigned char> &file, const uint32_
             int bx0, by0, bx1, by1;
             stbtt_GetGlyphBitmapBoxSubpixel(&info, (int)glyph, scale, scale, 0, 0, &bx0, &by0, &bx1,
                                             &by1);
-            stbtt_MakeGlyphBitmapSubpixel(&info, bitmap.data(), cell.max_w, cell.max_h, cell.max_w,
-                                          scale, scale, 0, 0, (int)glyph);
+            bool ascii = codes[i] >= FONT_ASCII_FIRST && codes[i] <= FONT_ASCII_LAST;
+            int64_t budget = FONT_GLYPH_WORK;
+            bool preload_bound = ascii && preload_left < budget;
+            if (preload_bound)
+                budget = preload_left < 0 ? 0 : preload_left;
+            int64_t spent = 0;
+            font_stb_assertions = 0;
+            bool drawn = font_stb_draw(&info, (int)glyph, scale, bitmap.data(), cell.max_w,
+                                       cell.max_h, budget, &spent);
+            if (ascii) {
+                preload_left -= spent;
+                ok = drawn || font_stb_assertions != 0 || !preload_bound;
+            }
         }
     }
     font_check_free(&check);

@@ -253,6 +253,50 @@ bytes loca_short(const real_font &f, uint32_t g, uint32_t by)
     return d;
 }
 
+// Every printable ASCII outline of the real font (and so the components of
+// its accented letters) with each line and curve cut into `pieces` straight
+// segments, as tracing programs make outlines.
+bytes traced_ascii(const real_font &f, int pieces)
+{
+    std::vector<bytes> outlines = glyph_outlines(f.data);
+    std::map<uint32_t, bytes> out;
+    for (uint32_t code = 32; code <= 126; code++)
+        out[f.glyph(code)] = traced_outline(outlines.at(f.glyph(code)), pieces);
+    return with_outlines(f.data, out);
+}
+
+// The real font at a line height of 3,923 units (ascent 3,440, descent
+// -483; the font box stays), where stb_truetype's flatness is 68.65 units.
+bytes line_3923(const real_font &f)
+{
+    return with_line(f.data, 3440, -483);
+}
+
+// These codes' glyphs made `outline`.
+bytes at_codes(const bytes &font, const real_font &f, const char *codes, const bytes &outline)
+{
+    std::map<uint32_t, bytes> out;
+    for (const char *c = codes; *c != 0; c++)
+        out[f.glyph((unsigned char)*c)] = outline;
+    return with_outlines(font, out);
+}
+
+// 5,100 slanted edges of one contour wholly above the cell (between 1,600
+// and 1,900 units, the glyph's box ending at 1,000): on the first scanline
+// each edge's line, extrapolated down to the cell's top, lands outside the
+// row, and every one walks the row on the clipping path.
+bytes edges_above(int n)
+{
+    return zigzag_column(n, 0, 1200, 1600, 1900, {0, -400, 1200, 1000});
+}
+
+// 620 curves across 35,150 units at the 3,923-unit line height, each
+// bulging to `control_y`; 10,888 also lifts them above the cell.
+bytes flatness_curves(int control_y, int y)
+{
+    return curves_across(620, 17575, y, control_y, {0, -400, 1200, 1500});
+}
+
 struct crafted_font {
     const char *name;
     bytes (*make)(const real_font &f);
@@ -260,6 +304,8 @@ struct crafted_font {
     // Codes drawn empty (stb_truetype found the outline inconsistent); every
     // other fetched code must equal stb_truetype's own rendering of it.
     std::vector<uint32_t> empty;
+    // Codes fetched besides # A c o é.
+    std::vector<uint32_t> also = {};
 };
 
 const crafted_font crafted_fonts[] = {
@@ -299,9 +345,10 @@ const crafted_font crafted_fonts[] = {
      true,
      {'#'}},
     // A line height of 2 units (box 1 unit either way): at 10 pixels a unit
-    // every outline is thousands of pixels across, which is far more work to
-    // flatten than the limits allow, so the font is refused.
-    {"LineHeightTwoUnits", [](const real_font &f) { return line_height_two(f.data); }, false, {}},
+    // every outline is thousands of pixels across, but only the 20 x 20
+    // pixel cell is drawn, and the whole load takes 2.8 ms: it loads, and
+    // every glyph draws as stb_truetype draws it.
+    {"LineHeightTwoUnits", [](const real_font &f) { return line_height_two(f.data); }, true, {}},
     // Composite bombs: stb_truetype's time grows with the square of the count.
     // A composite over the limits is drawn empty; the rest of the font loads.
     {"Components256",
@@ -335,9 +382,9 @@ const crafted_font crafted_fonts[] = {
     {"Nested8Of1", [](const real_font &f) { return nested(f, 8, 1); }, true, {}},
     {"Nested9Of1", [](const real_font &f) { return nested(f, 9, 1); }, true, {'#'}},
     // Two copies of 8,192 vertices are 16,384, the most a composite may
-    // expand to; of 8,193, 16,386. Both are also over the limit of one
-    // glyph's work, by the worst case of the edge sort alone.
-    {"Vertices16384", [](const real_font &f) { return many_vertices(f, 8190); }, true, {'#'}},
+    // expand to, and draw (their edge sort is counted as it goes, not
+    // charged its worst case); of 8,193, 16,386, drawn empty.
+    {"Vertices16384", [](const real_font &f) { return many_vertices(f, 8190); }, true, {}},
     {"Vertices16386", [](const real_font &f) { return many_vertices(f, 8191); }, true, {'#'}},
     // Zigzags across 32,000 units in the real font's 12 x 24 pixel cell, once
     // within the limit on line segments and drawn. The estimate (about
@@ -350,11 +397,12 @@ const crafted_font crafted_fonts[] = {
     {"ZigzagWideSix", [](const real_font &f) { return heavy_ascii(f, 6); }, true, {'#'}},
     // The work of drawing, as the rasteriser does it. Each glyph is a column
     // of slanted edges spanning the 159 rows of the big cell. Inside the cell
-    // a 62,000-point one costs about 90 ms (estimated 168 ms), and to the left
-    // of it, where every scanline of every edge takes the clipping path
-    // across the whole row, about 9 s (estimated 12.7 s): both are drawn
-    // empty, and the font loads. 1,000 points inside (about 1.6 ms, estimated
-    // 2.7 ms) are drawn; 1,400 (estimated 3.8 ms) are not.
+    // a 62,000-point one costs about 90 ms, and to the left of it, where
+    // every scanline of every edge takes the clipping path across the whole
+    // row, about 9 s: both are given up within their budget (at most 1.8 ms
+    // measured) and drawn empty, and the font loads. 250 points inside
+    // (0.8 ms) are drawn; 1,000 (3.2 ms with the bound lifted, 8.2 million
+    // units) and 1,400 (4.2 ms) are given up at 1.0 ms.
     {"ColumnInside62000", [](const real_font &f) { return columns(f, 1, 62000); }, true, {'#'}},
     {"ColumnClipped62000",
      [](const real_font &f) {
@@ -365,7 +413,8 @@ const crafted_font crafted_fonts[] = {
      },
      true,
      {'#'}},
-    {"ColumnInside1000", [](const real_font &f) { return columns(f, 1, 1000); }, true, {}},
+    {"ColumnInside250", [](const real_font &f) { return columns(f, 1, 250); }, true, {}},
+    {"ColumnInside1000", [](const real_font &f) { return columns(f, 1, 1000); }, true, {'#'}},
     // 1,600 tall edges at 21.2 to 21.7 pixels in the real font's 21-pixel
     // cell (the glyph's box starts at 0): past its edge, each scanline of
     // each edge takes the clipping path across the row, and '#' is drawn
@@ -386,19 +435,22 @@ const crafted_font crafted_fonts[] = {
      {}},
     {"ColumnInside1400", [](const real_font &f) { return columns(f, 1, 1400); }, true, {'#'}},
     // Seven glyphs of 1,000 points in printable ASCII (the load draws them
-    // all) stay within the preload's limit; twelve do not, and the font is
-    // refused rather than taking too long to load.
-    {"PreloadSevenColumns", [](const real_font &f) { return columns(f, 7, 1000); }, true, {}},
-    {"PreloadTwelveColumns",
+    // all), each given up at its own budget, stay within the preload's
+    // budget (a load of 14 ms); twenty do not (each 1.0 ms before it is given
+    // up, 3.0 ms with the bound lifted): once the preload's budget is spent,
+    // at the fifteenth, the printable ASCII left ('c' and 'o' among it) is
+    // drawn empty rather than taking longer, and the font loads.
+    {"PreloadSevenColumns", [](const real_font &f) { return columns(f, 7, 1000); }, true, {'#'}},
+    {"PreloadTwentyColumns",
      [](const real_font &f) {
          bytes d = columns(f, 8, 1000);
          std::map<uint32_t, bytes> more;
-         for (uint32_t code : {',', '<', '>', '['})
+         for (uint32_t code : {',', '<', '>', '[', ']', '^', '_', '{', '|', '}', '~', '\\'})
              more[f.glyph(code)] = zigzag_column(1000, 1000, 14000, -4000, 15000, big_box);
          return with_outlines(d, more);
      },
-     false,
-     {}},
+     true,
+     {'#', 'c', 'o'}},
     // The walk reads at most 2 points or component records per byte of glyf
     // (plus one glyph's worth); 200 glyphs of 65,000 points in 520 bytes each
     // would be 13 million. The glyphs it cannot afford to read are drawn
@@ -469,6 +521,73 @@ const crafted_font crafted_fonts[] = {
      {}},
     // No line height at all: nothing can be drawn at any scale.
     {"LineHeightZero", [](const real_font &f) { return line_height_zero(f.data); }, false, {}},
+    // Work the former cost estimate missed, now counted where stb_truetype
+    // does it (times are with the bound lifted, then as given up; the glyph
+    // budget keeps each at about 1 to 2 ms). Edges wholly above the cell:
+    // 5,100 draw (1.0 to 1.5 ms, within the budget); ten such glyphs in
+    // printable ASCII load (14 ms).
+    {"EdgesAboveTheCell",
+     [](const real_font &f) { return with_outlines(f.data, {{f.glyph(0xE9), edges_above(5100)}}); },
+     true,
+     {}},
+    {"TenEdgesAboveInAscii",
+     [](const real_font &f) { return at_codes(f.data, f, "#$%&()*+,<", edges_above(5100)); },
+     true,
+     {}},
+    // Curves at stb_truetype's single-precision flatness boundary: 2.7 ms,
+    // given up at 1.1 ms; lifted above the cell too, 1.8 ms, given up.
+    {"CurvesAtTheFlatnessBoundary",
+     [](const real_font &f) {
+         return with_outlines(line_3923(f), {{f.glyph(0xE9), flatness_curves(8751, -37)}});
+     },
+     true,
+     {0xE9}},
+    {"CurvesAtTheBoundaryAboveTheCell",
+     [](const real_font &f) {
+         return with_outlines(line_3923(f), {{f.glyph(0xE9), flatness_curves(10888, 2100)}});
+     },
+     true,
+     {0xE9}},
+    // The edge sort's worst case: one contour going down, its closing edge
+    // (the highest) last, which makes stb_truetype's quicksort quadratic.
+    // 2,000 points (0.8 to 1.4 ms) draw; 8,000 (16 ms, 33 million units)
+    // are given up at 0.6 ms; ten of them in printable ASCII load (6.5 ms).
+    {"SortAdversary2000",
+     [](const real_font &f) {
+         return with_outlines(f.data,
+                              {{f.glyph(0xE9), descending_contour(2000, 200, 1000, 16000, -16000)}});
+     },
+     true,
+     {}},
+    {"SortAdversary8000",
+     [](const real_font &f) {
+         return with_outlines(f.data,
+                              {{f.glyph(0xE9), descending_contour(8000, 200, 1000, 16000, -16000)}});
+     },
+     true,
+     {0xE9}},
+    {"TenSortAdversariesInAscii",
+     [](const real_font &f) {
+         return at_codes(f.data, f, "#$%&()*+,<", descending_contour(8000, 200, 1000, 16000, -16000));
+     },
+     true,
+     {'#'}},
+    // Traced outlines: every line and curve of printable ASCII cut into 100
+    // or 150 straight segments (up to 4,000 and 6,000 points a glyph) load
+    // (12 and 24 ms) and draw as stb_truetype draws them; so do U+263A and
+    // U+2603 cut into 6,300 and 7,192 points (0.6 to 0.9 ms each).
+    {"TracedAscii100", [](const real_font &f) { return traced_ascii(f, 100); }, true, {}},
+    {"TracedAscii150", [](const real_font &f) { return traced_ascii(f, 150); }, true, {}},
+    {"TracedSmileAndSnowman",
+     [](const real_font &f) {
+         std::vector<bytes> outlines = glyph_outlines(f.data);
+         return with_outlines(
+             f.data, {{f.glyph(0x263A), traced_outline(outlines.at(f.glyph(0x263A)), 210)},
+                      {f.glyph(0x2603), traced_outline(outlines.at(f.glyph(0x2603)), 31)}});
+     },
+     true,
+     {},
+     {0x263A, 0x2603}},
 };
 
 class FontCrafted : public testing::TestWithParam<size_t> {};
@@ -492,7 +611,9 @@ TEST_P(FontCrafted, LoadsAndDrawsOrIsRefused)
     // The preload drew all of printable ASCII; fetch the changed codes again
     // and a few others through the same font.
     reference_font ref(data, 20);
-    for (uint32_t code : {0x23u, 0x41u, 0x63u, 0x6Fu, 0xE9u}) { // # A c o é
+    std::vector<uint32_t> fetched = {0x23u, 0x41u, 0x63u, 0x6Fu, 0xE9u}; // # A c o é
+    fetched.insert(fetched.end(), c.also.begin(), c.also.end());
+    for (uint32_t code : fetched) {
         const font_glyph *g = font_get_glyph_texture(a, code, nullptr);
         ASSERT_NE(g, nullptr) << "code " << code;
         EXPECT_EQ(g->codepoint, code);
@@ -515,6 +636,71 @@ INSTANTIATE_TEST_SUITE_P(Files, FontCrafted, testing::Range<size_t>(0, std::size
                          [](const testing::TestParamInfo<size_t> &info) {
                              return std::string(crafted_fonts[info.param].name);
                          });
+// A glyph given up over its budget is drawn empty with its advance, counted
+// as such, and leaves nothing behind: the next glyph draws as stb_truetype
+// draws it, and ASan finds no leak of what the abandoned draw allocated.
+// With the budget lifted the same glyph draws as stb_truetype draws it, so
+// it was the budget that gave it up. A glyph budget of 0 gives up every
+// glyph; a preload budget of 0 every printable ASCII glyph, and the font
+// still loads and draws the rest.
+TEST(FontBudget, GivenUpGlyphIsEmptyAndTheBoundLiftedDrawsIt)
+{
+    real_font real;
+    bytes data = with_outlines(
+        real.data, {{real.glyph(0xE9), descending_contour(8000, 200, 1000, 16000, -16000)}});
+    temp_dir dir;
+    std::string path = dir.path + "/crafted.ttf";
+    write_bytes(path, data);
+    reference_font ref(data, 20);
+    for (bool lifted : {false, true}) {
+        font_set_work_budget(lifted ? INT64_MAX / 4 : FONT_GLYPH_WORK,
+                             lifted ? INT64_MAX / 4 : FONT_PRELOAD_WORK);
+        font_atlas *a = font_init();
+        ASSERT_EQ(font_load(a, path.c_str(), 20), 0);
+        font_stats before = font_get_stats(a);
+        EXPECT_EQ(before.drawn, 95u);
+        EXPECT_EQ(before.over_budget, 0u);
+        const font_glyph *g = font_get_glyph_texture(a, 0xE9, nullptr);
+        ASSERT_NE(g, nullptr);
+        expected_glyph e = ref.glyph(0xE9);
+        EXPECT_EQ(g->a, (uint32_t)e.a);
+        font_stats after = font_get_stats(a);
+        auto slot_of = [&](const font_glyph *x) {
+            return x->v / a->glyph_max_h * 128 + x->u / a->glyph_max_w;
+        };
+        if (lifted) {
+            expect_glyph(a, g, 0xE9, slot_of(g), e);
+            EXPECT_EQ(after.over_budget, 0u);
+            EXPECT_GT(after.most_work, FONT_GLYPH_WORK);
+        } else {
+            EXPECT_EQ(g->w, 0u);
+            EXPECT_EQ(g->h, 0u);
+            EXPECT_EQ(after.over_budget, 1u);
+            EXPECT_EQ(after.most_work, FONT_GLYPH_WORK);
+        }
+        const font_glyph *next = font_get_glyph_texture(a, 0xE8, nullptr);
+        ASSERT_NE(next, nullptr);
+        expect_glyph(a, next, 0xE8, slot_of(next), ref.glyph(0xE8));
+        font_free(a);
+    }
+    font_set_work_budget(0, FONT_PRELOAD_WORK);
+    font_atlas *a = font_init();
+    ASSERT_EQ(font_load(a, path.c_str(), 20), 0);
+    EXPECT_EQ(font_get_stats(a).drawn, 0u);
+    EXPECT_GT(font_get_stats(a).over_budget, 90u);
+    font_free(a);
+    font_set_work_budget(FONT_GLYPH_WORK, 0);
+    a = font_init();
+    ASSERT_EQ(font_load(a, path.c_str(), 20), 0);
+    EXPECT_EQ(font_get_stats(a).drawn, 0u);
+    EXPECT_EQ(font_get_stats(a).over_budget, 95u);
+    const font_glyph *g = font_get_glyph_texture(a, 0xE8, nullptr);
+    ASSERT_NE(g, nullptr);
+    expect_glyph(a, g, 0xE8, g->v / a->glyph_max_h * 128 + g->u / a->glyph_max_w, ref.glyph(0xE8));
+    font_free(a);
+    font_set_work_budget(FONT_GLYPH_WORK, FONT_PRELOAD_WORK);
+}
+
 // The check's own codepoint lookup gives what stb_truetype's gives on a sound
 // character map, for every codepoint and each format the real font has: its
 // format 12 map, and its format 4 map made the one looked up.

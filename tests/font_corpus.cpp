@@ -82,12 +82,20 @@ double cpu_ms()
 // The child's result, written to the pipe: whether it loaded, glyphs
 // fetched, bad records, glyphs drawn empty although stb_truetype would draw
 // them (and the first few of their codes), glyphs the check kept from
-// stb_truetype (defective or too costly), the font's glyph count, the
-// processor time of the load and of the slowest fetch (and its code), and
-// the refusal's reason.
+// stb_truetype (defective), glyphs given up (over the work budget, or found
+// inconsistent by stb_truetype), the font's glyph count, the processor time
+// of the load and of the slowest fetch (and its code), and the refusal's
+// reason.
 struct result {
     int32_t loaded;
     uint32_t glyphs, bad, empty, kept_back;
+    // Glyphs given up, and why: over the work budget, or stb_truetype's
+    // own assertions found the outline inconsistent (font_get_stats).
+    uint32_t over_budget, inconsistent;
+    // The first codes given up over the budget after the load, and the
+    // processor time each takes with the bound lifted.
+    uint32_t given_up_codes[4];
+    double given_up_ms[4];
     uint32_t atlases_checked, atlases_differ; // atlas images against libstb's writer
     uint32_t empty_codes[4];
     uint32_t num_glyphs;
@@ -154,8 +162,16 @@ result run_font(const char *path, const std::vector<unsigned char> &data)
             if (index == 0)
                 continue;
             double t0 = cpu_ms();
+            uint32_t over_before = font_get_stats(a).over_budget;
             const font_glyph *g = font_get_glyph_texture(a, code, nullptr);
             double ms = cpu_ms() - t0;
+            if (font_get_stats(a).over_budget != over_before) {
+                size_t k = 0;
+                while (k < std::size(r.given_up_codes) && r.given_up_codes[k] != 0)
+                    k++;
+                if (k < std::size(r.given_up_codes))
+                    r.given_up_codes[k] = code;
+            }
             if (ms > r.glyph_ms)
                 r.glyph_ms = ms, r.slowest_code = code;
             r.glyphs++;
@@ -183,8 +199,25 @@ result run_font(const char *path, const std::vector<unsigned char> &data)
         }
         check_atlas_image(a, &r);
         font_check_free(&check);
+        font_stats st = font_get_stats(a);
+        r.over_budget = st.over_budget;
+        r.inconsistent = st.inconsistent;
     }
     font_free(a);
+    // The glyphs given up, each fetched again after a fresh load with the
+    // bound lifted.
+    if (r.given_up_codes[0] != 0) {
+        font_set_work_budget(INT64_MAX / 4, INT64_MAX / 4);
+        for (size_t k = 0; k < std::size(r.given_up_codes) && r.given_up_codes[k] != 0; k++) {
+            a = font_init();
+            font_load(a, path, 20);
+            double t0 = cpu_ms();
+            font_get_glyph_texture(a, r.given_up_codes[k], nullptr);
+            r.given_up_ms[k] = cpu_ms() - t0;
+            font_free(a);
+        }
+        font_set_work_budget(FONT_GLYPH_WORK, FONT_PRELOAD_WORK);
+    }
     return r;
 }
 
@@ -204,7 +237,7 @@ bool drawable_nowhere(const std::string &reason)
 
 struct group {
     int files = 0, loaded = 0, failures = 0;
-    uint64_t glyphs = 0, empty = 0, kept_back = 0;
+    uint64_t glyphs = 0, empty = 0, kept_back = 0, over_budget = 0, inconsistent = 0;
     std::map<std::string, int> refused; // format -> files
 };
 
@@ -307,6 +340,8 @@ int main(int argc, char **argv)
             gr.glyphs += r.glyphs;
             gr.empty += r.empty;
             gr.kept_back += r.kept_back;
+            gr.over_budget += r.over_budget;
+            gr.inconsistent += r.inconsistent;
             atlases += r.atlases_checked;
             atlases_differ += r.atlases_differ;
         }
@@ -323,7 +358,19 @@ int main(int argc, char **argv)
         if (!empty.empty())
             empty = ", drawn empty:" + empty;
         if (r.kept_back != 0)
-            empty += ", " + std::to_string(r.kept_back) + " not drawn (defective or too costly)";
+            empty += ", " + std::to_string(r.kept_back) + " not drawn (defective)";
+        if (r.over_budget != 0) {
+            empty += ", " + std::to_string(r.over_budget) + " given up (over the work budget";
+            for (size_t k = 0; k < std::size(r.given_up_codes) && r.given_up_codes[k] != 0; k++) {
+                char code[48];
+                snprintf(code, sizeof code, "%s U+%04X %.2f ms lifted", k == 0 ? ":" : ",",
+                         r.given_up_codes[k], r.given_up_ms[k]);
+                empty += code;
+            }
+            empty += ")";
+        }
+        if (r.inconsistent != 0)
+            empty += ", " + std::to_string(r.inconsistent) + " given up (inconsistent outline)";
         char times[64];
         snprintf(times, sizeof times, " (load %.1f ms, slowest glyph %.2f ms)", r.load_ms,
                  r.glyph_ms);
@@ -337,8 +384,8 @@ int main(int argc, char **argv)
                    problem.empty() ? "" : ("  FAILED: " + problem).c_str());
     }
 
-    printf("\n%-28s %6s %7s %9s %6s %6s  %s\n", "group", "files", "loaded", "glyphs", "empty",
-           "kept", "refused");
+    printf("\n%-28s %6s %7s %9s %6s %6s %6s %6s  %s\n", "group", "files", "loaded", "glyphs",
+           "empty", "kept", "budget", "incons", "refused");
     group sum;
     for (auto &[name, gr] : groups) {
         std::string refused;
@@ -346,21 +393,25 @@ int main(int argc, char **argv)
             refused += (refused.empty() ? "" : ", ") + std::to_string(n) + " " + format;
             sum.refused[format] += n;
         }
-        printf("%-28s %6d %7d %9llu %6llu %6llu  %s%s\n", name.c_str(), gr.files, gr.loaded,
-               (unsigned long long)gr.glyphs, (unsigned long long)gr.empty,
-               (unsigned long long)gr.kept_back, refused.empty() ? "none" : refused.c_str(),
+        printf("%-28s %6d %7d %9llu %6llu %6llu %6llu %6llu  %s%s\n", name.c_str(), gr.files,
+               gr.loaded, (unsigned long long)gr.glyphs, (unsigned long long)gr.empty,
+               (unsigned long long)gr.kept_back, (unsigned long long)gr.over_budget,
+               (unsigned long long)gr.inconsistent, refused.empty() ? "none" : refused.c_str(),
                gr.failures != 0 ? ("  FAILURES: " + std::to_string(gr.failures)).c_str() : "");
         sum.files += gr.files, sum.loaded += gr.loaded, sum.glyphs += gr.glyphs;
         sum.empty += gr.empty, sum.kept_back += gr.kept_back;
+        sum.over_budget += gr.over_budget, sum.inconsistent += gr.inconsistent;
     }
     std::string refused;
     for (auto &[format, n] : sum.refused)
         refused += (refused.empty() ? "" : ", ") + std::to_string(n) + " " + format;
-    printf("%-28s %6d %7d %9llu %6llu %6llu  %s\n", "all", sum.files, sum.loaded,
+    printf("%-28s %6d %7d %9llu %6llu %6llu %6llu %6llu  %s\n", "all", sum.files, sum.loaded,
            (unsigned long long)sum.glyphs, (unsigned long long)sum.empty,
-           (unsigned long long)sum.kept_back, refused.empty() ? "none" : refused.c_str());
+           (unsigned long long)sum.kept_back, (unsigned long long)sum.over_budget,
+           (unsigned long long)sum.inconsistent, refused.empty() ? "none" : refused.c_str());
     printf("glyphs: codepoints fetched; empty: drawn empty although stb_truetype draws them;\n"
-           "kept: drawn empty because the check found them defective or too costly\n");
+           "kept: drawn empty because the check found them defective; given up and drawn empty:\n"
+           "budget: over the work budget of a glyph; incons: stb_truetype's assertions failed\n");
     if (!reasons.empty())
         printf("\nrefused, by reason:\n");
     for (auto &[reason, files] : reasons) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -314,4 +315,169 @@ inline bytes staircase(int n, int x0, int y0, int x1, int y1)
     }
     points.push_back({x1, y0, true});
     return contour_outline(points, x0, y0, x1, y1);
+}
+
+// A simple glyph of these contours of on-curve points (16-bit deltas).
+inline bytes contours_outline(const std::vector<std::vector<outline_point>> &contours, int x0,
+                              int y0, int x1, int y1)
+{
+    bytes g = glyph_header((int)contours.size(), x0, y0, x1, y1);
+    int end = -1;
+    for (const auto &c : contours)
+        append16(g, end += (int)c.size());
+    append16(g, 0); // no instructions
+    for (const auto &c : contours)
+        for (const outline_point &p : c)
+            g.push_back(p.on_curve ? 1 : 0);
+    for (int axis = 0; axis < 2; axis++) {
+        int last = 0;
+        for (const auto &c : contours)
+            for (const outline_point &p : c) {
+                int v = axis == 0 ? p.x : p.y;
+                append16(g, v - last);
+                last = v;
+            }
+    }
+    return g;
+}
+
+// The contours of a simple glyph's outline, its points as the file gives
+// them; false for a composite or an empty outline.
+inline bool simple_contours(const bytes &g, std::vector<std::vector<outline_point>> *out)
+{
+    if (g.size() < 10 || (int16_t)get16(g, 0) <= 0)
+        return false;
+    uint32_t nc = get16(g, 0);
+    std::vector<uint32_t> ends;
+    for (uint32_t i = 0; i < nc; i++)
+        ends.push_back(get16(g, 10 + 2 * i));
+    uint32_t n = ends.back() + 1;
+    size_t pos = 10 + 2 * nc;
+    pos += 2 + get16(g, pos);
+    std::vector<unsigned char> flags;
+    while (flags.size() < n) {
+        unsigned char f = g.at(pos++);
+        int count = 1 + ((f & 8) != 0 ? g.at(pos++) : 0);
+        for (int k = 0; k < count && flags.size() < n; k++)
+            flags.push_back(f);
+    }
+    std::vector<int> xy[2];
+    for (int axis = 0; axis < 2; axis++) {
+        int c = 0;
+        unsigned char short_bit = axis == 0 ? 2 : 4, same_bit = axis == 0 ? 16 : 32;
+        for (uint32_t i = 0; i < n; i++) {
+            if ((flags[i] & short_bit) != 0)
+                c += (flags[i] & same_bit) != 0 ? g.at(pos++) : -(int)g.at(pos++);
+            else if ((flags[i] & same_bit) == 0)
+                c += (int16_t)get16(g, pos), pos += 2;
+            xy[axis].push_back(c);
+        }
+    }
+    out->clear();
+    for (uint32_t i = 0, c = 0; c < nc; c++) {
+        std::vector<outline_point> contour;
+        for (; i <= ends[c]; i++)
+            contour.push_back({xy[0][i], xy[1][i], (flags[i] & 1) != 0});
+        out->push_back(contour);
+    }
+    return true;
+}
+
+// A simple glyph outline as a tracing program makes it: each line and each
+// quadratic curve of its contours cut into `pieces` straight segments
+// (all points on the curve), under the same header box. Composites and
+// empty outlines are returned as they are.
+inline bytes traced_outline(const bytes &g, int pieces)
+{
+    std::vector<std::vector<outline_point>> contours, traced;
+    if (!simple_contours(g, &contours))
+        return g;
+    for (std::vector<outline_point> c : contours) {
+        // Start on a point on the curve, adding the implied one if none is.
+        size_t first = 0;
+        while (first < c.size() && !c[first].on_curve)
+            first++;
+        if (first == c.size())
+            c.insert(c.begin(), {(c[0].x + c[1 % c.size()].x) / 2,
+                                 (c[0].y + c[1 % c.size()].y) / 2, true});
+        else
+            std::rotate(c.begin(), c.begin() + (long)first, c.end());
+        std::vector<outline_point> out;
+        outline_point at = c[0], control = at;
+        bool curve = false;
+        auto piece = [&](outline_point to) {
+            for (int k = 1; k <= pieces; k++) {
+                double t = (double)k / pieces, u = 1 - t;
+                double x = curve ? u * u * at.x + 2 * u * t * control.x + t * t * to.x
+                                 : u * at.x + t * to.x;
+                double y = curve ? u * u * at.y + 2 * u * t * control.y + t * t * to.y
+                                 : u * at.y + t * to.y;
+                out.push_back({(int)lround(x), (int)lround(y), true});
+            }
+            at = to;
+            curve = false;
+        };
+        for (size_t i = 1; i <= c.size(); i++) {
+            outline_point p = c[i % c.size()];
+            if (p.on_curve) {
+                piece(p);
+            } else if (curve) {
+                piece({(control.x + p.x) / 2, (control.y + p.y) / 2, true});
+                control = p;
+                curve = true;
+            } else {
+                control = p;
+                curve = true;
+            }
+        }
+        traced.push_back(out);
+    }
+    return contours_outline(traced, (int16_t)get16(g, 2), (int16_t)get16(g, 4),
+                            (int16_t)get16(g, 6), (int16_t)get16(g, 8));
+}
+
+// The number of points of a simple glyph's outline (0 for others).
+inline size_t outline_points(const bytes &g)
+{
+    std::vector<std::vector<outline_point>> contours;
+    size_t n = 0;
+    if (simple_contours(g, &contours))
+        for (const auto &c : contours)
+            n += c.size();
+    return n;
+}
+
+// One contour of n on-curve points going down in a zigzag from y_top to
+// y_bottom between x0 and x1, closed by the edge back up to its start: in
+// stb_truetype's order of edges by their tops, every edge is in place but
+// the closing one, the highest, which comes last.
+inline bytes descending_contour(int n, int x0, int x1, int y_top, int y_bottom)
+{
+    std::vector<outline_point> points;
+    for (int i = 0; i < n; i++)
+        points.push_back({i % 2 == 0 ? x0 : x1,
+                          y_top - (int)((int64_t)i * (y_top - y_bottom) / (n - 1)), true});
+    return contour_outline(points, std::min(x0, x1), y_bottom, std::max(x0, x1), y_top);
+}
+
+// One contour of n quadratic curves between (-half_width, y) and
+// (half_width, y) and back, each bulging to control_y at x = 0, under the
+// header box (x0, y0)-(x1, y1).
+inline bytes curves_across(int n, int half_width, int y, int control_y, craft_box header)
+{
+    std::vector<outline_point> points;
+    for (int i = 0; i < n; i++) {
+        points.push_back({i % 2 == 0 ? -half_width : half_width, y, true});
+        points.push_back({0, control_y, false});
+    }
+    return contour_outline(points, header.x0, header.y0, header.x1, header.y1);
+}
+
+// d with ascent and descent set: its line height is ascent - descent.
+inline bytes with_line(bytes d, int ascent, int descent)
+{
+    table_entry hhea = find_table(d, "hhea");
+    put16(d, hhea.offset + 4, ascent);
+    put16(d, hhea.offset + 6, descent);
+    return d;
 }

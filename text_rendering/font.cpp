@@ -11,20 +11,14 @@
 #include "png.h"
 #include "util.h"
 
-// stb_truetype is compiled into this file, its functions private to it, so
-// that its assertions can be made non-fatal: a failed one is counted here
-// instead of ending the process. The counter is cleared before each call
-// into stb_truetype whose result is used and read after it; a font whose
-// parse trips one is refused, a glyph whose outline or rasterisation trips
-// one is drawn empty, since its pixels come from an inconsistent state.
-static unsigned stb_assertions;
-#define STBTT_assert(cond) ((cond) ? (void)0 : (void)stb_assertions++)
-#define STBTT_STATIC
-#define STB_TRUETYPE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb_truetype.h>
-#pragma GCC diagnostic pop
+// stb_truetype is compiled into this file, its functions private to it,
+// with its assertions made non-fatal and its work bounded (font_stb.h). The
+// assertion count is cleared before each call into stb_truetype whose result
+// is used and read after it; a font whose parse trips one is refused, a glyph
+// whose outline or rasterisation trips one is drawn empty, since its pixels
+// come from an inconsistent state. A glyph whose drawing goes over its work
+// budget is given up and drawn empty too.
+#include "font_stb.h"
 
 static_assert(FONT_ATLAS_COLUMNS * FONT_ATLAS_ROWS == CACHE_SLOTS, "one atlas cell per cache slot");
 
@@ -35,7 +29,27 @@ struct font_priv {
     float scale;           // font units to pixels at the loaded size
     int32_t baseline;      // height of the font's box above the baseline
     unsigned char *bitmap; // scratch glyph image, glyph_max_w x glyph_max_h
+    // While the load draws printable ASCII: the work left of its budget, and
+    // whether it ran out.
+    bool preloading, preload_over;
+    int64_t preload_left;
+    font_stats stats;
 };
+
+static int64_t glyph_work_budget = FONT_GLYPH_WORK;
+static int64_t preload_work_budget = FONT_PRELOAD_WORK;
+
+void font_set_work_budget(int64_t glyph, int64_t preload)
+{
+    glyph_work_budget = glyph;
+    preload_work_budget = preload;
+}
+
+font_stats font_get_stats(const font_atlas *atlas)
+{
+    return atlas != nullptr && atlas->priv != nullptr ? ((const font_priv *)atlas->priv)->stats
+                                                      : font_stats{};
+}
 
 font_cell font_cell_size(int x0, int y0, int x1, int y1, float scale)
 {
@@ -77,18 +91,9 @@ int32_t font_load(font_atlas *atlas, const char *path, int32_t size)
     font_check_free(&p->check);
     if (!font_check(data, atlas->file_size, size, &p->check))
         return refuse_font(path, p->check.check, p->check.where);
-    stb_assertions = 0;
-    if (stbtt_InitFont(&p->stb, data, 0) == 0 || stb_assertions != 0)
+    font_stb_assertions = 0;
+    if (stbtt_InitFont(&p->stb, data, 0) == 0 || font_stb_assertions != 0)
         return refuse_font(path, "stb_truetype does not parse it", "table directory");
-    // The printable ASCII drawn below, within its limit.
-    uint64_t preload = 0;
-    for (uint32_t code = FONT_ASCII_FIRST; code <= FONT_ASCII_LAST; code++) {
-        uint32_t glyph = font_check_glyph_index(&p->check, data, code);
-        if (font_check_drawable(&p->check, glyph))
-            preload += p->check.work[glyph];
-    }
-    if (preload > FONT_CHECK_PRELOAD_WORK)
-        return refuse_font(path, "work of drawing printable ASCII over its limit", "glyf");
 
     float scale = stbtt_ScaleForPixelHeight(&p->stb, (float)size);
     int x0, y0, x1, y1;
@@ -111,9 +116,20 @@ int32_t font_load(font_atlas *atlas, const char *path, int32_t size)
     atlas->size = size;
 
     cache_init();
+    // Printable ASCII, within the preload's budget: once it is spent, the
+    // glyphs left are given up and drawn empty, so that no load takes longer,
+    // and the font loads.
+    p->stats = {};
+    p->preloading = true;
+    p->preload_over = false;
+    p->preload_left = preload_work_budget;
     for (uint32_t code = FONT_ASCII_FIRST; code <= FONT_ASCII_LAST; code++)
         if (font_get_glyph_texture(atlas, code, nullptr) == nullptr)
             return -1;
+    p->preloading = false;
+    if (p->preload_over)
+        fprintf(stderr, "font: %s: printable ASCII over its work budget, the rest of it drawn empty\n",
+                path);
     return 0;
 }
 
@@ -133,13 +149,37 @@ __attribute__((noinline)) static const font_glyph *rasterise_glyph(font_atlas *a
     // A glyph the check found defective or too costly is never given to
     // stb_truetype: it is drawn empty, with its advance.
     int ix0 = 0, iy0 = 0, ix1 = 0, iy1 = 0;
-    stb_assertions = 0;
-    bool drawable = font_check_drawable(&p->check, index);
-    if (drawable) {
+    font_stb_assertions = 0;
+    bool drawn = font_check_drawable(&p->check, index);
+    if (!drawn) {
+        p->stats.defective++;
+    } else {
         stbtt_GetGlyphBitmapBoxSubpixel(&p->stb, (int)index, p->scale, p->scale, 0, 0, &ix0, &iy0,
                                         &ix1, &iy1);
-        stbtt_MakeGlyphBitmapSubpixel(&p->stb, p->bitmap, max_w, max_h, max_w, p->scale, p->scale,
-                                      0, 0, (int)index);
+        // Within its own budget, and while preloading within what is left of
+        // the preload's.
+        int64_t budget = glyph_work_budget;
+        bool preload_bound = p->preloading && p->preload_left < budget;
+        if (preload_bound)
+            budget = p->preload_left < 0 ? 0 : p->preload_left;
+        int64_t spent = 0;
+        drawn = font_stb_draw(&p->stb, (int)index, p->scale, p->bitmap, max_w, max_h, budget,
+                              &spent);
+        bool over = !drawn && font_stb_assertions == 0;
+        if (p->preloading) {
+            p->preload_left -= spent;
+            p->preload_over = p->preload_over || (over && preload_bound);
+        }
+        p->stats.most_work = spent > p->stats.most_work ? spent : p->stats.most_work;
+        p->stats.total_work += spent;
+        if (font_stb_assertions != 0) {
+            drawn = false;
+            p->stats.inconsistent++;
+        } else if (over) {
+            p->stats.over_budget++;
+        } else {
+            p->stats.drawn++;
+        }
     }
     int32_t pixel_y = max_h + iy0;
 
@@ -149,7 +189,7 @@ __attribute__((noinline)) static const font_glyph *rasterise_glyph(font_atlas *a
     int32_t gh = iy1 - iy0;
     gw = gw < 0 ? 0 : gw > max_w ? max_w : gw;
     gh = gh < 0 ? 0 : gh > max_h ? max_h : gh;
-    if (stb_assertions != 0)
+    if (!drawn)
         gw = gh = 0; // drawn empty, with its advance and offsets
 
     uint32_t slot = cache_get();

@@ -75,6 +75,29 @@ struct font_cell {
 };
 font_cell font_cell_size(int x0, int y0, int x1, int y1, float scale);
 
+// The work budgets of drawing, in units of about a nanosecond of
+// stb_truetype's rasteriser (text_rendering/font_stb.h says how each unit is
+// counted inside stb_truetype's loops and why the count bounds its time): a
+// glyph that would take more than FONT_GLYPH_WORK is given up and drawn
+// empty, with its advance; a load whose printable ASCII would take more than
+// FONT_PRELOAD_WORK in all is refused.
+constexpr int64_t FONT_GLYPH_WORK = 3000000;
+constexpr int64_t FONT_PRELOAD_WORK = 45000000;
+
+// The budgets in force, FONT_GLYPH_WORK and FONT_PRELOAD_WORK unless set:
+// the benchmarks and the corpus run lift them to time what they hold back.
+void font_set_work_budget(int64_t glyph, int64_t preload);
+
+// What became of the glyphs rasterised since the load (the preload
+// included): drawn, given up over the work budget, kept from stb_truetype by
+// the font check (defective), or found inconsistent by stb_truetype's own
+// assertions; the most work one of them took, and the work of them all.
+struct font_stats {
+    uint32_t drawn, over_budget, defective, inconsistent;
+    int64_t most_work, total_work;
+};
+font_stats font_get_stats(const font_atlas *atlas);
+
 font_atlas *font_init();
 int32_t font_load(font_atlas *atlas, const char *path, int32_t size);
 const font_glyph *font_get_glyph_texture(font_atlas *atlas, uint32_t code, int32_t *updated);

@@ -49,31 +49,12 @@ struct outline_box {
 };
 
 // What stb_truetype makes of one glyph, expanded through its components:
-// its vertices, those that are curves and the largest deviation of a curve's
-// control point from its chord (squared), the component records it follows,
-// the levels of composites (0 for a simple glyph) and the vertices it copies
-// while gathering the components; then what its outline costs the rasteriser at
-// the loaded scale: the segments it flattens into, and the summed vertical
-// and horizontal travel of its control polygon in font units, which bound
-// the travel of the flattened outline (a quadratic curve stays within the
-// span of its control points, and turns back at most once).
+// its vertices, the component records it follows and the levels of
+// composites (0 for a simple glyph).
 struct glyph_size {
     uint32_t vertices;
-    uint32_t curves;
     uint32_t components;
     uint32_t levels;
-    uint64_t copied;
-    double deviation;
-    uint64_t segments;
-    double rise, run;
-    // The segments that leave the atlas cell sideways (where the rasteriser
-    // takes its clipping path) and their rise; all of them unless followed.
-    uint64_t outside_segments;
-    double outside_rise;
-    // Whether segments, rise and run follow stb_truetype's vertices, or are
-    // the cheaper bound from the glyph's box (each curve split as deeply as
-    // the box allows, each segment travelling the box's width and height).
-    bool exact;
 };
 
 // Where the glyph walk stands with one glyph. Zero-filled memory reads as
@@ -99,45 +80,24 @@ struct glyph_walk {
     outline_box *boxes;
     glyph_size *sizes;
     unsigned char *flags;
-    int16_t *xs, *ys;
-    float flatness;   // in font units: stb_truetype's 0.35 pixels at the scale loaded at
-    float scale;      // font units to pixels
-    double cell_w;    // the atlas cell's width in pixels
-    double split[16]; // 16 x flatness^2 x 16^k: where a curve splits a k + 1st time
-    // Points and component records the walk may still read. Glyphs can share
-    // outline bytes through loca, so without this bound the walk could take
-    // far longer than the file's size; real fonts read fewer than 0.4 points
-    // or records per byte of glyf, and the walk reads at most one.
+    // Points and component records the walk may still read, over all the
+    // glyphs checked for the font. Glyphs can share outline bytes through
+    // loca, so without this bound the walk could take far longer than the
+    // file's size; real fonts read fewer than 0.4 points or records per byte
+    // of glyf, and the walk reads at most one.
     uint64_t steps_left;
     // Set when a check met a glyph nested too deep: its result then holds
     // only where it was met from.
     bool cut;
-    // Set to follow every outline's vertices (glyph_size::exact), walking
-    // again those that kept their bound from the box.
-    bool exact;
 };
 
 // Limits on a composite glyph. stb_truetype follows the nesting by recursion
-// and copies the vertices gathered so far once per component, so its time
-// grows with components x vertices. The largest composites of the Debian
+// and copies the vertices gathered so far once per component, so its memory
+// and time grow with components x vertices. The largest composites of the Debian
 // fonts tried have 28 components, 5 levels and 1,720 vertices.
 static constexpr uint32_t max_glyph_depth = 8;
 static constexpr uint32_t max_glyph_components = 256;
 static constexpr uint32_t max_glyph_vertices = 16384;
-
-// The segments stb_truetype flattens one quadratic curve into when its
-// control point lies sqrt(deviation2) font units off the chord's middle: each
-// halving quarters the deviation, until it is flat or 16 halvings deep.
-static uint64_t curve_segments(double deviation2, float flatness)
-{
-    uint64_t segments = 1;
-    double flat2 = (double)flatness * flatness;
-    for (int depth = 0; depth < 16 && deviation2 > flat2; depth++) {
-        deviation2 /= 16;
-        segments *= 2;
-    }
-    return segments;
-}
 
 static void add_point(outline_box *box, int32_t x, int32_t y)
 {
@@ -152,61 +112,6 @@ static void add_point(outline_box *box, int32_t x, int32_t y)
     box->x1 = x > box->x1 ? x : box->x1;
     box->y1 = y > box->y1 ? y : box->y1;
 }
-
-// The vertices stb_truetype makes of a simple glyph's points, fed one by one
-// from the current point (x, y): the lines and curves, the segments the
-// curves flatten into (the largest deviation, squared, x 16) and the travel
-// of their control polygon along each axis.
-struct outline_pen {
-    const double *split; // squared deviations (x 16) past which a curve splits once more
-    int32_t x, y;
-    uint32_t lines, curves;
-    uint64_t segments, deviation;
-    int64_t rise, run;
-    // The cell in pixels from the glyph's left edge: a segment reaching
-    // outside [0, right] leaves it.
-    double scale, left, right;
-    uint64_t outside_segments;
-    int64_t outside_rise;
-
-    bool outside(int32_t a, int32_t b, int32_t c) const
-    {
-        int32_t lo = a < b ? (a < c ? a : c) : (b < c ? b : c);
-        int32_t hi = a > b ? (a > c ? a : c) : (b > c ? b : c);
-        return lo * scale - left < 0 || hi * scale - left > right;
-    }
-    void move(int32_t to_x, int32_t to_y) { x = to_x, y = to_y; }
-    void line(int32_t to_x, int32_t to_y)
-    {
-        lines++;
-        rise += abs(to_y - y);
-        run += abs(to_x - x);
-        if (outside(x, to_x, to_x)) {
-            outside_segments++;
-            outside_rise += abs(to_y - y);
-        }
-        x = to_x, y = to_y;
-    }
-    void curve(int32_t to_x, int32_t to_y, int32_t cx, int32_t cy)
-    {
-        curves++;
-        // 4 x the control point's distance from the chord's middle, squared.
-        int64_t dx = (int64_t)x - 2 * cx + to_x, dy = (int64_t)y - 2 * cy + to_y;
-        uint64_t d = (uint64_t)(dx * dx + dy * dy);
-        deviation = d > deviation ? d : deviation;
-        uint64_t n = 1;
-        for (int depth = 0; depth < 16 && (double)d > split[depth]; depth++)
-            n *= 2;
-        segments += n;
-        rise += abs(cy - y) + abs(to_y - cy);
-        run += abs(cx - x) + abs(to_x - cx);
-        if (outside(x, cx, to_x)) {
-            outside_segments += n;
-            outside_rise += abs(cy - y) + abs(to_y - cy);
-        }
-        x = to_x, y = to_y;
-    }
-};
 
 // The flags of a simple glyph's point, as the glyf table names them.
 static constexpr unsigned char ON_CURVE_POINT = 1 << 0;
@@ -240,11 +145,10 @@ static constexpr struct coord_lengths {
 // A simple glyph of nc contours in p[0, len): the header, end points,
 // instructions, flags and coordinates stb_truetype reads must fit, and no
 // contour may start on the last point off the curve (stb_truetype then reads
-// one point past its array). Its points are bounded in *box; *size follows
-// stb_truetype's conversion of the points into vertices when exact is set,
-// else holds the bound from the box.
+// one point past its array). Its points are bounded in *box, its vertices
+// counted in *size.
 static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t len, uint32_t nc,
-                               bool exact, outline_box *box, glyph_size *size)
+                               outline_box *box, glyph_size *size)
 {
     unsigned char *flags = w->flags;
     uint64_t pos = 10 + 2 * (uint64_t)nc;
@@ -261,7 +165,6 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
     // coordinates: a byte (a short vector), nothing (the same as the previous
     // point) or a 16-bit delta, x for all points then y.
     uint64_t coord_bytes = 0;
-    uint32_t off_curve = 0;
     for (uint32_t i = 0; i < n;) {
         if (pos >= len)
             return false;
@@ -277,26 +180,16 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
             flags[i] = f;
         }
         coord_bytes += (uint64_t)count * coord_length[f & COORD_FLAGS];
-        off_curve += (f & ON_CURVE_POINT) == 0 ? count : 0;
         i += count;
     }
     if (pos + coord_bytes > len)
         return false;
 
-    // The points are kept only to follow the vertices; otherwise all are
-    // written to one slot.
-    int16_t scratch[2];
-    uint32_t keep = exact ? UINT32_MAX : 0;
-    if (exact && w->xs == nullptr) {
-        w->xs = (int16_t *)emalloc(2 * max_glyph_points * sizeof(int16_t));
-        w->ys = w->xs + max_glyph_points;
-    }
     int32_t lo[2], hi[2];
     for (int axis = 0; axis < 2; axis++) {
         unsigned char short_bit = axis == 0 ? X_SHORT_VECTOR : Y_SHORT_VECTOR;
         unsigned char same_bit =
             axis == 0 ? X_IS_SAME_OR_POSITIVE_X_SHORT_VECTOR : Y_IS_SAME_OR_POSITIVE_Y_SHORT_VECTOR;
-        int16_t *out = !exact ? scratch + axis : axis == 0 ? w->xs : w->ys;
         int32_t c = 0, l = INT32_MAX, h = INT32_MIN;
         for (uint32_t i = 0; i < n; i++) {
             unsigned char fl = flags[i];
@@ -308,7 +201,6 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
                 pos += 2;
             }
             int16_t stored = (int16_t)(uint16_t)c; // stb_truetype keeps 16 bits
-            out[i & keep] = stored;
             l = stored < l ? stored : l;
             h = stored > h ? stored : h;
         }
@@ -319,117 +211,25 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
     box->y0 = lo[1];
     box->x1 = hi[0];
     box->y1 = hi[1];
-
-    // The bound from the box: at most one line per point and contour, each
-    // off-curve point one curve split as deeply as the box allows (its
-    // control point lies at most half the box's width plus height off its
-    // chord), each segment travelling at most the box's width and height.
-    double box_w = (double)hi[0] - lo[0], box_h = (double)hi[1] - lo[1];
-    double deviation = (box_w + box_h) / 2;
-    uint64_t segments =
-        (uint64_t)n + nc + (uint64_t)off_curve * curve_segments(deviation * deviation, w->flatness);
     *size = {};
     size->vertices = n + 2 * nc; // the array stb_truetype allocates for them
-    size->curves = off_curve + nc;
-    size->deviation = deviation * deviation;
-    size->segments = segments;
-    size->rise = (double)segments * box_h;
-    size->run = (double)segments * box_w;
-    size->outside_segments = size->segments;
-    size->outside_rise = size->rise;
-    size->exact = false;
-    bool follow = exact;
-    if (!follow) {
-        // Only the contour starts, as stb_truetype finds them: it compares
-        // each point's index with the next start, so an end point that does
-        // not increase ends the search.
-        for (uint32_t i = 0, contour = 0;;) {
-            if (contour >= nc)
-                return false; // stb_truetype would read an end point past the array
-            if ((flags[i] & ON_CURVE_POINT) == 0) {
-                if (i + 1 >= n)
-                    return false; // it would read the point after the last
-                i += (flags[i + 1] & ON_CURVE_POINT) != 0;
-            }
-            uint32_t next = 1 + be16(p + 10 + 2 * contour++);
-            if (next <= i || next >= n)
-                return true;
-            i = next;
-        }
-    }
 
-    // The vertices stb_truetype makes, with its contour starts: the on-curve
-    // points it implies between two off-curve ones, the closing vertex of
-    // each contour.
-    outline_pen pen = {}; // at (0, 0), nothing drawn yet
-    pen.split = w->split;
-    pen.scale = w->scale;
-    double header_x0 = (double)(int16_t)be16(p + 2) * w->scale;
-    pen.left = floor(header_x0); // as stb_truetype's ifloor
-    pen.right = w->cell_w - 1;
-    const int16_t *xs = w->xs, *ys = w->ys;
-    uint32_t next_start = 0, contour = 0;
-    bool was_off = false, start_off = false;
-    int32_t sx = 0, sy = 0, scx = 0, scy = 0, cx = 0, cy = 0;
-    auto close = [&]() {
-        if (start_off) {
-            if (was_off)
-                pen.curve((cx + scx) >> 1, (cy + scy) >> 1, cx, cy);
-            pen.curve(sx, sy, scx, scy);
-        } else if (was_off) {
-            pen.curve(sx, sy, cx, cy);
-        } else {
-            pen.line(sx, sy);
+    // The contour starts, as stb_truetype finds them: it compares each
+    // point's index with the next start, so an end point that does not
+    // increase ends the search.
+    for (uint32_t i = 0, contour = 0;;) {
+        if (contour >= nc)
+            return false; // stb_truetype would read an end point past the array
+        if ((flags[i] & ON_CURVE_POINT) == 0) {
+            if (i + 1 >= n)
+                return false; // it would read the point after the last
+            i += (flags[i + 1] & ON_CURVE_POINT) != 0;
         }
-    };
-    for (uint32_t i = 0; i < n; i++) {
-        if (i == next_start) {
-            if (i != 0)
-                close();
-            if (contour >= nc)
-                return false; // stb_truetype would read an end point past the array
-            start_off = (flags[i] & ON_CURVE_POINT) == 0;
-            int32_t x = xs[i], y = ys[i];
-            if (start_off) {
-                if (i + 1 >= n)
-                    return false; // it would read the point after the last
-                scx = x, scy = y;
-                if ((flags[i + 1] & ON_CURVE_POINT) == 0) {
-                    sx = (x + xs[i + 1]) >> 1;
-                    sy = (y + ys[i + 1]) >> 1;
-                } else {
-                    sx = xs[i + 1], sy = ys[i + 1];
-                    i++;
-                }
-            } else {
-                sx = x, sy = y;
-            }
-            pen.move(sx, sy);
-            was_off = false;
-            next_start = 1 + be16(p + 10 + 2 * contour++);
-        } else if ((flags[i] & ON_CURVE_POINT) == 0) {
-            if (was_off)
-                pen.curve((cx + xs[i]) >> 1, (cy + ys[i]) >> 1, cx, cy);
-            cx = xs[i], cy = ys[i];
-            was_off = true;
-        } else {
-            if (was_off)
-                pen.curve(xs[i], ys[i], cx, cy);
-            else
-                pen.line(xs[i], ys[i]);
-            was_off = false;
-        }
+        uint32_t next = 1 + be16(p + 10 + 2 * contour++);
+        if (next <= i || next >= n)
+            return true;
+        i = next;
     }
-    close();
-    size->curves = pen.curves;
-    size->deviation = (double)pen.deviation / 16;
-    size->segments = pen.lines + pen.segments;
-    size->rise = (double)pen.rise;
-    size->run = (double)pen.run;
-    size->outside_segments = pen.outside_segments;
-    size->outside_rise = (double)pen.outside_rise;
-    size->exact = true;
-    return true;
 }
 
 static glyph_state check_glyph(glyph_walk *w, uint32_t index, int depth);
@@ -456,7 +256,6 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
     box->empty = true;
     *size = {};
     size->levels = 1;
-    size->exact = true; // until a component keeps its bound from the box
     uint64_t pos = 10;
     for (bool more = true; more;) {
         if (pos + 4 > len || w->steps_left == 0)
@@ -512,13 +311,9 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
             return false;
         // The sums stay far below 2^32: each term is at most its limit.
         const glyph_size &cs = w->sizes[component];
-        size->exact = size->exact && cs.exact;
         size->vertices += cs.vertices;
-        size->curves += cs.curves;
         size->components += cs.components;
         size->levels = cs.levels + 1 > size->levels ? cs.levels + 1 : size->levels;
-        // stb_truetype copies all vertices gathered so far for each component.
-        size->copied += cs.copied + size->vertices;
         if (size->vertices > max_glyph_vertices || size->components > max_glyph_components ||
             size->levels > max_glyph_depth)
             return false;
@@ -543,23 +338,7 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
         }
         add_point(box, placed.x0, placed.y0);
         add_point(box, placed.x1, placed.y1);
-        // The component's travel as placed. A placement that enlarges it by
-        // up to 4^k deepens each curve by at most k halvings (each quarters
-        // the deviation), so its segments at most double k times.
-        double gx = sx * (fabs(m[0]) + fabs(m[2])), gy = sy * (fabs(m[1]) + fabs(m[3]));
-        size->run += sx * (fabs(m[0]) * cs.run + fabs(m[2]) * cs.rise);
-        size->rise += sy * (fabs(m[1]) * cs.run + fabs(m[3]) * cs.rise);
-        double grow = gx > gy ? gx : gy;
-        uint64_t segments = cs.segments;
-        for (double g = 1; g < grow && segments < ((uint64_t)1 << 40); g *= 4)
-            segments *= 2;
-        size->segments += segments;
-        double deviation = cs.deviation * (grow > 1 ? grow * grow : 1);
-        size->deviation = deviation > size->deviation ? deviation : size->deviation;
     }
-    // Where each placed segment lies is not followed: all may leave the cell.
-    size->outside_segments = size->segments;
-    size->outside_rise = size->rise;
     return true;
 }
 
@@ -569,8 +348,7 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
 // only, since it may be sound where it is drawn on its own.
 static glyph_state check_glyph(glyph_walk *w, uint32_t index, int depth)
 {
-    if (w->state[index] == DEFECTIVE ||
-        (w->state[index] == SOUND && (!w->exact || w->sizes[index].exact)))
+    if (w->state[index] == DEFECTIVE || w->state[index] == SOUND)
         return w->state[index];
     if (w->state[index] == CHECKING)
         return DEFECTIVE; // a composite that contains itself
@@ -587,7 +365,6 @@ static glyph_state check_glyph(glyph_walk *w, uint32_t index, int depth)
     outline_box box = {};
     box.empty = true;
     glyph_size size = {};
-    size.exact = true;
     bool ok = (uint64_t)(index + 2) * entry_len <= w->loca_len;
     if (ok) {
         const unsigned char *entry = w->data + w->loca + entry_len * index;
@@ -603,7 +380,7 @@ static glyph_state check_glyph(glyph_walk *w, uint32_t index, int depth)
                 uint32_t len = w->glyf_len - start;
                 int32_t contours = (int16_t)be16(p);
                 if (contours > 0)
-                    ok = check_simple_glyph(w, p, len, (uint32_t)contours, w->exact, &box, &size);
+                    ok = check_simple_glyph(w, p, len, (uint32_t)contours, &box, &size);
                 else if (contours < 0)
                     ok = check_composite_glyph(w, p, len, depth, &box, &size);
             }
@@ -617,57 +394,6 @@ static glyph_state check_glyph(glyph_walk *w, uint32_t index, int depth)
         w->state[index] = UNCHECKED; // checked again where it is met less deep
     w->cut = w->cut || outer_cut;
     return result;
-}
-
-// Costs of stb_truetype's rasteriser, in nanoseconds at -O2, measured on the
-// crafted worst cases of the font tests: a segment flattened, sorted and set
-// up; a scanline a segment spans inside the cell, and each pixel it crosses
-// there; a pixel of its clipping path; a pixel of the cell's rows.
-static constexpr double ns_segment = 60;
-static constexpr double ns_compare = 0.5;
-static constexpr double ns_span = 15;
-static constexpr double ns_crossed = 3;
-static constexpr double ns_clipped = 10;
-static constexpr double ns_cell = 2;
-
-// The work of drawing a sound glyph with header box p (x0, y0, x1, y1) into
-// the atlas cell, inner_w pixels wide and at most cell_w x cell_h:
-// stb_truetype places the cell's top-left corner at the header box's, at the
-// scale.
-static uint64_t glyph_work(const glyph_size &s, const outline_box &box, const unsigned char *header,
-                           float scale, double cell_w, double cell_h, double inner_w)
-{
-    double segments = (double)s.segments;
-    double x0 = (double)(int16_t)be16(header + 2) * scale;
-    double left = (double)(int64_t)x0; // floor, as stb_truetype's ifloor
-    left -= left > x0 ? 1 : 0;
-    // Each segment spans the rows it crosses plus at most two partial ones,
-    // and at most every row of the cell (and one above it).
-    auto spans_of = [&](double rise, double n) {
-        double spans = rise * scale + 2 * n;
-        return spans < n * (cell_h + 1) ? spans : n * (cell_h + 1);
-    };
-    double spans = spans_of(s.rise, segments);
-    // The segments that leave the atlas's own cell (inner_w wide) take the
-    // clipping path, which walks the whole row on each scanline they span.
-    bool inside = box.empty || (box.x0 * (double)scale - left >= 0 &&
-                                box.x1 * (double)scale - left <= inner_w - 1);
-    double clipped = inside ? 0 : spans_of(s.outside_rise, (double)s.outside_segments);
-    clipped = clipped < spans ? clipped : spans;
-    double crossed = s.run * scale;
-    crossed = crossed < spans * cell_w ? crossed : spans * cell_w;
-    // Sorting the segments takes about log2(segments) steps each; but the
-    // sort is a median-of-three quicksort, which an order of the outline's
-    // edges chosen against it drives quadratic (an adversary built against
-    // it reached 0.133 x segments^2 comparisons, about 0.5 ns each), and the
-    // order is the font's to choose: segments^2 / 6 is charged too.
-    double sort_steps = s.segments == 0 ? 0 : 64 - __builtin_clzll(s.segments);
-    double ns = ns_segment * segments * (1 + sort_steps / 16) +
-                ns_compare * segments * segments / 6 + ns_cell * cell_w * cell_h +
-                ns_span * (spans - clipped) + ns_crossed * crossed +
-                ns_clipped * clipped * cell_w +
-                (double)s.copied;
-    return ns < 1e18 ? (uint64_t)ns : (uint64_t)1e18;
 }
 
 uint32_t font_check_glyph_index(const font_checked *c, const unsigned char *data, uint32_t code)
@@ -742,9 +468,16 @@ uint32_t font_check_glyph_index(const font_checked *c, const unsigned char *data
     }
 }
 
-bool font_check_drawable(const font_checked *c, uint32_t glyph)
+bool font_check_drawable(font_checked *c, uint32_t glyph)
 {
-    return c->work != nullptr && glyph < c->num_glyphs && c->work[glyph] <= FONT_CHECK_GLYPH_WORK;
+    glyph_walk *w = (glyph_walk *)c->walk;
+    if (w == nullptr || glyph >= c->num_glyphs)
+        return false;
+    if (w->state[glyph] == UNCHECKED) {
+        w->cut = false;
+        check_glyph(w, glyph, 0);
+    }
+    return w->state[glyph] == SOUND;
 }
 
 void font_check_metrics(const font_checked *c, const unsigned char *data, uint32_t glyph,
@@ -766,8 +499,15 @@ void font_check_metrics(const font_checked *c, const unsigned char *data, uint32
 
 void font_check_free(font_checked *c)
 {
-    efree(c->work);
-    c->work = nullptr;
+    glyph_walk *w = (glyph_walk *)c->walk;
+    if (w != nullptr) {
+        efree(w->state);
+        efree(w->boxes);
+        efree(w->sizes);
+        efree(w->flags);
+        efree(w);
+    }
+    c->walk = nullptr;
 }
 
 bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, font_checked *out)
@@ -822,7 +562,6 @@ bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, f
         return refuse(out, "font box over 8 line heights", "head");
     if (pixel_height <= 0)
         return refuse(out, "pixel height not positive", "head");
-    float scale = (float)pixel_height / (float)line; // as stb_truetype works it out
 
     uint32_t num_glyphs = be16(data + off[MAXP] + 4);
     if (num_glyphs == 0)
@@ -864,78 +603,20 @@ bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, f
     out->hmtx_len = len[HMTX];
     out->long_metrics = be16(data + off[HHEA] + 34);
 
-    // Every glyph's outline.
-    glyph_walk walk = {}; // xs and ys allocated when first needed; not cut, not exact
-    walk.data = data;
-    walk.glyf = off[GLYF];
-    walk.glyf_len = len[GLYF];
-    walk.loca = off[LOCA];
-    walk.loca_len = len[LOCA];
-    walk.long_loca = loc_format == 1;
-    walk.num_glyphs = num_glyphs;
-    walk.state = (glyph_state *)ecalloc(num_glyphs, sizeof(glyph_state));
-    walk.boxes = (outline_box *)ecalloc(num_glyphs, sizeof(outline_box));
-    walk.sizes = (glyph_size *)ecalloc(num_glyphs, sizeof(glyph_size));
-    walk.flags = (unsigned char *)emalloc(max_glyph_points);
-    walk.flatness = 0.35f / scale;
-    walk.steps_left = (uint64_t)len[GLYF] + max_glyph_points;
-    for (int k = 0; k < 16; k++)
-        walk.split[k] = 16 * (double)walk.flatness * walk.flatness * pow(16.0, k);
-    // The cell as the atlas sizes it, rounded up (for the work of its rows),
-    // and its own width: the box's ends scaled in single precision, their
-    // difference truncated (for what leaves it).
-    double cell_w = ceil(box_w * (double)scale) + 1, cell_h = ceil(box_h * (double)scale) + 1;
-    float box_right = (float)(int16_t)be16(box + 4) * scale;
-    float box_left = (float)(int16_t)be16(box) * scale;
-    double inner_w = (double)(int32_t)(box_right - box_left);
-    walk.scale = scale;
-    walk.cell_w = inner_w;
-    out->work = (uint64_t *)emalloc(num_glyphs * sizeof(uint64_t));
-    auto work_of = [&](uint32_t g) {
-        if (walk.state[g] != SOUND)
-            return FONT_CHECK_DEFECTIVE;
-        if (walk.boxes[g].empty)
-            return (uint64_t)0;
-        const unsigned char *entry = data + walk.loca + (walk.long_loca ? 4 : 2) * g;
-        uint32_t start = walk.long_loca ? be32(entry) : 2 * be16(entry);
-        return glyph_work(walk.sizes[g], walk.boxes[g], data + walk.glyf + start, scale, cell_w,
-                          cell_h, inner_w);
-    };
-    for (uint32_t g = 0; g < num_glyphs; g++) {
-        walk.cut = false;
-        check_glyph(&walk, g, 0);
-        out->work[g] = work_of(g);
-    }
-    // The vertices followed where the bound from the box would keep a glyph
-    // from stb_truetype, and for the printable ASCII the atlas draws at load
-    // when the bound would exceed the limit on their sum. Each glyph is
-    // walked again at most once, within a budget of its own.
-    walk.exact = true;
-    walk.steps_left = (uint64_t)len[GLYF] + max_glyph_points;
-    auto follow = [&](uint32_t g) {
-        if (g >= num_glyphs || walk.state[g] != SOUND)
-            return;
-        // It may have been followed already as another glyph's component.
-        if (!walk.sizes[g].exact) {
-            walk.cut = false;
-            check_glyph(&walk, g, 0);
-        }
-        out->work[g] = work_of(g);
-    };
-    for (uint32_t g = 0; g < num_glyphs; g++)
-        if (out->work[g] != FONT_CHECK_DEFECTIVE && out->work[g] > FONT_CHECK_GLYPH_WORK)
-            follow(g);
-    uint64_t preload = 0;
-    for (uint32_t code = 32; code <= 126; code++) {
-        uint32_t g = font_check_glyph_index(out, data, code);
-        preload += font_check_drawable(out, g) ? out->work[g] : 0;
-    }
-    for (uint32_t code = 32; code <= 126 && preload > FONT_CHECK_PRELOAD_WORK; code++)
-        follow(font_check_glyph_index(out, data, code));
-    efree(walk.state);
-    efree(walk.boxes);
-    efree(walk.sizes);
-    efree(walk.flags);
-    efree(walk.xs);
+    // The glyph walk, which checks each glyph when it is first asked about.
+    glyph_walk *walk = (glyph_walk *)ecalloc(1, sizeof(glyph_walk)); // not cut
+    walk->data = data;
+    walk->glyf = off[GLYF];
+    walk->glyf_len = len[GLYF];
+    walk->loca = off[LOCA];
+    walk->loca_len = len[LOCA];
+    walk->long_loca = loc_format == 1;
+    walk->num_glyphs = num_glyphs;
+    walk->state = (glyph_state *)ecalloc(num_glyphs, sizeof(glyph_state));
+    walk->boxes = (outline_box *)ecalloc(num_glyphs, sizeof(outline_box));
+    walk->sizes = (glyph_size *)ecalloc(num_glyphs, sizeof(glyph_size));
+    walk->flags = (unsigned char *)emalloc(max_glyph_points);
+    walk->steps_left = (uint64_t)len[GLYF] + max_glyph_points;
+    out->walk = walk;
     return true;
 }

@@ -1,5 +1,5 @@
 // Font check: whether stb_truetype may read a TrueType file, and which of its
-// glyphs it may draw, at what cost.
+// glyphs it may draw.
 //
 //   font_checked c;
 //   if (!font_check(data, size, 20, &c)) ...;    // c.check, c.where say why
@@ -7,10 +7,11 @@
 //   if (font_check_drawable(&c, g)) ...;          // then stb_truetype draws g
 //   font_check_free(&c);
 //
-// stb_truetype trusts every offset, length and count it reads, and its time
-// grows with what an outline asks of it. So before a file is handed to it,
-// this checks what it reads for the calls the font atlas makes. Refused as a
-// whole (nothing of it can be drawn) is a file whose
+// stb_truetype trusts every offset, length and count it reads. So before a
+// file is handed to it, this checks what it reads for the calls the font
+// atlas makes; the time it takes over an outline is bounded where it works,
+// inside its loops (font_stb.h). Refused as a whole (nothing of it can be
+// drawn) is a file whose
 // - offset table or table directory leaves the file, or whose version is
 //   neither 0x00010000 nor "true";
 // - head, hhea, maxp, hmtx, cmap, loca or glyf is missing (or at offset 0,
@@ -23,9 +24,10 @@
 //   subtable (the last one, as stb_truetype picks it) leave the cmap table,
 //   or that subtable is of a format it does not read.
 // A pixel_height that is not positive is refused too; the font atlas also
-// refuses a file whose printable ASCII costs more than
-// FONT_CHECK_PRELOAD_WORK to draw.
-// Everything else is per glyph, and a glyph that fails draws empty without
+// refuses a file whose printable ASCII takes more than its work budget to
+// draw (font.h).
+// Everything else is per glyph, checked when the glyph is first asked about
+// (font_check_drawable), and a glyph that fails draws empty without
 // stb_truetype ever seeing it:
 // - its loca entries and its outline lie inside loca and glyf, and the
 //   outline reads as stb_truetype reads it: no contour starting on the last
@@ -34,41 +36,24 @@
 //   points within 16 bits;
 // - composites within 256 components, 8 levels and 16,384 expanded vertices,
 //   since stb_truetype recurses and copies vertices once per component;
-// - the work of drawing it at pixel_height (below) within
-//   FONT_CHECK_GLYPH_WORK; the walk over all outlines stays linear in the
+// - the points and component records read for all glyphs asked about stay
+//   within one per byte of glyf (plus 65,536): the walk stays linear in the
 //   file's size, and a glyph it cannot afford to read is not drawn.
 // Codepoints are looked up here, not by stb_truetype: a format 4 segment
 // whose glyph array leaves the character map is skipped (its codes map to no
 // glyph), and a code mapped to a glyph index past the font's draws empty.
 // Horizontal metrics outside hmtx read as 0.
-//
-// The work of a glyph is an estimate, in nanoseconds of stb_truetype's
-// rasteriser at -O2, of what drawing it into its atlas cell costs: the
-// segments its curves flatten into, each sorted and set up once; for each
-// segment the scanlines it spans within the cell; the pixels it crosses on
-// them, or, when the outline leaves the cell sideways, the whole row for each
-// scanline (stb_truetype's clipping path walks every pixel of the row); and
-// the cell's rows themselves.
 #pragma once
 
 #include <cstdint>
 
-// Limit on the work of drawing one glyph (5 ms with room for a slower
-// machine) and on the summed work of the printable ASCII the atlas draws at
-// load (the 50 ms a load may take, less the rest of the load).
-constexpr uint64_t FONT_CHECK_GLYPH_WORK = 3000000;
-constexpr uint64_t FONT_CHECK_PRELOAD_WORK = 30000000;
-
-// The work recorded for a glyph stb_truetype must not be given.
-constexpr uint64_t FONT_CHECK_DEFECTIVE = UINT64_MAX;
-
 // What the check found. On refusal, check names the check that failed and
-// where says where (a table); work is null.
+// where says where (a table); walk is null.
 struct font_checked {
     const char *check;
     char where[32];
     uint32_t num_glyphs;
-    uint64_t *work; // per glyph index: its work, or FONT_CHECK_DEFECTIVE
+    void *walk; // each glyph's state, checked when first asked about
     // The character map subtable looked up: its offset in the file, the bytes
     // of the cmap table from there on, and its format.
     uint32_t char_map, char_map_len, char_map_format;
@@ -76,16 +61,18 @@ struct font_checked {
 };
 
 // True when data[0, size) may be given to stbtt_InitFont and the font's
-// glyphs drawn as font_check_drawable says, at pixel_height.
+// glyphs drawn as font_check_drawable says, at pixel_height. data must stay
+// in place until font_check_free.
 bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, font_checked *out);
 
 // The glyph index code maps to, 0 when it maps to none; an index of
 // num_glyphs or more is a defective entry (not drawable).
 uint32_t font_check_glyph_index(const font_checked *c, const unsigned char *data, uint32_t code);
 
-// Whether glyph may be drawn by stb_truetype: it exists, is sound and its work
-// is within FONT_CHECK_GLYPH_WORK.
-bool font_check_drawable(const font_checked *c, uint32_t glyph);
+// Whether glyph may be drawn by stb_truetype: it exists and is sound. The
+// first call for a glyph checks it (and its components); later ones read
+// the result.
+bool font_check_drawable(font_checked *c, uint32_t glyph);
 
 // Advance and left side bearing of glyph in font units, as stb_truetype reads
 // them from hmtx; a value outside the table (or of a glyph past the font) is 0.
