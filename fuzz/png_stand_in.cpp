@@ -20,3 +20,6 @@ bool png_write(const char *path, const unsigned char *pixels, uint32_t width, ui
     atlas_dumps++;
     return true;
 }
+
+// No image is written, so there is no spare file to remove.
+void png_write_release() {}
