@@ -21,5 +21,6 @@ bool png_write(const char *path, const unsigned char *pixels, uint32_t width, ui
     return true;
 }
 
-// No image is written, so there is no spare file to remove.
+// No image, so no spare file beside it to remove. Defined here so that the
+// real module, whose png_write this file stands in for, is never linked.
 void png_write_release() {}

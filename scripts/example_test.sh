@@ -46,18 +46,32 @@ run_hello "$work/find"
 
 step "pkg-config"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
-# pkg-config escapes the spaces and non-ASCII bytes in the paths it prints
-# with a backslash, so its output is read by the shell through eval.
-flags=$(pkg-config --cflags --libs text_rendering) || fail "pkg-config text_rendering failed"
-vars=$(pkg-config --variable=shaderdir text_rendering) || fail "no shaderdir in text_rendering.pc"
-eval "set -- $vars"
-shaders=$1
-mkdir -p "$work/pkg-config"
-eval "c++ -std=c++17 -o \"\$work/pkg-config/hello\" \"\$example/main.cpp\" $flags" ||
-    fail "the pkg-config build failed"
-cp "$shaders/font_vertshader.glsl" "$shaders/font_fragshader.glsl" "$work/pkg-config/"
-cp "$font" "$work/pkg-config/monospace.ttf"
-run_hello "$work/pkg-config"
+# pkg-config cannot carry some characters of a path: with a quote in it, it
+# drops the Cflags and Libs lines without a word; it drops a backslash, and
+# leaves a $ unescaped for the shell. In such a checkout only this way is
+# left out, and said so.
+case "$prefix" in
+*[\'\"\\\$\`]*)
+    echo "example_test: pkg-config left out: the prefix holds a quote, backslash, \$ or" \
+        "backtick, which pkg-config's output cannot carry"
+    pkgconfig_ok=no
+    ;;
+*) pkgconfig_ok=yes ;;
+esac
+if [ "$pkgconfig_ok" = yes ]; then
+    # pkg-config escapes the spaces and non-ASCII bytes in the paths it prints
+    # with a backslash, so its output is read by the shell through eval.
+    flags=$(pkg-config --cflags --libs text_rendering) || fail "pkg-config text_rendering failed"
+    vars=$(pkg-config --variable=shaderdir text_rendering) || fail "no shaderdir in text_rendering.pc"
+    eval "set -- $vars"
+    shaders=$1
+    mkdir -p "$work/pkg-config"
+    eval "c++ -std=c++17 -o \"\$work/pkg-config/hello\" \"\$example/main.cpp\" $flags" ||
+        fail "the pkg-config build failed"
+    cp "$shaders/font_vertshader.glsl" "$shaders/font_fragshader.glsl" "$work/pkg-config/"
+    cp "$font" "$work/pkg-config/monospace.ttf"
+    run_hello "$work/pkg-config"
+fi
 
 step "add_subdirectory"
 cmake -S "$example" -B "$work/subdirectory" -DTEXT_RENDERING_SOURCE_DIR="$root" \

@@ -48,6 +48,7 @@ fi
 # expanded as a pattern.
 list=$(mktemp)
 trap 'rm -f "$list"' EXIT
+trap 'exit 1' INT TERM HUP
 for package in $PACKAGES; do
     if ! dpkg -s "$package" >/dev/null 2>&1; then
         echo "fonts: $package is not installed; run scripts/setup.sh" >&2

@@ -17,7 +17,8 @@
 # once it accepts connections, so build trees and other servers can start at
 # the same time. Started without -auth, it takes local connections from any
 # user. It runs in a session of its own with every descriptor on a file in
-# DIR, so the set-up test ends while it goes on serving the other tests.
+# DIR, so the set-up test ends while it goes on serving the other tests;
+# should the run end without its clean-up test, it ends with the run.
 set -eu
 
 usage() {
@@ -75,6 +76,18 @@ start)
         tries=$((tries + 1))
         sleep 0.1
     done
+    # CTest interrupted (Ctrl-C) runs no clean-up test; a watcher in a
+    # session of its own ends the server and removes DIR once the process that
+    # started it (CTest) is gone, and ends itself once the server has.
+    setsid sh -c '
+        while kill -0 "$1" 2>/dev/null && grep -q Xvfb "/proc/$2/cmdline" 2>/dev/null; do
+            sleep 0.5
+        done
+        if grep -q Xvfb "/proc/$2/cmdline" 2>/dev/null; then
+            kill -TERM "$2" 2>/dev/null
+            rm -rf "$3"
+        fi
+    ' test_display_watch "$PPID" "$(cat "$dir/pid")" "$dir" </dev/null >/dev/null 2>&1 &
     echo "test_display: Xvfb on :$(cat "$dir/number")"
     ;;
 stop)

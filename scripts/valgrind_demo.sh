@@ -17,12 +17,20 @@ if [ "${1:-}" != "--inside" ]; then
 fi
 build=$2
 root=$(cd "$(dirname -- "$0")/.." && pwd)
-dir=$(mktemp -d /tmp/tr_valgrind_XXXXXX)
-trap 'rm -rf "$dir"' EXIT
+dir=$(mktemp -d "${TMPDIR:-/tmp}/tr_valgrind_XXXXXX")
+pid=""
+# The demo and the directory go also when the run is interrupted (sh runs no
+# EXIT trap on a signal that has none of its own).
+cleanup() {
+    [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 copy_runtime_files "$build" "$dir"
 cd "$dir"
 
-stdbuf -oL valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+stdbuf -oL valgrind --vgdb=no --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
     --keep-debuginfo=yes --num-callers=30 --suppressions="$root/tests/valgrind.supp" \
     "$build/demo" > demo.out 2> valgrind.log &
 pid=$!
@@ -72,6 +80,7 @@ wait_until "redraw after the resize" text_in_new_box
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?
+pid=""
 [ "$status" -eq 0 ] || fail "demo under valgrind exited with status $status"
 grep -q "ERROR SUMMARY: 0 errors" valgrind.log || fail "valgrind reported errors"
 frames=$(($(grep -c '^g: ' demo.out) / 10))
