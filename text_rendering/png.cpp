@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <zlib.h>
 #ifdef __SSE2__
@@ -809,6 +810,8 @@ struct spare_file {
     ino_t ino;
     mode_t mode;       // its permission bits
     off_t size;        // its length
+    bool acl_dir;      // the directory has a default ACL: new files take
+                       // their mode from it, not from the umask
     int image_fd = -1; // the image this process put at path last, open and
     dev_t image_dev;   // locked, with its device and inode; -1 when none
     ino_t image_ino;
@@ -984,15 +987,13 @@ static bool use_path(const char *path)
     spare.base = slash != nullptr ? slash + 1 : spare.path;
     if (*spare.base == '\0')
         return false;
-    if (slash == spare.path) {
-        spare.dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    } else if (slash != nullptr) {
+    const char *dir_name = slash == spare.path ? "/" : slash != nullptr ? spare.path : ".";
+    if (slash != nullptr && slash != spare.path)
         *slash = '\0';
-        spare.dir = open(spare.path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    spare.dir = open(dir_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    spare.acl_dir = getxattr(dir_name, "system.posix_acl_default", nullptr, 0) > 0;
+    if (slash != nullptr && slash != spare.path)
         *slash = '/';
-    } else {
-        spare.dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
     if (spare.dir == -1)
         return false;
     spare.pid = pid;
@@ -1047,16 +1048,20 @@ static bool write_all(int fd, const unsigned char *p, size_t len)
 }
 
 // The image into the spare, in place: the mode a new file would have now,
-// the bytes over the previous ones, and the length cut to them.
+// the bytes over the previous ones, and the length cut to them. Under a
+// directory's default ACL every file made here with mode 0666 has the mode it
+// gives, whatever the umask: the spare's is left as it is.
 static bool fill_spare(const unsigned char *png, size_t len)
 {
-    mode_t mask = umask(0); // read back at once: one thread writes files
-    umask(mask);
-    mode_t mode = 0666 & ~mask;
-    if (spare.mode != mode) {
-        if (fchmod(spare.fd, mode) != 0)
-            return false;
-        spare.mode = mode;
+    if (!spare.acl_dir) {
+        mode_t mask = umask(0); // read back at once: one thread writes files
+        umask(mask);
+        mode_t mode = 0666 & ~mask;
+        if (spare.mode != mode) {
+            if (fchmod(spare.fd, mode) != 0)
+                return false;
+            spare.mode = mode;
+        }
     }
     if (!write_all(spare.fd, png, len))
         return false;
