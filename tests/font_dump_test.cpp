@@ -6,6 +6,7 @@
 // the next, never one of a process still running.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 #include "font.h"
@@ -185,6 +187,43 @@ TEST_F(FontDump, ModeUnderADefaultAclIsThatOfANewFile)
         umask(old);
         EXPECT_TRUE(same_bytes(read_text(png), expected_png()));
     }
+}
+
+// A file another thread makes while images are written has the mode the
+// umask gives it: a write never changes the process's umask, not even for a
+// moment. (Small images, so that the file steps fill the time.)
+TEST_F(FontDump, FilesOfAnotherThreadKeepTheUmasksMode)
+{
+    mode_t old = umask(022);
+    const std::string made = dir + "/made";
+    auto make = [&made] {
+        int fd = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        struct stat st = {};
+        bool ok = fd != -1 && fstat(fd, &st) == 0;
+        if (fd != -1)
+            close(fd);
+        unlink(made.c_str());
+        return ok ? st.st_mode & 07777 : (mode_t)-1;
+    };
+    const mode_t new_file = make();
+    std::atomic<bool> stop{false};
+    int files = 0, other_modes = 0;
+    std::thread maker([&] {
+        while (!stop.load()) {
+            files++;
+            other_modes += make() != new_file;
+        }
+    });
+    unsigned char pixels[16 * 4] = {};
+    for (int i = 0; i < 50000; i++) {
+        pixels[i % sizeof pixels]++;
+        png_write(png.c_str(), pixels, 16, 4);
+    }
+    stop = true;
+    maker.join();
+    umask(old);
+    EXPECT_GT(files, 0);
+    EXPECT_EQ(other_modes, 0) << "of " << files << " files made while the images were written";
 }
 
 // The write fails part-way in a child limited to half the image's size, with

@@ -780,7 +780,8 @@ unsigned char *png_encode(const unsigned char *pixels, uint32_t width, uint32_t 
 // frees blocks or has the new file written out at once, as a rename over the
 // previous file does on ext4 (it writes the new file's delayed blocks out when
 // it replaces another, and frees the old one's): 180 to 520 us median on this
-// machine's disk, where the write in place and the swap take 13 to 16.
+// machine's disk, where the write in place and the swap take 13 to 16, and
+// reading the umask without changing it (/proc/self/status) about 11 more.
 //
 // State, all in one record, valid as initialised (no directory, no spare):
 //   - the spare is named base.PID.N.tmp in path's directory, N the first of
@@ -1047,6 +1048,31 @@ static bool write_all(int fd, const unsigned char *p, size_t len)
     return true;
 }
 
+// The process's umask, read without changing it: set even for a moment, it
+// would give the files other threads make meanwhile another mode. Read from
+// /proc/self/status; without /proc, set and set back.
+static mode_t current_umask()
+{
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd != -1) {
+        char text[4096];
+        ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        const char *line = nullptr;
+        if (n > 0) {
+            text[n] = '\0';
+            line = strstr(text, "\nUmask:");
+        }
+        char *end = nullptr;
+        unsigned long mask = line != nullptr ? strtoul(line + 7, &end, 8) : 0;
+        if (line != nullptr && end != line + 7)
+            return (mode_t)mask & 0777;
+    }
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
 // The image into the spare, in place: the mode a new file would have now,
 // the bytes over the previous ones, and the length cut to them. Under a
 // directory's default ACL every file made here with mode 0666 has the mode it
@@ -1054,9 +1080,7 @@ static bool write_all(int fd, const unsigned char *p, size_t len)
 static bool fill_spare(const unsigned char *png, size_t len)
 {
     if (!spare.acl_dir) {
-        mode_t mask = umask(0); // read back at once: one thread writes files
-        umask(mask);
-        mode_t mode = 0666 & ~mask;
+        mode_t mode = 0666 & ~current_umask();
         if (spare.mode != mode) {
             if (fchmod(spare.fd, mode) != 0)
                 return false;
