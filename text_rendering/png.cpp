@@ -825,7 +825,8 @@ spare_file spare;
 
 // Whether a file may serve as the spare: written over in place, it must
 // change nothing but the spare, and end up as a new file of this process
-// would be (its owner and group; the mode is set before each write).
+// would be (its owner and group; the mode is set before each write, from the
+// umask, or stays as a directory's default ACL gave it).
 static bool may_be_spare(const struct stat &st)
 {
     return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
