@@ -6,6 +6,7 @@
 // the next, never one of a process still running.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -19,6 +20,8 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 #include "font.h"
@@ -147,6 +150,80 @@ TEST_F(FontDump, WritesTheWritersBytesWithTheModeOfANewFile)
     font_free(atlas);
     atlas = nullptr;
     EXPECT_EQ(dir_entries(dir), std::set<std::string>{"atlas.png"});
+}
+
+// Under a directory's default ACL (here user and group rw, others r, as
+// setfacl -d sets it) a new file takes its mode from the ACL, not from the
+// umask: the image has the mode of a file made there under the same umask, on
+// its first write and on those over the spare.
+TEST_F(FontDump, ModeUnderADefaultAclIsThatOfANewFile)
+{
+    struct acl_entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    struct {
+        uint32_t version = 2;
+        acl_entry entries[3] = {{0x01, 6, ~0u}, {0x04, 6, ~0u}, {0x20, 4, ~0u}};
+    } acl;
+    static_assert(sizeof acl == 28, "the ACL's attribute layout");
+    if (setxattr(dir.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) != 0)
+        GTEST_SKIP() << "no ACLs on this file system: " << strerror(errno);
+    for (mode_t mask : {022, 077}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        mode_t old = umask(mask);
+        std::string made = dir + "/made";
+        int fd = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        const mode_t new_file = mode_of(made);
+        unlink(made.c_str());
+        ASSERT_NE(new_file, 0666 & ~mask); // the ACL, not the umask, gave it
+        for (uint32_t code : {0xE9u, 0xEAu}) {
+            add_glyph(code + mask);
+            font_dump(atlas, png.c_str());
+            EXPECT_EQ(mode_of(png), new_file);
+        }
+        umask(old);
+        EXPECT_TRUE(same_bytes(read_text(png), expected_png()));
+    }
+}
+
+// A file another thread makes while images are written has the mode the
+// umask gives it: a write never changes the process's umask, not even for a
+// moment. (Small images, so that the file steps fill the time.)
+TEST_F(FontDump, FilesOfAnotherThreadKeepTheUmasksMode)
+{
+    mode_t old = umask(022);
+    const std::string made = dir + "/made";
+    auto make = [&made] {
+        int fd = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        struct stat st = {};
+        bool ok = fd != -1 && fstat(fd, &st) == 0;
+        if (fd != -1)
+            close(fd);
+        unlink(made.c_str());
+        return ok ? st.st_mode & 07777 : (mode_t)-1;
+    };
+    const mode_t new_file = make();
+    std::atomic<bool> stop{false};
+    int files = 0, other_modes = 0;
+    std::thread maker([&] {
+        while (!stop.load()) {
+            files++;
+            other_modes += make() != new_file;
+        }
+    });
+    unsigned char pixels[16 * 4] = {};
+    for (int i = 0; i < 50000; i++) {
+        pixels[i % sizeof pixels]++;
+        png_write(png.c_str(), pixels, 16, 4);
+    }
+    stop = true;
+    maker.join();
+    umask(old);
+    EXPECT_GT(files, 0);
+    EXPECT_EQ(other_modes, 0) << "of " << files << " files made while the images were written";
 }
 
 // The write fails part-way in a child limited to half the image's size, with

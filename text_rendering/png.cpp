@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <zlib.h>
 #ifdef __SSE2__
@@ -779,7 +780,8 @@ unsigned char *png_encode(const unsigned char *pixels, uint32_t width, uint32_t 
 // frees blocks or has the new file written out at once, as a rename over the
 // previous file does on ext4 (it writes the new file's delayed blocks out when
 // it replaces another, and frees the old one's): 180 to 520 us median on this
-// machine's disk, where the write in place and the swap take 13 to 16.
+// machine's disk, where the write in place and the swap take 13 to 16, and
+// reading the umask without changing it (/proc/self/status) about 11 more.
 //
 // State, all in one record, valid as initialised (no directory, no spare):
 //   - the spare is named base.PID.N.tmp in path's directory, N the first of
@@ -809,6 +811,8 @@ struct spare_file {
     ino_t ino;
     mode_t mode;       // its permission bits
     off_t size;        // its length
+    bool acl_dir;      // the directory has a default ACL: new files take
+                       // their mode from it, not from the umask
     int image_fd = -1; // the image this process put at path last, open and
     dev_t image_dev;   // locked, with its device and inode; -1 when none
     ino_t image_ino;
@@ -821,7 +825,8 @@ spare_file spare;
 
 // Whether a file may serve as the spare: written over in place, it must
 // change nothing but the spare, and end up as a new file of this process
-// would be (its owner and group; the mode is set before each write).
+// would be (its owner and group; the mode is set before each write, from the
+// umask, or stays as a directory's default ACL gave it).
 static bool may_be_spare(const struct stat &st)
 {
     return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
@@ -984,15 +989,13 @@ static bool use_path(const char *path)
     spare.base = slash != nullptr ? slash + 1 : spare.path;
     if (*spare.base == '\0')
         return false;
-    if (slash == spare.path) {
-        spare.dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    } else if (slash != nullptr) {
+    const char *dir_name = slash == spare.path ? "/" : slash != nullptr ? spare.path : ".";
+    if (slash != nullptr && slash != spare.path)
         *slash = '\0';
-        spare.dir = open(spare.path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    spare.dir = open(dir_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    spare.acl_dir = getxattr(dir_name, "system.posix_acl_default", nullptr, 0) > 0;
+    if (slash != nullptr && slash != spare.path)
         *slash = '/';
-    } else {
-        spare.dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
     if (spare.dir == -1)
         return false;
     spare.pid = pid;
@@ -1046,17 +1049,44 @@ static bool write_all(int fd, const unsigned char *p, size_t len)
     return true;
 }
 
+// The process's umask, read without changing it: set even for a moment, it
+// would give the files other threads make meanwhile another mode. Read from
+// /proc/self/status; without /proc, set and set back.
+static mode_t current_umask()
+{
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd != -1) {
+        char text[4096];
+        ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        const char *line = nullptr;
+        if (n > 0) {
+            text[n] = '\0';
+            line = strstr(text, "\nUmask:");
+        }
+        char *end = nullptr;
+        unsigned long mask = line != nullptr ? strtoul(line + 7, &end, 8) : 0;
+        if (line != nullptr && end != line + 7)
+            return (mode_t)mask & 0777;
+    }
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
 // The image into the spare, in place: the mode a new file would have now,
-// the bytes over the previous ones, and the length cut to them.
+// the bytes over the previous ones, and the length cut to them. Under a
+// directory's default ACL every file made here with mode 0666 has the mode it
+// gives, whatever the umask: the spare's is left as it is.
 static bool fill_spare(const unsigned char *png, size_t len)
 {
-    mode_t mask = umask(0); // read back at once: one thread writes files
-    umask(mask);
-    mode_t mode = 0666 & ~mask;
-    if (spare.mode != mode) {
-        if (fchmod(spare.fd, mode) != 0)
-            return false;
-        spare.mode = mode;
+    if (!spare.acl_dir) {
+        mode_t mode = 0666 & ~current_umask();
+        if (spare.mode != mode) {
+            if (fchmod(spare.fd, mode) != 0)
+                return false;
+            spare.mode = mode;
+        }
     }
     if (!write_all(spare.fd, png, len))
         return false;
