@@ -1,9 +1,11 @@
 // Writing the atlas image, on the demo's atlas after the preload and after
 // 400 new glyphs, in turns (paired.h):
 //   - "ours": png_encode, the bytes in memory;
-//   - "ours_file": png_write, the bytes and the file (temporary, write, close,
-//     rename);
-//   - "file": the file step alone, for bytes already made;
+//   - "ours_file": png_write, the bytes and the file (written over the spare
+//     beside it, then the two names swapped);
+//   - "file": for comparison, the file step as a new file renamed over the
+//     previous one (create, write, close, rename), for bytes already made, at
+//     a path of its own so that it does not disturb png_write's spare;
 //   - "compress": png_zlib_compress alone, on the filtered rows;
 //   - "stb": libstb's own stbi_write_png_to_mem, the same bytes;
 //   - "zlib1": a PNG of the same pixels from zlib at level 1 with no row
@@ -96,10 +98,10 @@ static std::vector<unsigned char> filtered_rows(const unsigned char *png, int le
 
 static void write_file(const unsigned char *bytes, int len)
 {
-    FILE *f = fopen("./bench.png.tmp", "wb");
+    FILE *f = fopen("./renamed.png.tmp", "wb");
     if (f == nullptr || fwrite(bytes, 1, (size_t)len, f) != (size_t)len || fclose(f) != 0 ||
-        rename("./bench.png.tmp", "./bench.png") != 0) {
-        fprintf(stderr, "png_bench: cannot write ./bench.png\n");
+        rename("./renamed.png.tmp", "./renamed.png") != 0) {
+        fprintf(stderr, "png_bench: cannot write ./renamed.png\n");
         exit(1);
     }
 }
@@ -177,5 +179,6 @@ int main(int argc, char **argv)
     benchmark::Shutdown();
     font_free(preload);
     remove("./bench.png");
+    remove("./renamed.png");
     return 0;
 }

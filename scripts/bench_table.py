@@ -265,6 +265,8 @@ def note(text):
 def fmt(v, unit):
     if v is None:
         return ''
+    if v < 0:
+        return '<0: noise'  # a difference of two medians, within their spread
     return ('%.2f %s' % (v, unit) if v < 10 else '%.1f %s' % (v, unit) if v < 1000 else
             '{:,.0f} {}'.format(v, unit))
 
@@ -326,7 +328,9 @@ for key, label in (('preload', 'after the preload'), ('400_new', 'after 400 new 
     row("libstb's stbi_write_png_to_mem: the same bytes", us('stb_ns'), us('zlib1_ns'), zlib1,
         'us')
     row('  part: png_zlib_compress of the filtered rows', us('compress_ns'), unit='us')
-    row('  part: a file of these bytes (create, write, rename)', us('file_ns'), unit='us')
+    row('  part: the file step (png_write - png_encode)', us('ours_file_ns') - us('ours_ns'),
+        unit='us')
+    row('  beside it: a new file renamed over the last', us('file_ns'), unit='us')
 
 STB = "libstb's stbi_write_png_to_mem of the same atlas"
 
