@@ -64,6 +64,34 @@ bytes copies(size_t n)
     return composite_outline(std::vector<uint32_t>(n, glyph_of('~')), -16000, -16000, 16000, 16000);
 }
 
+// A crafted font written to a temporary directory, removed with it; path is
+// empty when it could not be written.
+struct crafted_file {
+    std::string dir, path;
+    explicit crafted_file(const bytes &font, const char *name) : dir(make_temp_dir_in("/tmp", name))
+    {
+        if (!dir.empty() && write_file(dir + "/font.ttf", font.data(), font.size()))
+            path = dir + "/font.ttf";
+    }
+    ~crafted_file()
+    {
+        if (!dir.empty())
+            remove_tree(dir);
+    }
+};
+
+// A new atlas with the font loaded, or null (the benchmark told why) when it
+// is refused.
+font_atlas *load_or_skip(benchmark::State &state, const std::string &path)
+{
+    font_atlas *a = font_init();
+    if (font_load(a, path.c_str(), 20) == 0)
+        return a;
+    state.SkipWithError("refused");
+    font_free(a);
+    return nullptr;
+}
+
 void load(benchmark::State &state, const bytes &font, int expected)
 {
     std::string dir = make_temp_dir_in("/tmp", "tr_font_load");
@@ -253,19 +281,15 @@ static void glyph(benchmark::State &state, size_t kind, bool floor)
 {
     int n = largest_drawn(kinds[kind]);
     bytes font = glyph_font(kinds[kind], n);
-    std::string dir = make_temp_dir_in("/tmp", "tr_font_glyph");
-    std::string path = dir + "/font.ttf";
-    if (dir.empty() || !write_file(path, font.data(), font.size())) {
+    crafted_file file(font, "tr_font_glyph");
+    if (file.path.empty()) {
         state.SkipWithError("cannot write the font");
         return;
     }
     for (auto _ : state) {
-        font_atlas *a = font_init();
-        if (font_load(a, path.c_str(), 20) != 0) {
-            state.SkipWithError("refused");
-            font_free(a);
+        font_atlas *a = load_or_skip(state, file.path);
+        if (a == nullptr)
             break;
-        }
         if (!floor) {
             const font_glyph *g = font_get_glyph_texture(a, 0xE9, nullptr);
             if (g == nullptr || g->w * g->h == 0) {
@@ -280,7 +304,6 @@ static void glyph(benchmark::State &state, size_t kind, bool floor)
     drawn_within(font, &units);
     state.counters["points"] = n;
     state.counters["units_M"] = (double)units / 1e6;
-    remove_tree(dir);
 }
 
 BENCHMARK_CAPTURE(glyph, inside_floor, 0, true)->Unit(benchmark::kMillisecond);
@@ -367,9 +390,8 @@ static bytes traced_glyphs()
 // and font_free.
 static void fetch(benchmark::State &state, const bytes &font, uint32_t code, int mode)
 {
-    std::string dir = make_temp_dir_in("/tmp", "tr_font_fetch");
-    std::string path = dir + "/font.ttf";
-    if (dir.empty() || !write_file(path, font.data(), font.size())) {
+    crafted_file file(font, "tr_font_fetch");
+    if (file.path.empty()) {
         state.SkipWithError("cannot write the font");
         return;
     }
@@ -377,12 +399,9 @@ static void fetch(benchmark::State &state, const bytes &font, uint32_t code, int
         font_set_work_budget(INT64_MAX / 4, INT64_MAX / 4);
     font_stats stats = {};
     for (auto _ : state) {
-        font_atlas *a = font_init();
-        if (font_load(a, path.c_str(), 20) != 0) {
-            state.SkipWithError("refused");
-            font_free(a);
+        font_atlas *a = load_or_skip(state, file.path);
+        if (a == nullptr)
             break;
-        }
         font_stats before = font_get_stats(a);
         if (mode != 0)
             font_get_glyph_texture(a, code, nullptr);
@@ -393,7 +412,6 @@ static void fetch(benchmark::State &state, const bytes &font, uint32_t code, int
     font_set_work_budget(FONT_GLYPH_WORK, FONT_PRELOAD_WORK);
     state.counters["given_up"] = stats.over_budget;
     state.counters["units_M"] = (double)stats.most_work / 1e6;
-    remove_tree(dir);
 }
 
 #define FETCH(name, font, code)                                                                    \
@@ -423,19 +441,15 @@ static void twenty(benchmark::State &state, size_t kind, bool floor)
     for (uint32_t c = 0xC0; c < 0xC0 + 20; c++)
         out[glyph_of(c)] = column;
     bytes font = with_outlines(big_cell, out);
-    std::string dir = make_temp_dir_in("/tmp", "tr_font_twenty");
-    std::string path = dir + "/font.ttf";
-    if (dir.empty() || !write_file(path, font.data(), font.size())) {
+    crafted_file file(font, "tr_font_twenty");
+    if (file.path.empty()) {
         state.SkipWithError("cannot write the font");
         return;
     }
     for (auto _ : state) {
-        font_atlas *a = font_init();
-        if (font_load(a, path.c_str(), 20) != 0) {
-            state.SkipWithError("refused");
-            font_free(a);
+        font_atlas *a = load_or_skip(state, file.path);
+        if (a == nullptr)
             break;
-        }
         for (uint32_t c = 0xC0; !floor && c < 0xC0 + 20; c++) {
             const font_glyph *g = font_get_glyph_texture(a, c, nullptr);
             if (g == nullptr || g->w * g->h == 0) {
@@ -445,7 +459,6 @@ static void twenty(benchmark::State &state, size_t kind, bool floor)
         }
         font_free(a);
     }
-    remove_tree(dir);
 }
 BENCHMARK_CAPTURE(twenty, clipped_floor, 1, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(twenty, clipped, 1, false)->Unit(benchmark::kMillisecond);
