@@ -275,13 +275,13 @@ static int largest_drawn(const glyph_kind &k)
     return lo;
 }
 
-// font_load, then (unless floor) the fetch of U+00E9, and font_free: the
-// glyph's cost is the difference from its floor.
-static void glyph(benchmark::State &state, size_t kind, bool floor)
+// Each iteration: font_load, then (unless floor) the fetch of every code,
+// each of which must be drawn, and font_free; the codes' cost is the
+// difference from the floor.
+static void draw_codes(benchmark::State &state, const bytes &font, const char *name,
+                       const std::vector<uint32_t> &codes, bool floor)
 {
-    int n = largest_drawn(kinds[kind]);
-    bytes font = glyph_font(kinds[kind], n);
-    crafted_file file(font, "tr_font_glyph");
+    crafted_file file(font, name);
     if (file.path.empty()) {
         state.SkipWithError("cannot write the font");
         return;
@@ -290,16 +290,23 @@ static void glyph(benchmark::State &state, size_t kind, bool floor)
         font_atlas *a = load_or_skip(state, file.path);
         if (a == nullptr)
             break;
-        if (!floor) {
-            const font_glyph *g = font_get_glyph_texture(a, 0xE9, nullptr);
+        for (size_t i = 0; !floor && i < codes.size(); i++) {
+            const font_glyph *g = font_get_glyph_texture(a, codes[i], nullptr);
             if (g == nullptr || g->w * g->h == 0) {
                 state.SkipWithError("drawn empty");
-                font_free(a);
                 break;
             }
         }
         font_free(a);
     }
+}
+
+// The largest glyph of a kind drawn within the budget, as U+00E9.
+static void glyph(benchmark::State &state, size_t kind, bool floor)
+{
+    int n = largest_drawn(kinds[kind]);
+    bytes font = glyph_font(kinds[kind], n);
+    draw_codes(state, font, "tr_font_glyph", {0xE9}, floor);
     int64_t units;
     drawn_within(font, &units);
     state.counters["points"] = n;
@@ -438,27 +445,13 @@ static void twenty(benchmark::State &state, size_t kind, bool floor)
 {
     bytes column = kinds[kind].outline(largest_drawn(kinds[kind]));
     std::map<uint32_t, bytes> out;
-    for (uint32_t c = 0xC0; c < 0xC0 + 20; c++)
+    std::vector<uint32_t> codes;
+    for (uint32_t c = 0xC0; c < 0xC0 + 20; c++) {
         out[glyph_of(c)] = column;
+        codes.push_back(c);
+    }
     bytes font = with_outlines(big_cell, out);
-    crafted_file file(font, "tr_font_twenty");
-    if (file.path.empty()) {
-        state.SkipWithError("cannot write the font");
-        return;
-    }
-    for (auto _ : state) {
-        font_atlas *a = load_or_skip(state, file.path);
-        if (a == nullptr)
-            break;
-        for (uint32_t c = 0xC0; !floor && c < 0xC0 + 20; c++) {
-            const font_glyph *g = font_get_glyph_texture(a, c, nullptr);
-            if (g == nullptr || g->w * g->h == 0) {
-                state.SkipWithError("drawn empty");
-                break;
-            }
-        }
-        font_free(a);
-    }
+    draw_codes(state, font, "tr_font_twenty", codes, floor);
 }
 BENCHMARK_CAPTURE(twenty, clipped_floor, 1, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(twenty, clipped, 1, false)->Unit(benchmark::kMillisecond);
