@@ -1,3 +1,15 @@
+// The atlas image writer, in three parts, each making the bytes
+// stb_image_write makes, by its own steps:
+//   1. the compressor: a zlib stream (RFC 1950) of one deflate block with
+//      fixed Huffman codes, or stored blocks (RFC 1951), as stbi_zlib_compress
+//      makes it;
+//   2. the row filters: each row's filter chosen as stbi_write_png_to_mem
+//      chooses it, and applied as stbiw__encode_png_line applies it;
+//   3. the chunks and the file: the signature, IHDR, IDAT and IEND as
+//      stbi_write_png_to_mem lays them out (the PNG format: RFC 2083, and its
+//      second edition, ISO/IEC 15948), then the file written whole over a
+//      spare beside the path, and swapped in.
+// Every piece of state kept from one call to the next is in png_state, below.
 #include "png.h"
 
 #include <cerrno>
@@ -21,19 +33,39 @@
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are read and written low byte first");
 
-// The compressor below makes the stream stb_image_write's own compressor
-// makes, bit for bit. Its rule, followed exactly:
-//   - each position is hashed on its next 3 bytes into one of 16,384 buckets;
-//     a bucket holds at most 2 x quality positions, and when it is full its
-//     older half is dropped, after the search and before the insert;
+// PNG_CHECK(cond): an invariant of this file, checked where the build defines
+// TR_CHECKS (the sanitizer and fuzz builds), where a failure names it and
+// aborts; elsewhere it compiles to nothing, and cond is not evaluated.
+#ifdef TR_CHECKS
+[[noreturn]] static void png_check_failed(const char *cond, int line)
+{
+    fprintf(stderr, "png.cpp:%d: invariant failed: %s\n", line, cond);
+    abort();
+}
+#define PNG_CHECK(cond) ((cond) ? (void)0 : png_check_failed(#cond, __LINE__))
+#else
+#define PNG_CHECK(cond) ((void)0)
+#endif
+
+// ---------------------------------------------------------------------------
+// The compressor (1 of 3)
+//
+// It makes the stream stbi_zlib_compress makes, bit for bit. Its rule,
+// followed exactly:
+//   - each position is hashed on its next 3 bytes (stbiw__zhash) into one of
+//     16,384 buckets; a bucket holds at most 2 x quality positions, and when it
+//     is full its older half is dropped, after the search and before the
+//     insert;
 //   - only positions the scan stops at are inserted, not those inside a match;
-//   - the match is the longest (3 to 258 bytes) among the bucket's positions
-//     less than 32,768 back, the newest of those when several are as long;
+//   - the match is the longest (3 to 258 bytes, stbiw__zlib_countm) among the
+//     bucket's positions less than 32,768 back, the newest of those when
+//     several are as long;
 //   - the match is dropped for a literal when a position of the next byte's
 //     bucket (after the insert) less than 32,767 back from the current one
-//     matches that byte for longer;
+//     matches that byte for longer (stb's lazy check);
 //   - the last 3 bytes are always literals; fixed Huffman codes in one block;
-//     a stored copy instead when that would be larger; then Adler-32.
+//     stored blocks of 32,767 bytes instead when that would be larger; then
+//     Adler-32.
 // What makes it faster without changing a bit: positions are kept as offsets
 // in tables allocated once; a bucket is searched newest first, so the search
 // ends at the first position out of the window (older ones are further back)
@@ -42,15 +74,77 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are read and wri
 // compared sixteen or eight at a time; the lazy check is skipped when the
 // current match already has the longest length possible, and when it wins,
 // its search is the next byte's.
+//
+// The invariants those shortcuts rest on, each checked by PNG_CHECK:
+//   1. A bucket's positions increase, oldest first: the scan only moves on,
+//      and each position goes in at the end. So the newest-first search may
+//      stop at the first position out of the window.
+//   2. Halving a full bucket keeps its newer half, in order: the positions
+//      after the first quality of them move to its start.
+//   3. A bucket's slot holds its count, and its first position, which is the
+//      bucket exactly while the count is 1; its row in the table is the bucket
+//      exactly while the count is above 1 (the first is moved there at the
+//      second insert). Below, a bucket is searched only through bucket_of.
+//   4. The lazy check at i - 1, when it wins, has made the search at i: it saw
+//      the same table (the insert of i - 1 is the last before the search at
+//      i), the same window (i - 1 - 32,767 = i - 32,768) and the same limit
+//      (258, or the bytes left from i); so its match is the one that search
+//      would find, the newest of the longest.
 
 namespace {
 
-constexpr int HASH_BUCKETS = 16384;
-constexpr int WINDOW = 32768;
-constexpr int MAX_MATCH = 258;
+// The format's numbers (RFC 1951) and stb's choices within it.
+constexpr int HASH_BUCKETS = 16384;     // stbiw__ZHASH
+constexpr int WINDOW = 32768;           // a match is less than this far back
+constexpr int LAZY_WINDOW = WINDOW - 1; // the lazy check's reach: one less, as in stb
 constexpr int MIN_MATCH = 3;
+constexpr int MAX_MATCH = 258;
+constexpr int LAST_LITERALS = 3;   // the bytes left as literals at the end
+constexpr int MIN_QUALITY = 5;     // a lower quality counts as this
+constexpr int LENGTH_CODES = 29;   // length symbols 257 to 285
+constexpr int DISTANCE_CODES = 30; // distance codes 0 to 29
+constexpr int END_OF_BLOCK = 256;
+constexpr size_t STORED_MAX = 32767;     // the longest stored block stb writes
+constexpr size_t STORED_HEADER = 5;      // a stored block's first byte, LEN and NLEN
+constexpr unsigned char ZLIB_CMF = 0x78; // deflate, 32 KiB window
+constexpr unsigned char ZLIB_FLG = 0x5e; // the level stb states, and its check bits
+constexpr size_t ADLER_SIZE = 4;
 
-// The hash of stb's compressor, on the 3 bytes at p.
+// A bucket's slot: its count, and its first position (invariant 3). Kept
+// beside the count, since most buckets a stream uses get one position only.
+struct bucket_slot {
+    uint32_t count;
+    int32_t first; // the bucket while count is 1
+};
+
+// Everything the module keeps from one call to the next; zero is the state
+// before the first call.
+//   - The buckets: a slot for each, and a table with a row of row_capacity
+//     positions for each, oldest first, made once, and again only for a higher
+//     quality (or, at very high ones, longer data) than any before. A stream
+//     thus touches the 128 KiB of slots, cleared in one pass, and rows of the
+//     1 MiB table only for the buckets that grow: on the demo's atlases, a
+//     fifth to two fifths of those it uses.
+//   - The filtered rows of the last image, in a block that grows only for a
+//     larger image than any before.
+struct png_state {
+    bucket_slot slots[HASH_BUCKETS];
+    int32_t *rows;       // HASH_BUCKETS rows of row_capacity positions
+    size_t row_capacity; // positions per row; 0 while there is no table
+    unsigned char *filtered;
+    size_t filtered_size;
+};
+
+png_state state;
+
+// A match: its length, and the position it copies from; at is -1 when there
+// is none (length is then the length a match must pass).
+struct match {
+    int length;
+    int at;
+};
+
+// The hash of stbiw__zhash, on the 3 bytes at p, to a bucket.
 inline uint32_t hash3(const unsigned char *p)
 {
     uint32_t h = (uint32_t)p[0] + ((uint32_t)p[1] << 8) + ((uint32_t)p[2] << 16);
@@ -63,8 +157,9 @@ inline uint32_t hash3(const unsigned char *p)
     return h & (HASH_BUCKETS - 1);
 }
 
-// How many of the first limit bytes of a and b are equal, counted sixteen or eight at a
-// time; a lies before b, and both have limit bytes readable.
+// How many of the first limit bytes of a and b are equal (stbiw__zlib_countm,
+// limit at most 258), counted sixteen or eight at a time; a lies before b,
+// and both have limit bytes readable.
 inline int match_length(const unsigned char *a, const unsigned char *b, int limit)
 {
     int k = 0;
@@ -91,16 +186,29 @@ inline int match_length(const unsigned char *a, const unsigned char *b, int limi
     return k;
 }
 
-// The longest match for the bytes at pos among the bucket's positions above
-// lo, if longer than *best (which is below limit): the newest of the longest,
-// in *best and *best_at. Positions come oldest first, so the newest-first walk
-// stops at the first one at or below lo, and at a match of the limit.
-inline void longest_match(const unsigned char *data, const int32_t *bucket, int count, int pos,
-                          int lo, int limit, int *best, int *best_at)
+// The bucket of count positions (bucket h's slot and row, rows stride long),
+// oldest first, as invariant 3 says where it is.
+inline const int32_t *bucket_of(uint32_t h, size_t stride)
 {
-    int b = *best;
+    const bucket_slot &slot = state.slots[h];
+    // A first moved to the row is marked so in the checked build (see insert).
+    PNG_CHECK(slot.count != 1 || slot.first >= 0);
+    PNG_CHECK(slot.count <= 1 || slot.first == -1);
+    return slot.count > 1 ? state.rows + (size_t)h * stride : &slot.first;
+}
+
+// The longest match for the bytes at pos among the count positions of bucket
+// that are above lo, if longer than best (whose length is below limit): the
+// newest of the longest. Positions increase (invariant 1), so the
+// newest-first walk stops at the first one at or below lo, and at a match of
+// the limit.
+inline match longest_match(const unsigned char *data, const int32_t *bucket, int count, int pos,
+                           int lo, int limit, match best)
+{
+    int b = best.length;
     for (int j = count - 1; j >= 0; j--) {
         int at = bucket[j];
+        PNG_CHECK(at < pos && (j == count - 1 || at < bucket[j + 1]));
         if (at <= lo)
             break;
         if (data[at + b] != data[pos + b])
@@ -108,12 +216,57 @@ inline void longest_match(const unsigned char *data, const int32_t *bucket, int 
         int m = match_length(data + at, data + pos, limit);
         if (m > b) {
             b = m;
-            *best_at = at;
+            best.at = at;
             if (m == limit)
                 break;
         }
     }
-    *best = b;
+    best.length = b;
+    return best;
+}
+
+// True when a and b are the same match.
+[[maybe_unused]] bool same_match(match a, match b)
+{
+    return a.length == b.length && a.at == b.at;
+}
+
+// True when the n positions at p increase.
+[[maybe_unused]] bool increasing(const int32_t *p, int n)
+{
+    for (int j = 1; j < n; j++)
+        if (p[j - 1] >= p[j])
+            return false;
+    return true;
+}
+
+// Adds pos, newer than any there, to the bucket of slot and row, halving the
+// bucket first when it holds full positions: stb's insert, after the search.
+inline void insert(bucket_slot &slot, int32_t *row, int pos, int64_t full, int kept)
+{
+    int count = (int)slot.count;
+    if (count == 0) {
+        slot.first = pos;
+    } else {
+        if (count == 1) {
+            PNG_CHECK(slot.first < pos);
+            row[0] = slot.first;
+#ifdef TR_CHECKS
+            slot.first = -1; // no longer the bucket: a read of it fails a check
+#endif
+        } else {
+            PNG_CHECK(row[count - 1] < pos);
+            if (count == full) {
+                int32_t newest = row[count - 1]; // for the check only
+                (void)newest;
+                memmove(row, row + kept, (size_t)kept * 4);
+                count = kept;
+                PNG_CHECK(row[kept - 1] == newest && increasing(row, kept));
+            }
+        }
+        row[count] = pos;
+    }
+    slot.count = (uint32_t)count + 1;
 }
 
 // A code as written: its bits in stream order, low bit first, and their count.
@@ -122,7 +275,8 @@ struct code {
     uint32_t count;
 };
 
-// The fixed Huffman code of a literal/length symbol (0 to 287), bit-reversed.
+// The fixed Huffman code of a literal/length symbol (0 to 287), bit-reversed:
+// the table of RFC 1951's fixed codes (stbiw__zlib_huff).
 code fixed_symbol(int symbol)
 {
     uint32_t value, count;
@@ -146,35 +300,36 @@ code fixed_symbol(int symbol)
 }
 
 // Every literal, every match length and the distance codes, each with its
-// extra bits, worked out once.
+// extra bits (RFC 1951's length and distance tables, stb's lengthc, lengtheb,
+// distc and disteb), worked out once.
 struct code_tables {
     code literal[256];
-    code length[MAX_MATCH + 1];  // symbol and extra bits of a length of 3 to 258
-    code distance_base[30];      // 5-bit code, before the extra bits
-    uint16_t distance_start[30]; // first distance of each code
-    uint8_t distance_extra[30];
+    code length[MAX_MATCH + 1];              // symbol and extra bits of a length of 3 to 258
+    code distance_base[DISTANCE_CODES];      // 5-bit code, before the extra bits
+    uint16_t distance_start[DISTANCE_CODES]; // first distance of each code
+    uint8_t distance_extra[DISTANCE_CODES];
     uint8_t distance_of[512]; // code of distance d: d <= 256 at d - 1, else 256 + (d - 1) / 128
     code end_of_block;
 
     code_tables()
     {
-        static const uint16_t length_start[29] = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,
-                                                  15, 17, 19, 23, 27, 31, 35, 43,  51,  59,
-                                                  67, 83, 99, 115, 131, 163, 195, 227, 258};
-        static const uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                                 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+        static const uint16_t length_start[LENGTH_CODES] = {
+            3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+            31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+        static const uint8_t length_extra[LENGTH_CODES] = {
+            0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
         for (int c = 0; c < 256; c++)
             literal[c] = fixed_symbol(c);
-        end_of_block = fixed_symbol(256);
-        for (int j = 0; j < 29; j++) {
-            int last = j == 28 ? MAX_MATCH : length_start[j + 1] - 1;
-            code sym = fixed_symbol(257 + j);
+        end_of_block = fixed_symbol(END_OF_BLOCK);
+        for (int j = 0; j < LENGTH_CODES; j++) {
+            int last = j == LENGTH_CODES - 1 ? MAX_MATCH : length_start[j + 1] - 1;
+            code sym = fixed_symbol(END_OF_BLOCK + 1 + j);
             for (int len = length_start[j]; len <= last; len++)
                 length[len] = {sym.bits | (uint32_t)(len - length_start[j]) << sym.count,
                                sym.count + length_extra[j]};
         }
         uint32_t start = 1;
-        for (int j = 0; j < 30; j++) {
+        for (int j = 0; j < DISTANCE_CODES; j++) {
             uint32_t reversed = 0;
             for (int b = 0; b < 5; b++)
                 reversed |= (uint32_t)((j >> b) & 1) << (4 - b);
@@ -183,7 +338,7 @@ struct code_tables {
             distance_extra[j] = (uint8_t)(j < 4 ? 0 : (j - 2) / 2);
             start += 1u << distance_extra[j];
         }
-        for (int j = 0; j < 30; j++) {
+        for (int j = 0; j < DISTANCE_CODES; j++) {
             uint32_t first = distance_start[j];
             uint32_t last = first + (1u << distance_extra[j]) - 1;
             for (uint32_t d = first; d <= last; d++) {
@@ -205,25 +360,10 @@ struct code_tables {
 
 const code_tables tables;
 
-// The buckets: a table with a row of bucket_capacity positions for each,
-// oldest first, made once, and again only for a higher quality (or, at very
-// high ones, longer data) than any before. Most buckets a stream uses get one
-// position only, so each bucket's first is kept beside its count in a slot of
-// 8 bytes, and its row is used from the second on. A stream thus touches the
-// 128 KiB of slots, cleared in one pass, and rows of the 1 MiB table only for
-// the buckets that grow: on the demo's atlases, a fifth to two fifths of
-// those it uses.
-struct bucket_slot {
-    uint32_t count;
-    int32_t first; // the position while count is 1
-};
-bucket_slot bucket_slots[HASH_BUCKETS];
-int32_t *bucket_positions;
-size_t bucket_capacity;
-
-// Bits gathered low bit first; each put stores the whole buffer, 8 bytes, and
-// moves on by the bytes it completed, so no put branches. The block has room
-// for everything the caller may put in it, and 8 bytes more.
+// Bits gathered low bit first (stbiw__zlib_add); each put stores the whole
+// buffer, 8 bytes, and moves on by the bytes it completed, so no put
+// branches. The block has room for everything the caller may put in it, and
+// 8 bytes more.
 struct bit_writer {
     unsigned char *out;
     size_t at;
@@ -258,22 +398,23 @@ struct bit_writer {
 // bytes past its last whole byte.
 static size_t zlib_bound(size_t n)
 {
-    return 2 + n + n / 2 + (n / 32767 + 1) * 5 + 4 + 16;
+    return 2 + n + n / 2 + (n / STORED_MAX + 1) * STORED_HEADER + ADLER_SIZE + 16;
 }
 
-// Adler-32 of data, sixteen bytes at a time. A run of z zero bytes leaves the
-// first sum as it is and adds it z times to the second, so zero blocks are
-// only counted, and the second sum takes them in one product before the next
-// block that is not zero; such a block adds its sum to the first and its
-// bytes weighted 16 down to 1 to the second.
+// Adler-32 of data (RFC 1950), sixteen bytes at a time. A run of z zero bytes
+// leaves the first sum as it is and adds it z times to the second, so zero
+// blocks are only counted, and the second sum takes them in one product
+// before the next block that is not zero; such a block adds its sum to the
+// first and its bytes weighted 16 down to 1 to the second.
 static uint32_t adler32_of(const unsigned char *data, size_t n)
 {
     const uint64_t MOD = 65521;
+    // Both sums stay far below 2^64 over this many bytes before they are reduced.
+    const size_t REDUCE_EVERY = 32768;
     uint64_t s1 = 1, s2 = 0;
     size_t i = 0;
     while (i < n) {
-        // Both sums stay far below 2^64 over 32 KiB before they are reduced.
-        size_t end = n - i < 32768 ? n : i + 32768;
+        size_t end = n - i < REDUCE_EVERY ? n : i + REDUCE_EVERY;
         size_t zeros = 0; // zero bytes not yet added to s2
 #ifdef __SSE2__
         const __m128i zero = _mm_setzero_si128();
@@ -309,11 +450,24 @@ static uint32_t adler32_of(const unsigned char *data, size_t n)
     return (uint32_t)(s2 << 16 | s1);
 }
 
-// The positions of bucket h, oldest first, in a table of rows stride long.
-inline int32_t *positions_of(uint32_t h, size_t stride)
+// Fetches bucket h's slot and row (rows stride long) ahead of their use.
+static inline void prefetch_bucket(uint32_t h, size_t stride)
 {
-    return bucket_slots[h].count > 1 ? bucket_positions + (size_t)h * stride
-                                     : &bucket_slots[h].first;
+    __builtin_prefetch(state.slots + h);
+    __builtin_prefetch(state.rows + (size_t)h * stride);
+}
+
+// stb's lazy check at pos, whose match current stands so far: the match at
+// pos + 1 in its bucket h_next (after the insert of pos), if longer than
+// current; at -1 when there is none.
+static inline match lazy_match(const unsigned char *data, int data_len, int pos, uint32_t h_next,
+                               size_t stride, match current)
+{
+    int next_limit = data_len - pos - 1 < MAX_MATCH ? data_len - pos - 1 : MAX_MATCH;
+    if (current.length >= next_limit)
+        return {current.length, -1}; // none can be longer
+    return longest_match(data, bucket_of(h_next, stride), (int)state.slots[h_next].count, pos + 1,
+                         pos - LAZY_WINDOW, next_limit, {current.length, -1});
 }
 
 // Puts the matches and literals stb's rule makes of data into w, searching
@@ -324,77 +478,54 @@ static void put_symbols(const unsigned char *data, int data_len, int quality, si
 {
     const int64_t full = 2 * (int64_t)quality;
     const int kept = quality; // what a full bucket keeps of its newest
-    // The search at i already made by the check at i - 1, when that check
-    // found a longer match and so turned i - 1 into a literal: it saw the
-    // same table, window and limit the search at i would see.
-    bool known = false;
-    int known_best = 0, known_at = -1;
+    const int end = data_len - LAST_LITERALS;
+    // The search at i already made by the lazy check at i - 1 (invariant 4),
+    // when that check found a longer match and so turned i - 1 into a
+    // literal; at -1 otherwise.
+    match known = {0, -1};
     // The hash at i, worked out before the scan got there: after a literal,
     // at i - 1 for the lazy check; after a match, once its length was known.
     uint32_t hash_here = data_len > 3 ? hash3(data) : 0;
     int i = 0;
-    while (i < data_len - 3) {
+    while (i < end) {
         uint32_t h = hash_here;
-        // The next byte's bucket, which the lazy check below will search
-        // whenever this position has a match: fetched while this one is.
+        // The next byte's bucket, which the lazy check will search whenever
+        // this position has a match: fetched while this one is.
         uint32_t h_next = hash3(data + i + 1);
-        __builtin_prefetch(bucket_slots + h_next);
-        __builtin_prefetch(bucket_positions + (size_t)h_next * stride);
-        bucket_slot &slot = bucket_slots[h];
-        int count = (int)slot.count;
-        int32_t *row = bucket_positions + (size_t)h * stride;
-        int32_t *bucket = count > 1 ? row : &slot.first;
-        int best = MIN_MATCH - 1;
-        int best_at = -1;
-        if (known) {
-            best = known_best;
-            best_at = known_at;
-            known = false;
+        prefetch_bucket(h_next, stride);
+        int limit = data_len - i < MAX_MATCH ? data_len - i : MAX_MATCH;
+        const int32_t *bucket = bucket_of(h, stride);
+        int count = (int)state.slots[h].count;
+        match best;
+        if (known.at >= 0) {
+            best = known;
+            known.at = -1;
+            PNG_CHECK(same_match(
+                longest_match(data, bucket, count, i, i - WINDOW, limit, {MIN_MATCH - 1, -1}),
+                best));
         } else {
-            int limit = data_len - i < MAX_MATCH ? data_len - i : MAX_MATCH;
-            longest_match(data, bucket, count, i, i - WINDOW, limit, &best, &best_at);
+            best = longest_match(data, bucket, count, i, i - WINDOW, limit, {MIN_MATCH - 1, -1});
         }
-        if (count == 0) {
-            slot.first = i;
-        } else {
-            if (count == 1) {
-                row[0] = slot.first;
-            } else if (count == full) {
-                memmove(row, row + kept, (size_t)kept * 4);
-                count = kept;
-            }
-            row[count] = i;
-        }
-        slot.count = (uint32_t)count + 1;
+        insert(state.slots[h], state.rows + (size_t)h * stride, i, full, kept);
 
         // Where a match would take the scan: its bucket fetched during the
         // lazy check, and its hash kept for when the match stands.
         uint32_t h_then = 0;
-        if (best_at >= 0 && i + best < data_len - 3) {
-            h_then = hash3(data + i + best);
-            __builtin_prefetch(bucket_slots + h_then);
-            __builtin_prefetch(bucket_positions + (size_t)h_then * stride);
+        if (best.at >= 0 && i + best.length < end) {
+            h_then = hash3(data + i + best.length);
+            prefetch_bucket(h_then, stride);
         }
-        if (best_at >= 0) {
+        if (best.at >= 0) {
             // A longer match one byte on turns this byte into a literal.
-            int next_limit = data_len - i - 1 < MAX_MATCH ? data_len - i - 1 : MAX_MATCH;
-            if (best < next_limit) {
-                int next_best = best, next_at = -1;
-                longest_match(data, positions_of(h_next, stride), (int)bucket_slots[h_next].count,
-                              i + 1, i - (WINDOW - 1), next_limit, &next_best, &next_at);
-                if (next_at >= 0) {
-                    best_at = -1;
-                    known = true;
-                    known_best = next_best;
-                    known_at = next_at;
-                }
-            }
+            known = lazy_match(data, data_len, i, h_next, stride, best);
+            if (known.at >= 0)
+                best.at = -1;
         }
 
-        if (best_at >= 0) {
-            w.put(tables.length[best]);
-            w.put(tables.distance((uint32_t)(i - best_at)));
-            i += best;
+        if (best.at >= 0) {
+            w.put(tables.length[best.length]);
+            w.put(tables.distance((uint32_t)(i - best.at)));
+            i += best.length;
             hash_here = h_then; // unused when the scan has ended
         } else {
             w.put(tables.literal[data[i]]);
@@ -410,40 +541,40 @@ static void put_symbols(const unsigned char *data, int data_len, int quality, si
 // returns its length; 0 when the tables cannot be made.
 static size_t zlib_stream(const unsigned char *data, size_t n, int quality, unsigned char *out)
 {
-    if (quality < 5)
-        quality = 5;
+    if (quality < MIN_QUALITY)
+        quality = MIN_QUALITY;
     // A bucket is full at 2 x quality positions, but never holds more than
     // there are positions: at a quality the data cannot fill a bucket at, room
     // for all of them is enough (and no bucket is ever halved).
     int64_t full = 2 * (int64_t)quality;
     int64_t room = (int64_t)n > 16 ? (int64_t)n : 16;
     size_t stride = (size_t)(full < room ? full : room);
-    if (stride > bucket_capacity) {
+    if (stride > state.row_capacity) {
         // Each bucket on cache lines of its own: at quality 8, exactly one.
-        free(bucket_positions);
-        bucket_positions = (int32_t *)aligned_alloc(64, (size_t)HASH_BUCKETS * stride * 4);
-        if (bucket_positions == nullptr) {
-            bucket_capacity = 0;
+        free(state.rows);
+        state.rows = (int32_t *)aligned_alloc(64, (size_t)HASH_BUCKETS * stride * 4);
+        if (state.rows == nullptr) {
+            state.row_capacity = 0;
             return 0;
         }
-        bucket_capacity = stride;
+        state.row_capacity = stride;
     }
-    out[0] = 0x78; // deflate, 32 KiB window
-    out[1] = 0x5e; // the level stb states, and its check bits
+    out[0] = ZLIB_CMF;
+    out[1] = ZLIB_FLG;
     bit_writer w = {out, 2, 0, 0};
     w.put({1, 1}); // the final block
     w.put({1, 2}); // fixed Huffman codes
-    memset(bucket_slots, 0, sizeof bucket_slots);
+    memset(state.slots, 0, sizeof state.slots);
     put_symbols(data, (int)n, quality, stride, w);
     w.put(tables.end_of_block);
     w.flush();
 
     // Stored blocks instead, when the compressed stream came out larger.
-    size_t blocks = (n + 32766) / 32767;
-    if (w.at > n + 2 + blocks * 5) {
+    size_t blocks = (n + STORED_MAX - 1) / STORED_MAX;
+    if (w.at > n + 2 + blocks * STORED_HEADER) {
         w.at = 2;
         for (size_t j = 0; j < n;) {
-            size_t len = n - j < 32767 ? n - j : 32767;
+            size_t len = n - j < STORED_MAX ? n - j : STORED_MAX;
             out[w.at++] = (unsigned char)(n - j == len); // final or not, stored
             out[w.at++] = (unsigned char)len;
             out[w.at++] = (unsigned char)(len >> 8);
@@ -476,14 +607,18 @@ unsigned char *png_zlib_compress(const unsigned char *data, int data_len, int *o
     return out;
 }
 
-
-// Row filters, chosen as stb_image_write chooses them: each of the five is
+// ---------------------------------------------------------------------------
+// The row filters (2 of 3)
+//
+// Row filters, chosen as stbi_write_png_to_mem chooses them: each of the five is
 // tried on the row, and the one whose bytes, read as signed, have the smallest
 // sum of magnitudes wins, the lowest-numbered on a tie. On the first row there
 // is no row above: Up is then None and Average and Paeth see zeros above.
 // stb sums in int; a row of over 2^24 bytes can pass its range, and in
 // practice wraps, so the sums here are 32 bits that wrap and are compared as
-// signed.
+// signed. A filtered row holds the bytes stbiw__encode_png_line makes (with
+// stbiw__paeth's predictor); the five sums are worked out without writing the
+// five rows, and only the winner is written.
 
 // The filter's estimate: the sum of |(signed char)(z[i] - prediction)|.
 inline int magnitude(int filtered)
@@ -671,20 +806,19 @@ static bool all_zero(const unsigned char *p, uint32_t w)
     return any == 0;
 }
 
-// The filtered rows, (w + 1) x h bytes, in a block kept from one image to the
-// next; null when it cannot grow.
+// The filtered rows, (w + 1) x h bytes, in the state's block, kept from one
+// image to the next; null when it cannot grow.
 static unsigned char *filter_rows(const unsigned char *pixels, uint32_t w, uint32_t h)
 {
-    static unsigned char *rows;
-    static size_t rows_size;
     size_t size = (size_t)(w + 1) * h;
-    if (size > rows_size) {
-        free(rows);
-        rows = (unsigned char *)malloc(size);
-        rows_size = rows != nullptr ? size : 0;
-        if (rows == nullptr)
+    if (size > state.filtered_size) {
+        free(state.filtered);
+        state.filtered = (unsigned char *)malloc(size);
+        state.filtered_size = state.filtered != nullptr ? size : 0;
+        if (state.filtered == nullptr)
             return nullptr;
     }
+    unsigned char *rows = state.filtered;
     bool above_zero = false; // the row above is all zero
     for (uint32_t y = 0; y < h; y++) {
         const unsigned char *z = pixels + (size_t)y * w;
@@ -714,6 +848,24 @@ static unsigned char *filter_rows(const unsigned char *pixels, uint32_t w, uint3
     return rows;
 }
 
+// ---------------------------------------------------------------------------
+// The chunks and the file (3 of 3)
+//
+// The file stbi_write_png_to_mem lays out (the PNG format, RFC 2083): the
+// signature, then the chunks IHDR (one 8-bit grey channel, deflate, filtered
+// per row, not interlaced), IDAT (the whole stream at stb's writer quality)
+// and IEND, each as its length, type, data and the CRC-32 of type and data
+// (stbiw__wpcrc; zlib's crc32 here).
+
+namespace {
+
+constexpr size_t SIGNATURE_SIZE = 8;
+constexpr size_t CHUNK_FRAME = 12; // a chunk's length, type and CRC
+constexpr uint32_t IHDR_SIZE = 13; // IHDR's data
+constexpr int WRITER_QUALITY = 8;  // stbi_write_png_compression_level's default
+
+} // namespace
+
 static unsigned char *put32(unsigned char *o, uint32_t v)
 {
     o[0] = (unsigned char)(v >> 24);
@@ -740,13 +892,14 @@ unsigned char *png_encode(const unsigned char *pixels, uint32_t width, uint32_t 
     const unsigned char *rows = filter_rows(pixels, width, height);
     if (rows == nullptr && n > 0)
         return nullptr;
-    // Signature, IHDR (25), IDAT (12 + stream), IEND (12).
-    unsigned char *png = (unsigned char *)malloc(8 + 25 + 12 + zlib_bound(n) + 12);
+    // Signature, IHDR, IDAT (the stream's bound), IEND (no data).
+    unsigned char *png = (unsigned char *)malloc(SIGNATURE_SIZE + CHUNK_FRAME + IHDR_SIZE +
+                                                 CHUNK_FRAME + zlib_bound(n) + CHUNK_FRAME);
     if (png == nullptr)
         return nullptr;
-    static const unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-    memcpy(png, signature, 8);
-    unsigned char *o = put32(png + 8, 13);
+    static const unsigned char signature[SIGNATURE_SIZE] = {137, 80, 78, 71, 13, 10, 26, 10};
+    memcpy(png, signature, SIGNATURE_SIZE);
+    unsigned char *o = put32(png + SIGNATURE_SIZE, IHDR_SIZE);
     unsigned char *start = o;
     memcpy(o, "IHDR", 4);
     o = put32(put32(o + 4, width), height);
@@ -756,7 +909,7 @@ unsigned char *png_encode(const unsigned char *pixels, uint32_t width, uint32_t 
     *o++ = 0; // filtered per row
     *o++ = 0; // not interlaced
     o = put_crc(o, start);
-    size_t zlen = zlib_stream(rows, n, 8, o + 8);
+    size_t zlen = zlib_stream(rows, n, WRITER_QUALITY, o + 8); // after its length and type
     if (zlen == 0) {
         free(png);
         return nullptr;
