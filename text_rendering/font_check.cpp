@@ -77,6 +77,7 @@ struct glyph_walk {
     bool long_loca;
     uint32_t num_glyphs;
     glyph_state *state;
+    font_defect *defect; // why a glyph met is not sound, as last found
     outline_box *boxes;
     glyph_size *sizes;
     unsigned char *flags;
@@ -147,18 +148,18 @@ static constexpr struct coord_lengths {
 // contour may start on the last point off the curve (stb_truetype then reads
 // one point past its array). Its points are bounded in *box, its vertices
 // counted in *size.
-static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t len, uint32_t nc,
+static font_defect check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t len, uint32_t nc,
                                outline_box *box, glyph_size *size)
 {
     unsigned char *flags = w->flags;
     uint64_t pos = 10 + 2 * (uint64_t)nc;
     if (pos + 2 > len)
-        return false;
+        return GLYPH_POINTS_PAST_GLYF;
     pos += 2 + be16(p + pos);
     uint32_t n = 1 + be16(p + 10 + 2 * nc - 2);
     if (n > w->steps_left) {
         w->steps_left = 0;
-        return false;
+        return GLYPH_READS_SPENT;
     }
     w->steps_left -= n;
     // Flags, each repeated as it says; with them the length of the
@@ -167,12 +168,12 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
     uint64_t coord_bytes = 0;
     for (uint32_t i = 0; i < n;) {
         if (pos >= len)
-            return false;
+            return GLYPH_POINTS_PAST_GLYF;
         unsigned char f = p[pos++];
         uint32_t count = 1;
         if ((f & REPEAT_FLAG) != 0) {
             if (pos >= len)
-                return false;
+                return GLYPH_POINTS_PAST_GLYF;
             count += p[pos++];
             count = count < n - i ? count : n - i;
             memset(flags + i, f, count);
@@ -183,7 +184,7 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
         i += count;
     }
     if (pos + coord_bytes > len)
-        return false;
+        return GLYPH_POINTS_PAST_GLYF;
 
     int32_t lo[2], hi[2];
     for (int axis = 0; axis < 2; axis++) {
@@ -219,20 +220,20 @@ static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t l
     // increase ends the search.
     for (uint32_t i = 0, contour = 0;;) {
         if (contour >= nc)
-            return false; // stb_truetype would read an end point past the array
+            return GLYPH_END_POINT_PAST_THE_ARRAY; // stb_truetype would read past the array
         if ((flags[i] & ON_CURVE_POINT) == 0) {
             if (i + 1 >= n)
-                return false; // it would read the point after the last
+                return GLYPH_OFF_CURVE_LAST_POINT; // it would read the point after the last
             i += (flags[i + 1] & ON_CURVE_POINT) != 0;
         }
         uint32_t next = 1 + be16(p + 10 + 2 * contour++);
         if (next <= i || next >= n)
-            return true;
+            return GLYPH_SOUND;
         i = next;
     }
 }
 
-static glyph_state check_glyph(glyph_walk *w, uint32_t index, int depth);
+static font_defect check_glyph(glyph_walk *w, uint32_t index, int depth);
 
 // The flags of a composite glyph's component record, as the glyf table names
 // them.
@@ -249,7 +250,7 @@ static constexpr uint32_t WE_HAVE_A_TWO_BY_TWO = 1 << 7;
 // 16-bit coordinates stb_truetype converts it to, and the whole expansion
 // within the limits above. The transformed corners of the components' boxes
 // bound *box; *size sums the components' sizes as placed.
-static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_t len, int depth,
+static font_defect check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_t len, int depth,
                                   outline_box *box, glyph_size *size)
 {
     *box = {};
@@ -258,25 +259,27 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
     size->levels = 1;
     uint64_t pos = 10;
     for (bool more = true; more;) {
-        if (pos + 4 > len || w->steps_left == 0)
-            return false;
+        if (pos + 4 > len)
+            return GLYPH_COMPONENT_PAST_GLYF;
+        if (w->steps_left == 0)
+            return GLYPH_READS_SPENT;
         w->steps_left--;
         uint32_t flags = be16(p + pos), component = be16(p + pos + 2);
         pos += 4;
         if ((flags & ARGS_ARE_XY_VALUES) == 0)
-            return false;
+            return GLYPH_ANCHOR_POINTS;
         // The placement, as stb_truetype holds it: a 2 x 2 matrix column by
         // column, then the offset; the identity until the record says more.
         float m[6] = {1, 0, 0, 1, 0, 0};
         if ((flags & ARG_1_AND_2_ARE_WORDS) != 0) {
             if (pos + 4 > len)
-                return false;
+                return GLYPH_COMPONENT_PAST_GLYF;
             m[4] = (int16_t)be16(p + pos);
             m[5] = (int16_t)be16(p + pos + 2);
             pos += 4;
         } else {
             if (pos + 2 > len)
-                return false;
+                return GLYPH_COMPONENT_PAST_GLYF;
             m[4] = (signed char)p[pos];
             m[5] = (signed char)p[pos + 1];
             pos += 2;
@@ -287,7 +290,7 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
                           : (flags & WE_HAVE_A_TWO_BY_TWO) != 0     ? 4
                                                                     : 0;
         if (pos + 2 * scales > len)
-            return false;
+            return GLYPH_COMPONENT_PAST_GLYF;
         float s[4];
         for (uint32_t i = 0; i < scales; i++)
             s[i] = (float)(int16_t)be16(p + pos + 2 * i) / 16384.0f;
@@ -304,19 +307,23 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
 
         // stb_truetype skips a component outside the font.
         if (++size->components > max_glyph_components)
-            return false;
+            return GLYPH_COMPONENTS;
         if (component >= w->num_glyphs)
             continue;
-        if (check_glyph(w, component, depth + 1) != SOUND)
-            return false;
+        font_defect part = check_glyph(w, component, depth + 1);
+        if (part != GLYPH_SOUND)
+            return part; // the composite is given up for its component's defect
         // The sums stay far below 2^32: each term is at most its limit.
         const glyph_size &cs = w->sizes[component];
         size->vertices += cs.vertices;
         size->components += cs.components;
         size->levels = cs.levels + 1 > size->levels ? cs.levels + 1 : size->levels;
-        if (size->vertices > max_glyph_vertices || size->components > max_glyph_components ||
-            size->levels > max_glyph_depth)
-            return false;
+        if (size->vertices > max_glyph_vertices)
+            return GLYPH_VERTICES;
+        if (size->components > max_glyph_components)
+            return GLYPH_COMPONENTS;
+        if (size->levels > max_glyph_depth)
+            return GLYPH_TOO_DEEP;
         const outline_box &c = w->boxes[component];
         if (c.empty)
             continue;
@@ -331,7 +338,7 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
                 double tx = sx * ((double)m[0] * xs[i] + (double)m[2] * ys[j] + m[4]);
                 double ty = sy * ((double)m[1] * xs[i] + (double)m[3] * ys[j] + m[5]);
                 if (fabs(tx) > 32767 || fabs(ty) > 32767)
-                    return false;
+                    return GLYPH_COORDINATES;
                 if (i < 2 && j < 2)
                     add_point(&placed, (int32_t)tx, (int32_t)ty);
             }
@@ -339,22 +346,23 @@ static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_
         add_point(box, placed.x0, placed.y0);
         add_point(box, placed.x1, placed.y1);
     }
-    return true;
+    return GLYPH_SOUND;
 }
 
 // A glyph's outline, found through loca as stb_truetype finds it, must lie
-// inside glyf and be readable as stb_truetype reads it. SOUND or DEFECTIVE,
-// kept for later calls; a glyph found too deep is DEFECTIVE for this call
-// only, since it may be sound where it is drawn on its own.
-static glyph_state check_glyph(glyph_walk *w, uint32_t index, int depth)
+// inside glyf and be readable as stb_truetype reads it. SOUND or DEFECTIVE
+// (with its defect), kept for later calls; a glyph found too deep is
+// DEFECTIVE for this call only, since it may be sound where it is drawn on
+// its own. Returns the defect found, GLYPH_SOUND for none.
+static font_defect check_glyph(glyph_walk *w, uint32_t index, int depth)
 {
     if (w->state[index] == DEFECTIVE || w->state[index] == SOUND)
-        return w->state[index];
+        return w->state[index] == SOUND ? GLYPH_SOUND : w->defect[index];
     if (w->state[index] == CHECKING)
-        return DEFECTIVE; // a composite that contains itself
+        return GLYPH_CYCLE; // a composite that contains itself
     if (depth > (int)max_glyph_depth) {
         w->cut = true;
-        return DEFECTIVE;
+        return GLYPH_TOO_DEEP;
     }
     w->state[index] = CHECKING;
     bool outer_cut = w->cut;
@@ -365,35 +373,38 @@ static glyph_state check_glyph(glyph_walk *w, uint32_t index, int depth)
     outline_box box = {};
     box.empty = true;
     glyph_size size = {};
-    bool ok = (uint64_t)(index + 2) * entry_len <= w->loca_len;
-    if (ok) {
+    font_defect defect = GLYPH_LOCA_PAST_THE_TABLE;
+    if ((uint64_t)(index + 2) * entry_len <= w->loca_len) {
         const unsigned char *entry = w->data + w->loca + entry_len * index;
         uint32_t start = w->long_loca ? be32(entry) : 2 * be16(entry);
         uint32_t end = w->long_loca ? be32(entry + 4) : 2 * be16(entry + 2);
         // Equal offsets: no outline, nothing is read. Otherwise stb_truetype
         // reads from start as far as the outline says, which must stay in
         // glyf but may go past end (some fonts' loca is a little short).
+        defect = GLYPH_SOUND;
         if (start != end) {
-            ok = start < end && start < w->glyf_len && w->glyf_len - start >= 10;
-            if (ok) {
+            defect = GLYPH_OUTSIDE_GLYF;
+            if (start < end && start < w->glyf_len && w->glyf_len - start >= 10) {
                 const unsigned char *p = w->data + w->glyf + start;
                 uint32_t len = w->glyf_len - start;
                 int32_t contours = (int16_t)be16(p);
+                defect = GLYPH_SOUND;
                 if (contours > 0)
-                    ok = check_simple_glyph(w, p, len, (uint32_t)contours, &box, &size);
+                    defect = check_simple_glyph(w, p, len, (uint32_t)contours, &box, &size);
                 else if (contours < 0)
-                    ok = check_composite_glyph(w, p, len, depth, &box, &size);
+                    defect = check_composite_glyph(w, p, len, depth, &box, &size);
             }
         }
     }
+    bool ok = defect == GLYPH_SOUND;
     w->boxes[index] = box;
     w->sizes[index] = size;
+    w->defect[index] = defect;
     w->state[index] = ok ? SOUND : DEFECTIVE;
-    glyph_state result = w->state[index];
     if (!ok && w->cut)
         w->state[index] = UNCHECKED; // checked again where it is met less deep
     w->cut = w->cut || outer_cut;
-    return result;
+    return defect;
 }
 
 uint32_t font_check_glyph_index(const font_checked *c, const unsigned char *data, uint32_t code)
@@ -468,16 +479,31 @@ uint32_t font_check_glyph_index(const font_checked *c, const unsigned char *data
     }
 }
 
-bool font_check_drawable(font_checked *c, uint32_t glyph)
+font_defect font_check_defect(font_checked *c, uint32_t glyph)
 {
     glyph_walk *w = (glyph_walk *)c->walk;
-    if (w == nullptr || glyph >= c->num_glyphs)
-        return false;
+    if (w == nullptr)
+        return GLYPH_FONT_REFUSED;
+    if (glyph >= c->num_glyphs)
+        return GLYPH_PAST_THE_FONT;
     if (w->state[glyph] == UNCHECKED) {
         w->cut = false;
-        check_glyph(w, glyph, 0);
+        return check_glyph(w, glyph, 0);
     }
-    return w->state[glyph] == SOUND;
+    return w->state[glyph] == SOUND ? GLYPH_SOUND : w->defect[glyph];
+}
+
+bool font_check_drawable(font_checked *c, uint32_t glyph)
+{
+    return font_check_defect(c, glyph) == GLYPH_SOUND;
+}
+
+const char *font_defect_words(int defect)
+{
+#define FONT_GLYPH_DEFECT_WORDS(code, words) words,
+    static constexpr const char *words[] = {FONT_GLYPH_DEFECTS(FONT_GLYPH_DEFECT_WORDS)};
+#undef FONT_GLYPH_DEFECT_WORDS
+    return defect >= 0 && defect < FONT_GLYPH_DEFECT_COUNT ? words[defect] : "?";
 }
 
 void font_check_metrics(const font_checked *c, const unsigned char *data, uint32_t glyph,
@@ -502,6 +528,7 @@ void font_check_free(font_checked *c)
     glyph_walk *w = (glyph_walk *)c->walk;
     if (w != nullptr) {
         efree(w->state);
+        efree(w->defect);
         efree(w->boxes);
         efree(w->sizes);
         efree(w->flags);
@@ -613,6 +640,7 @@ bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, f
     walk->long_loca = loc_format == 1;
     walk->num_glyphs = num_glyphs;
     walk->state = (glyph_state *)ecalloc(num_glyphs, sizeof(glyph_state));
+    walk->defect = (font_defect *)ecalloc(num_glyphs, sizeof(font_defect));
     walk->boxes = (outline_box *)ecalloc(num_glyphs, sizeof(outline_box));
     walk->sizes = (glyph_size *)ecalloc(num_glyphs, sizeof(glyph_size));
     walk->flags = (unsigned char *)emalloc(max_glyph_points);
