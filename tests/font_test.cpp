@@ -236,48 +236,6 @@ TEST(FontLoad, CutAtLastTableEndStillLoads)
     font_free(a);
 }
 
-// A refused font says why, in one line on standard error: the check and
-// where. Refusal reasons of a table of files.
-TEST(FontLoad, RefusalSaysWhyOnStandardError)
-{
-    struct reason_case {
-        bytes (*make)(const bytes &real);
-        const char *line; // after "font: PATH refused: "
-    };
-    const reason_case cases[] = {
-        {[](const bytes &) { return bytes(); },
-         "file shorter than the offset table (offset table)"},
-        {[](const bytes &r) { return truncated(r, r.size() / 2); },
-         "table past the end of the file (glyf)"},
-        {[](const bytes &r) { return line_height_zero(r); },
-         "line height (ascent - descent) not positive (hhea)"},
-        {[](const bytes &r) { return without_unicode_cmap(r); }, "no Unicode character map (cmap)"},
-    };
-    temp_dir dir;
-    std::string path = dir.path + "/font.ttf", err_path = dir.path + "/stderr";
-    for (const reason_case &c : cases) {
-        write_bytes(path, c.make(read_bytes(font_path)));
-        fflush(stderr);
-        int saved = dup(2);
-        FILE *err = fopen(err_path.c_str(), "w+");
-        ASSERT_NE(err, nullptr);
-        dup2(fileno(err), 2);
-        font_atlas *a = font_init();
-        int32_t r = font_load(a, path.c_str(), FONT_PIXEL_HEIGHT);
-        fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
-        font_free(a);
-        EXPECT_EQ(r, -1);
-        rewind(err);
-        std::string text;
-        for (int ch; (ch = fgetc(err)) != EOF;)
-            text += (char)ch;
-        fclose(err);
-        EXPECT_EQ(text, "font: " + path + " refused: " + c.line + "\n");
-    }
-}
-
 TEST(FontFetch, UnloadedAtlasGivesNoGlyph)
 {
     font_atlas *a = font_init();

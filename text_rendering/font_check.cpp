@@ -148,8 +148,8 @@ static constexpr struct coord_lengths {
 // contour may start on the last point off the curve (stb_truetype then reads
 // one point past its array). Its points are bounded in *box, its vertices
 // counted in *size.
-static font_defect check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t len, uint32_t nc,
-                               outline_box *box, glyph_size *size)
+static font_defect check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t len,
+                                      uint32_t nc, outline_box *box, glyph_size *size)
 {
     unsigned char *flags = w->flags;
     uint64_t pos = 10 + 2 * (uint64_t)nc;
@@ -250,8 +250,8 @@ static constexpr uint32_t WE_HAVE_A_TWO_BY_TWO = 1 << 7;
 // 16-bit coordinates stb_truetype converts it to, and the whole expansion
 // within the limits above. The transformed corners of the components' boxes
 // bound *box; *size sums the components' sizes as placed.
-static font_defect check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_t len, int depth,
-                                  outline_box *box, glyph_size *size)
+static font_defect check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_t len,
+                                         int depth, outline_box *box, glyph_size *size)
 {
     *box = {};
     box->empty = true;
