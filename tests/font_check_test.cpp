@@ -218,6 +218,16 @@ bytes many_vertices(const real_font &f, int n)
                                                                    -50, -50, 50, 50)}});
 }
 
+// '#' made of an n-point contour that replaces '0' and an (n + 1)-point one
+// that replaces '1'.
+bytes many_vertices_odd(const real_font &f, int n)
+{
+    return with_outlines(f.data, {{f.glyph('0'), circle(n, 50)},
+                                  {f.glyph('1'), circle(n + 1, 50)},
+                                  {f.glyph('#'), composite_outline({f.glyph('0'), f.glyph('1')},
+                                                                   -50, -50, 50, 50)}});
+}
+
 // The glyphs of the first n of "#$%&()", which no composite of the font
 // uses, made zigzags of 2,000 points across 32,000 units: far wider than
 // the cell, so every scanline of every edge takes the clipping path.
@@ -478,8 +488,13 @@ const crafted_font crafted_fonts[] = {
     {"Nested9Of1", [](const real_font &f) { return nested(f, 9, 1); }, GLYPH_TOO_DEEP, {'#'}},
     // Two copies of 8,192 vertices are 16,384, the most a composite may
     // expand to, and draw (their edge sort is counted as it goes, not
-    // charged its worst case); of 8,193, 16,386, drawn empty.
+    // charged its worst case); of 8,192 and 8,193, 16,385, and of 8,193,
+    // 16,386, drawn empty.
     {"Vertices16384", [](const real_font &f) { return many_vertices(f, 8190); }, GLYPH_SOUND, {}},
+    {"Vertices16385",
+     [](const real_font &f) { return many_vertices_odd(f, 8190); },
+     GLYPH_VERTICES,
+     {'#'}},
     {"Vertices16386",
      [](const real_font &f) { return many_vertices(f, 8191); },
      GLYPH_VERTICES,
