@@ -19,6 +19,9 @@
 
 namespace {
 
+// Each test starts from a fresh process's font state (font_expect.h).
+const bool fresh_state = fresh_font_state();
+
 // ---------------------------------------------------------------- bad files
 
 // Files refused as a whole, each with the line font_load prints on standard
@@ -914,8 +917,9 @@ TEST(FontCheck, HmtxEndingTheFileTwoBytesShort)
         int advance, lsb, ref_advance, ref_lsb;
         font_check_metrics(&c, d.data, g, &advance, &lsb);
         stbtt_GetGlyphHMetrics(&info, (int)g, &ref_advance, &ref_lsb);
-        if (g + 1 == c.num_glyphs)
+        if (g + 1 == c.num_glyphs) {
             EXPECT_EQ(lsb, 0);
+        }
         differ += advance != ref_advance || (g + 1 < c.num_glyphs && lsb != ref_lsb);
     }
     EXPECT_EQ(differ, 0u);

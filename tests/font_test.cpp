@@ -2,8 +2,9 @@
 // refusal's message), glyph fetches and slot reuse, and clipping to the cell.
 //
 // The expected figures and pixels come from stb_truetype itself, run here on
-// the test's own copy of the font. The glyph cache is process-wide, so each
-// test relies on running in a process of its own (as CTest runs them).
+// the test's own copy of the font. The glyph cache is process-wide; each test
+// starts from a fresh process's cache (font_expect.h), so the tests pass alone,
+// together and in any order.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,9 @@
 #include "support.h"
 
 namespace {
+
+// Each test starts from a fresh process's font state (font_expect.h).
+const bool fresh_state = fresh_font_state();
 
 // Non-zero pixels of the expected rectangle.
 int ink(const expected_glyph &e, uint32_t cell_w)
