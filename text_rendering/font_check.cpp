@@ -1,3 +1,14 @@
+// The font check, in the order of this file:
+//   readers        be16, be32 and a cursor over one table's bytes
+//   table layouts  the fields read from each OpenType table, named once
+//   glyph walk     its state per glyph and the composite limits
+//   simple glyph   flags and points read, bounded, contour starts checked
+//   composite      component records read, components checked and placed
+//   check_glyph    the loca entry, then the glyph's own check, kept
+//   lookups        codepoint to glyph (cmap), drawable, metrics (hmtx)
+//   font_check     the directory, the tables, the scale and the cmap picked
+// Each check guards the reads of the stb_truetype function it names, as
+// Debian's stb_truetype.h makes them.
 #include "font_check.h"
 
 #include <cmath>
@@ -6,6 +17,8 @@
 #include <cstring>
 
 #include "util.h"
+
+// ---------------------------------------------------------------- readers
 
 static uint32_t be16(const unsigned char *p)
 {
@@ -17,6 +30,111 @@ static uint32_t be32(const unsigned char *p)
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
+// A reader of one table's fields in order: at moves past each field read.
+// The reads themselves are unchecked; a check first asks fits for the bytes
+// it is about to read.
+struct cursor {
+    const unsigned char *p;
+    uint64_t at, len;
+};
+
+static bool fits(const cursor *c, uint64_t bytes)
+{
+    return c->at + bytes <= c->len;
+}
+
+static uint32_t read_u8(cursor *c)
+{
+    return c->p[c->at++];
+}
+
+static uint32_t read_u16(cursor *c)
+{
+    uint32_t v = be16(c->p + c->at);
+    c->at += 2;
+    return v;
+}
+
+static int32_t read_s16(cursor *c)
+{
+    return (int16_t)read_u16(c);
+}
+
+// ---------------------------------------------------------------- table layouts
+//
+// The byte offsets of the fields read, each from the start of its table or
+// record (OpenType, the table of that name).
+
+// The table directory: the offset table, then 16-byte table records.
+enum : uint32_t {
+    OFFSET_TABLE_NUM_TABLES = 4,
+    OFFSET_TABLE_SIZE = 12,
+    TABLE_RECORD_OFFSET = 8,
+    TABLE_RECORD_LENGTH = 12,
+    TABLE_RECORD_SIZE = 16,
+};
+
+// 'head' (font box and loca format), 'hhea' (line height and metrics count),
+// 'maxp' (glyph count); each table's size is what reading its last field needs.
+enum : uint32_t {
+    HEAD_X_MIN = 36,
+    HEAD_Y_MIN = 38,
+    HEAD_X_MAX = 40,
+    HEAD_Y_MAX = 42,
+    HEAD_INDEX_TO_LOC_FORMAT = 50,
+    HEAD_SIZE = 54,
+    HHEA_ASCENDER = 4,
+    HHEA_DESCENDER = 6,
+    HHEA_NUMBER_OF_H_METRICS = 34,
+    HHEA_SIZE = 36,
+    MAXP_NUM_GLYPHS = 4,
+    MAXP_SIZE = 6,
+};
+
+// 'cmap': the header, 8-byte encoding records, and the subtables looked up.
+enum : uint32_t {
+    CMAP_NUM_TABLES = 2,
+    CMAP_HEADER_SIZE = 4,
+    ENCODING_RECORD_PLATFORM_ID = 0,
+    ENCODING_RECORD_ENCODING_ID = 2,
+    ENCODING_RECORD_SUBTABLE_OFFSET = 4,
+    ENCODING_RECORD_SIZE = 8,
+    CMAP_SUBTABLE_FORMAT_SIZE = 4, // format and (for 0 to 6) length
+    // Format 0: byte encoding table.
+    FORMAT0_LENGTH = 2,
+    FORMAT0_GLYPH_ID_ARRAY = 6,
+    // Format 4: segment mapping to delta values. After the header, four
+    // arrays of one 16-bit entry per segment: endCode, (a reserved pad)
+    // startCode, idDelta, idRangeOffset.
+    FORMAT4_SEG_COUNT_X2 = 6,
+    FORMAT4_HEADER_SIZE = 14,
+    // Format 6: trimmed table mapping.
+    FORMAT6_FIRST_CODE = 6,
+    FORMAT6_ENTRY_COUNT = 8,
+    FORMAT6_GLYPH_ID_ARRAY = 10,
+    // Formats 12 and 13: segmented coverage and many-to-one range mappings,
+    // 12-byte groups of startCharCode, endCharCode, startGlyphID.
+    FORMAT12_NUM_GROUPS = 12,
+    FORMAT12_GROUPS = 16,
+    GROUP_START_CHAR_CODE = 0,
+    GROUP_END_CHAR_CODE = 4,
+    GROUP_START_GLYPH_ID = 8,
+    GROUP_SIZE = 12,
+};
+
+// Where the format 4 array holds segment seg's entry, for seg_count segments.
+enum format4_array : uint32_t { END_CODE, START_CODE, ID_DELTA, ID_RANGE_OFFSET };
+static uint32_t format4_entry(format4_array array, uint32_t seg_count, uint32_t seg)
+{
+    return FORMAT4_HEADER_SIZE + 2 * seg_count * array + 2 * (array != END_CODE) + 2 * seg;
+}
+
+// 'glyf': the glyph header (numberOfContours, then the box), then a simple
+// glyph's endPtsOfContours or a composite's component records.
+enum : uint32_t {
+    GLYPH_HEADER_SIZE = 10,
+};
+
 // Records the failed check and where, and refuses.
 static bool refuse(font_checked *out, const char *check, const char *where)
 {
@@ -25,21 +143,24 @@ static bool refuse(font_checked *out, const char *check, const char *where)
     return false;
 }
 
-// Offset and length of the table with this tag, false when it is absent.
-// The caller has checked that every directory entry lies inside the file.
+// Offset and length of the table with this tag, false when it is absent, as
+// stbtt__find_table finds it (the first record of that tag). The caller has
+// checked that every directory entry lies inside the file.
 static bool find_table(const unsigned char *data, uint32_t num_tables, const char *tag,
                        uint32_t *offset, uint32_t *length)
 {
     for (uint32_t i = 0; i < num_tables; i++) {
-        const unsigned char *entry = data + 12 + 16 * i;
+        const unsigned char *entry = data + OFFSET_TABLE_SIZE + TABLE_RECORD_SIZE * i;
         if (memcmp(entry, tag, 4) == 0) {
-            *offset = be32(entry + 8);
-            *length = be32(entry + 12);
+            *offset = be32(entry + TABLE_RECORD_OFFSET);
+            *length = be32(entry + TABLE_RECORD_LENGTH);
             return true;
         }
     }
     return false;
 }
+
+// ---------------------------------------------------------------- glyph walk
 
 // Bounds of the points stb_truetype makes from one glyph, in font units;
 // empty when the glyph yields none.
@@ -143,81 +264,87 @@ static constexpr struct coord_lengths {
     unsigned char operator[](int f) const { return bytes[f]; }
 } coord_length;
 
-// A simple glyph of nc contours in p[0, len): the header, end points,
-// instructions, flags and coordinates stb_truetype reads must fit, and no
-// contour may start on the last point off the curve (stb_truetype then reads
-// one point past its array). Its points are bounded in *box, its vertices
-// counted in *size.
-static font_defect check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t len,
-                                      uint32_t nc, outline_box *box, glyph_size *size)
+// ---------------------------------------------------------------- simple glyph
+//
+// OpenType 'glyf' table, Simple Glyph Description, as stbtt__GetGlyphShapeTT
+// reads it: endPtsOfContours, instructionLength and the instructions
+// (skipped), the flags, then the x and then the y coordinates.
+
+// One past the last point of contour i: its end point plus 1. The end points
+// follow the glyph header. stbtt__GetGlyphShapeTT takes the point count from
+// the last contour's, and finds each next contour's start from the next.
+static uint32_t contour_end(const unsigned char *glyph, uint32_t i)
 {
-    unsigned char *flags = w->flags;
-    uint64_t pos = 10 + 2 * (uint64_t)nc;
-    if (pos + 2 > len)
-        return GLYPH_POINTS_PAST_GLYF;
-    pos += 2 + be16(p + pos);
-    uint32_t n = 1 + be16(p + 10 + 2 * nc - 2);
-    if (n > w->steps_left) {
-        w->steps_left = 0;
-        return GLYPH_READS_SPENT;
-    }
-    w->steps_left -= n;
-    // Flags, each repeated as it says; with them the length of the
-    // coordinates: a byte (a short vector), nothing (the same as the previous
-    // point) or a 16-bit delta, x for all points then y.
-    uint64_t coord_bytes = 0;
+    return 1 + be16(glyph + GLYPH_HEADER_SIZE + 2 * i);
+}
+
+// The flags of the n points from c (each repeated as it says) into flags,
+// with the length of the coordinates after them: a byte (a short vector),
+// nothing (the same as the previous point) or a 16-bit delta, x for all
+// points then y.
+static font_defect read_flags(cursor *c, uint32_t n, unsigned char *flags, uint64_t *coord_bytes)
+{
+    *coord_bytes = 0;
     for (uint32_t i = 0; i < n;) {
-        if (pos >= len)
+        if (!fits(c, 1))
             return GLYPH_POINTS_PAST_GLYF;
-        unsigned char f = p[pos++];
+        unsigned char f = (unsigned char)read_u8(c);
         uint32_t count = 1;
         if ((f & REPEAT_FLAG) != 0) {
-            if (pos >= len)
+            if (!fits(c, 1))
                 return GLYPH_POINTS_PAST_GLYF;
-            count += p[pos++];
+            count += read_u8(c);
             count = count < n - i ? count : n - i;
             memset(flags + i, f, count);
         } else {
             flags[i] = f;
         }
-        coord_bytes += (uint64_t)count * coord_length[f & COORD_FLAGS];
+        *coord_bytes += (uint64_t)count * coord_length[f & COORD_FLAGS];
         i += count;
     }
-    if (pos + coord_bytes > len)
-        return GLYPH_POINTS_PAST_GLYF;
+    return GLYPH_SOUND;
+}
 
+// The box of the n points whose coordinates c reads by their flags (which
+// the caller has found inside the glyph), each kept to 16 bits as
+// stbtt__GetGlyphShapeTT keeps it.
+static outline_box bound_points(cursor *c, uint32_t n, const unsigned char *flags)
+{
     int32_t lo[2], hi[2];
     for (int axis = 0; axis < 2; axis++) {
         unsigned char short_bit = axis == 0 ? X_SHORT_VECTOR : Y_SHORT_VECTOR;
         unsigned char same_bit =
             axis == 0 ? X_IS_SAME_OR_POSITIVE_X_SHORT_VECTOR : Y_IS_SAME_OR_POSITIVE_Y_SHORT_VECTOR;
-        int32_t c = 0, l = INT32_MAX, h = INT32_MIN;
+        int32_t v = 0, l = INT32_MAX, h = INT32_MIN;
         for (uint32_t i = 0; i < n; i++) {
             unsigned char fl = flags[i];
             if ((fl & short_bit) != 0) {
-                c += (fl & same_bit) != 0 ? p[pos] : -(int32_t)p[pos];
-                pos += 1;
+                int32_t dv = (int32_t)read_u8(c);
+                v += (fl & same_bit) != 0 ? dv : -dv;
             } else if ((fl & same_bit) == 0) {
-                c += (int16_t)be16(p + pos);
-                pos += 2;
+                v += read_s16(c);
             }
-            int16_t stored = (int16_t)(uint16_t)c; // stb_truetype keeps 16 bits
+            int16_t stored = (int16_t)(uint16_t)v; // stb_truetype keeps 16 bits
             l = stored < l ? stored : l;
             h = stored > h ? stored : h;
         }
         lo[axis] = l, hi[axis] = h;
     }
-    box->empty = false;
-    box->x0 = lo[0];
-    box->y0 = lo[1];
-    box->x1 = hi[0];
-    box->y1 = hi[1];
-    *size = {};
-    size->vertices = n + 2 * nc; // the array stb_truetype allocates for them
+    outline_box box = {};
+    box.x0 = lo[0];
+    box.y0 = lo[1];
+    box.x1 = hi[0];
+    box.y1 = hi[1];
+    return box;
+}
 
-    // The contour starts, as stb_truetype finds them: it compares each
-    // point's index with the next start, so an end point that does not
-    // increase ends the search.
+// The contour starts, as stbtt__GetGlyphShapeTT finds them: it compares each
+// point's index with the next start, so an end point that does not increase
+// ends the search. A contour starting off the curve reads the point after;
+// that must exist, and so must the end point each start is found from.
+static font_defect check_contour_starts(const unsigned char *glyph, uint32_t nc, uint32_t n,
+                                        const unsigned char *flags)
+{
     for (uint32_t i = 0, contour = 0;;) {
         if (contour >= nc)
             return GLYPH_END_POINT_PAST_THE_ARRAY; // stb_truetype would read past the array
@@ -226,12 +353,48 @@ static font_defect check_simple_glyph(glyph_walk *w, const unsigned char *p, uin
                 return GLYPH_OFF_CURVE_LAST_POINT; // it would read the point after the last
             i += (flags[i + 1] & ON_CURVE_POINT) != 0;
         }
-        uint32_t next = 1 + be16(p + 10 + 2 * contour++);
+        uint32_t next = contour_end(glyph, contour++);
         if (next <= i || next >= n)
             return GLYPH_SOUND;
         i = next;
     }
 }
+
+// A simple glyph of nc contours in p[0, len): the header, end points,
+// instructions, flags and coordinates stb_truetype reads must fit within
+// the walk's reads left, and its contour starts be sound. Its points are
+// bounded in *box, its vertices counted in *size.
+static font_defect check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t len,
+                                      uint32_t nc, outline_box *box, glyph_size *size)
+{
+    cursor c = {p, GLYPH_HEADER_SIZE + 2 * (uint64_t)nc, len};
+    if (!fits(&c, 2))
+        return GLYPH_POINTS_PAST_GLYF;
+    uint32_t instructions = read_u16(&c); // instructionLength, then the instructions
+    c.at += instructions;
+    uint32_t n = contour_end(p, nc - 1);
+    if (n > w->steps_left) {
+        w->steps_left = 0;
+        return GLYPH_READS_SPENT;
+    }
+    w->steps_left -= n;
+    uint64_t coord_bytes;
+    font_defect defect = read_flags(&c, n, w->flags, &coord_bytes);
+    if (defect != GLYPH_SOUND)
+        return defect;
+    if (!fits(&c, coord_bytes))
+        return GLYPH_POINTS_PAST_GLYF;
+    *box = bound_points(&c, n, w->flags);
+    *size = {};
+    size->vertices = n + 2 * nc; // the array stb_truetype allocates for them
+    return check_contour_starts(p, nc, n, w->flags);
+}
+
+// ---------------------------------------------------------------- composite
+//
+// OpenType 'glyf' table, Composite Glyph Description, as
+// stbtt__GetGlyphShapeTT reads it: component records of flags, glyphIndex,
+// the two arguments and the transform, while MORE_COMPONENTS is set.
 
 static font_defect check_glyph(glyph_walk *w, uint32_t index, int depth);
 
@@ -244,12 +407,92 @@ static constexpr uint32_t MORE_COMPONENTS = 1 << 5;
 static constexpr uint32_t WE_HAVE_AN_X_AND_Y_SCALE = 1 << 6;
 static constexpr uint32_t WE_HAVE_A_TWO_BY_TWO = 1 << 7;
 
-// A composite glyph in p[0, len): each component record must fit and give
-// its offset as x, y values (stb_truetype misreads anchor points), each
-// component must be sound, every transformed point must stay within the
-// 16-bit coordinates stb_truetype converts it to, and the whole expansion
-// within the limits above. The transformed corners of the components' boxes
-// bound *box; *size sums the components' sizes as placed.
+// One component record as stbtt__GetGlyphShapeTT holds it: its flags, the
+// glyph it places, and the placement, a 2 x 2 matrix column by column, then
+// the offset.
+struct component_record {
+    uint32_t flags, glyph;
+    float m[6];
+};
+
+// The component record at c, which must fit and give its offset as x, y
+// values (stb_truetype misreads anchor points).
+static font_defect read_component(cursor *c, component_record *r)
+{
+    if (!fits(c, 4))
+        return GLYPH_COMPONENT_PAST_GLYF;
+    r->flags = read_u16(c);
+    r->glyph = read_u16(c);
+    if ((r->flags & ARGS_ARE_XY_VALUES) == 0)
+        return GLYPH_ANCHOR_POINTS;
+    // The identity until the record says more.
+    float *m = r->m;
+    m[0] = m[3] = 1;
+    m[1] = m[2] = 0;
+    if ((r->flags & ARG_1_AND_2_ARE_WORDS) != 0) {
+        if (!fits(c, 4))
+            return GLYPH_COMPONENT_PAST_GLYF;
+        m[4] = (float)read_s16(c);
+        m[5] = (float)read_s16(c);
+    } else {
+        if (!fits(c, 2))
+            return GLYPH_COMPONENT_PAST_GLYF;
+        m[4] = (signed char)read_u8(c);
+        m[5] = (signed char)read_u8(c);
+    }
+    // One scale for both axes, one per axis, or a 2 x 2 matrix, in F2DOT14.
+    uint32_t scales = (r->flags & WE_HAVE_A_SCALE) != 0            ? 1
+                      : (r->flags & WE_HAVE_AN_X_AND_Y_SCALE) != 0 ? 2
+                      : (r->flags & WE_HAVE_A_TWO_BY_TWO) != 0     ? 4
+                                                                   : 0;
+    if (!fits(c, 2 * scales))
+        return GLYPH_COMPONENT_PAST_GLYF;
+    float s[4];
+    for (uint32_t i = 0; i < scales; i++)
+        s[i] = (float)read_s16(c) / 16384.0f;
+    if (scales == 1) {
+        m[0] = m[3] = s[0];
+    } else if (scales == 2) {
+        m[0] = s[0];
+        m[3] = s[1];
+    } else if (scales == 4) {
+        memcpy(m, s, sizeof s);
+    }
+    return GLYPH_SOUND;
+}
+
+// Adds to *box the corners of a component's box c as the record places
+// them; every transformed point must stay within the 16-bit coordinates
+// stb_truetype converts it to.
+static font_defect place_box(const float *m, const outline_box &c, outline_box *box)
+{
+    if (c.empty)
+        return GLYPH_SOUND;
+    outline_box placed = {};
+    placed.empty = true;
+    double sx = sqrt((double)m[0] * m[0] + (double)m[1] * m[1]);
+    double sy = sqrt((double)m[2] * m[2] + (double)m[3] * m[3]);
+    // stb_truetype transforms the control point (0, 0) of lines too.
+    const int32_t xs[3] = {c.x0, c.x1, 0}, ys[3] = {c.y0, c.y1, 0};
+    for (int i = 0; i < 3; i++) {
+        for (int j = 0; j < 3; j++) {
+            double tx = sx * ((double)m[0] * xs[i] + (double)m[2] * ys[j] + m[4]);
+            double ty = sy * ((double)m[1] * xs[i] + (double)m[3] * ys[j] + m[5]);
+            if (fabs(tx) > 32767 || fabs(ty) > 32767)
+                return GLYPH_COORDINATES;
+            if (i < 2 && j < 2)
+                add_point(&placed, (int32_t)tx, (int32_t)ty);
+        }
+    }
+    add_point(box, placed.x0, placed.y0);
+    add_point(box, placed.x1, placed.y1);
+    return GLYPH_SOUND;
+}
+
+// A composite glyph in p[0, len): each component record must be read as
+// stb_truetype reads it, each component be sound and placed within 16 bits,
+// and the whole expansion within the limits above. The placed corners of
+// the components' boxes bound *box; *size sums the components' sizes.
 static font_defect check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_t len,
                                          int depth, outline_box *box, glyph_size *size)
 {
@@ -257,64 +500,29 @@ static font_defect check_composite_glyph(glyph_walk *w, const unsigned char *p, 
     box->empty = true;
     *size = {};
     size->levels = 1;
-    uint64_t pos = 10;
+    cursor c = {p, GLYPH_HEADER_SIZE, len};
     for (bool more = true; more;) {
-        if (pos + 4 > len)
+        if (!fits(&c, 4))
             return GLYPH_COMPONENT_PAST_GLYF;
         if (w->steps_left == 0)
             return GLYPH_READS_SPENT;
         w->steps_left--;
-        uint32_t flags = be16(p + pos), component = be16(p + pos + 2);
-        pos += 4;
-        if ((flags & ARGS_ARE_XY_VALUES) == 0)
-            return GLYPH_ANCHOR_POINTS;
-        // The placement, as stb_truetype holds it: a 2 x 2 matrix column by
-        // column, then the offset; the identity until the record says more.
-        float m[6] = {1, 0, 0, 1, 0, 0};
-        if ((flags & ARG_1_AND_2_ARE_WORDS) != 0) {
-            if (pos + 4 > len)
-                return GLYPH_COMPONENT_PAST_GLYF;
-            m[4] = (int16_t)be16(p + pos);
-            m[5] = (int16_t)be16(p + pos + 2);
-            pos += 4;
-        } else {
-            if (pos + 2 > len)
-                return GLYPH_COMPONENT_PAST_GLYF;
-            m[4] = (signed char)p[pos];
-            m[5] = (signed char)p[pos + 1];
-            pos += 2;
-        }
-        // One scale for both axes, one per axis, or a 2 x 2 matrix.
-        uint32_t scales = (flags & WE_HAVE_A_SCALE) != 0            ? 1
-                          : (flags & WE_HAVE_AN_X_AND_Y_SCALE) != 0 ? 2
-                          : (flags & WE_HAVE_A_TWO_BY_TWO) != 0     ? 4
-                                                                    : 0;
-        if (pos + 2 * scales > len)
-            return GLYPH_COMPONENT_PAST_GLYF;
-        float s[4];
-        for (uint32_t i = 0; i < scales; i++)
-            s[i] = (float)(int16_t)be16(p + pos + 2 * i) / 16384.0f;
-        pos += 2 * scales;
-        if (scales == 1) {
-            m[0] = m[3] = s[0];
-        } else if (scales == 2) {
-            m[0] = s[0];
-            m[3] = s[1];
-        } else if (scales == 4) {
-            memcpy(m, s, sizeof s);
-        }
-        more = (flags & MORE_COMPONENTS) != 0;
+        component_record r;
+        font_defect defect = read_component(&c, &r);
+        if (defect != GLYPH_SOUND)
+            return defect;
+        more = (r.flags & MORE_COMPONENTS) != 0;
 
         // stb_truetype skips a component outside the font.
         if (++size->components > max_glyph_components)
             return GLYPH_COMPONENTS;
-        if (component >= w->num_glyphs)
+        if (r.glyph >= w->num_glyphs)
             continue;
-        font_defect part = check_glyph(w, component, depth + 1);
+        font_defect part = check_glyph(w, r.glyph, depth + 1);
         if (part != GLYPH_SOUND)
             return part; // the composite is given up for its component's defect
         // The sums stay far below 2^32: each term is at most its limit.
-        const glyph_size &cs = w->sizes[component];
+        const glyph_size &cs = w->sizes[r.glyph];
         size->vertices += cs.vertices;
         size->components += cs.components;
         size->levels = cs.levels + 1 > size->levels ? cs.levels + 1 : size->levels;
@@ -324,30 +532,14 @@ static font_defect check_composite_glyph(glyph_walk *w, const unsigned char *p, 
             return GLYPH_COMPONENTS;
         if (size->levels > max_glyph_depth)
             return GLYPH_TOO_DEEP;
-        const outline_box &c = w->boxes[component];
-        if (c.empty)
-            continue;
-        outline_box placed = {};
-        placed.empty = true;
-        double sx = sqrt((double)m[0] * m[0] + (double)m[1] * m[1]);
-        double sy = sqrt((double)m[2] * m[2] + (double)m[3] * m[3]);
-        // stb_truetype transforms the control point (0, 0) of lines too.
-        const int32_t xs[3] = {c.x0, c.x1, 0}, ys[3] = {c.y0, c.y1, 0};
-        for (int i = 0; i < 3; i++) {
-            for (int j = 0; j < 3; j++) {
-                double tx = sx * ((double)m[0] * xs[i] + (double)m[2] * ys[j] + m[4]);
-                double ty = sy * ((double)m[1] * xs[i] + (double)m[3] * ys[j] + m[5]);
-                if (fabs(tx) > 32767 || fabs(ty) > 32767)
-                    return GLYPH_COORDINATES;
-                if (i < 2 && j < 2)
-                    add_point(&placed, (int32_t)tx, (int32_t)ty);
-            }
-        }
-        add_point(box, placed.x0, placed.y0);
-        add_point(box, placed.x1, placed.y1);
+        defect = place_box(r.m, w->boxes[r.glyph], box);
+        if (defect != GLYPH_SOUND)
+            return defect;
     }
     return GLYPH_SOUND;
 }
+
+// ---------------------------------------------------------------- check_glyph
 
 // A glyph's outline, found through loca as stb_truetype finds it, must lie
 // inside glyf and be readable as stb_truetype reads it. SOUND or DEFECTIVE
