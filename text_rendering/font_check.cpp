@@ -541,8 +541,18 @@ static font_defect check_composite_glyph(glyph_walk *w, const unsigned char *p, 
 
 // ---------------------------------------------------------------- check_glyph
 
-// A glyph's outline, found through loca as stb_truetype finds it, must lie
-// inside glyf and be readable as stb_truetype reads it. SOUND or DEFECTIVE
+// Where glyph i's outline starts in glyf: its 'loca' entry (OpenType 'loca'
+// table, short offsets halved or long ones), as stbtt__GetGlyfOffset reads
+// it; the caller has found the entry inside loca.
+static uint32_t loca_offset(const glyph_walk *w, uint32_t i)
+{
+    const unsigned char *loca = w->data + w->loca;
+    return w->long_loca ? be32(loca + 4 * i) : 2 * be16(loca + 2 * i);
+}
+
+// A glyph's outline, found through loca as stbtt__GetGlyfOffset finds it
+// (glyph i's entry and the next, which ends it), must lie inside glyf and be
+// readable as stb_truetype reads it. SOUND or DEFECTIVE
 // (with its defect), kept for later calls; a glyph found too deep is
 // DEFECTIVE for this call only, since it may be sound where it is drawn on
 // its own. Returns the defect found, GLYPH_SOUND for none.
@@ -567,19 +577,17 @@ static font_defect check_glyph(glyph_walk *w, uint32_t index, int depth)
     glyph_size size = {};
     font_defect defect = GLYPH_LOCA_PAST_THE_TABLE;
     if ((uint64_t)(index + 2) * entry_len <= w->loca_len) {
-        const unsigned char *entry = w->data + w->loca + entry_len * index;
-        uint32_t start = w->long_loca ? be32(entry) : 2 * be16(entry);
-        uint32_t end = w->long_loca ? be32(entry + 4) : 2 * be16(entry + 2);
+        uint32_t start = loca_offset(w, index), end = loca_offset(w, index + 1);
         // Equal offsets: no outline, nothing is read. Otherwise stb_truetype
         // reads from start as far as the outline says, which must stay in
         // glyf but may go past end (some fonts' loca is a little short).
         defect = GLYPH_SOUND;
         if (start != end) {
             defect = GLYPH_OUTSIDE_GLYF;
-            if (start < end && start < w->glyf_len && w->glyf_len - start >= 10) {
+            if (start < end && start < w->glyf_len && w->glyf_len - start >= GLYPH_HEADER_SIZE) {
                 const unsigned char *p = w->data + w->glyf + start;
                 uint32_t len = w->glyf_len - start;
-                int32_t contours = (int16_t)be16(p);
+                int32_t contours = (int16_t)be16(p); // numberOfContours, < 0: a composite
                 defect = GLYPH_SOUND;
                 if (contours > 0)
                     defect = check_simple_glyph(w, p, len, (uint32_t)contours, &box, &size);
@@ -599,39 +607,44 @@ static font_defect check_glyph(glyph_walk *w, uint32_t index, int depth)
     return defect;
 }
 
+// ---------------------------------------------------------------- lookups
+
+// OpenType 'cmap' table, the subtable formats stbtt_FindGlyphIndex reads,
+// each read only inside the character map (stb_truetype reads past it).
 uint32_t font_check_glyph_index(const font_checked *c, const unsigned char *data, uint32_t code)
 {
     const unsigned char *p = data + c->char_map;
     uint32_t len = c->char_map_len;
     switch (c->char_map_format) {
     case 0: { // 256 byte glyph indices
-        uint32_t bytes = be16(p + 2);
-        return code + 6 < bytes && code + 7 <= len && code < 256 ? p[6 + code] : 0;
+        uint32_t bytes = be16(p + FORMAT0_LENGTH);
+        uint32_t at = FORMAT0_GLYPH_ID_ARRAY + code;
+        return at < bytes && at + 1 <= len && code < 256 ? p[at] : 0;
     }
     case 4: { // segments with deltas or glyph arrays, found by binary search
-        if (code > 0xFFFF || len < 14)
+        if (code > 0xFFFF || len < FORMAT4_HEADER_SIZE)
             return 0;
-        uint32_t segs = be16(p + 6) >> 1;
-        // Only the segments whose four fields lie inside the map.
-        uint64_t fit = len < 16 + 6 * (uint64_t)segs ? 0 : (len - 16 - 6 * (uint64_t)segs) / 2;
-        segs = fit < segs ? (uint32_t)fit : segs;
+        uint32_t n = be16(p + FORMAT4_SEG_COUNT_X2) >> 1; // the arrays' stride
+        // Only the segments whose four entries lie inside the map.
+        uint32_t range_offsets = format4_entry(ID_RANGE_OFFSET, n, 0);
+        uint64_t fit = len < range_offsets ? 0 : (len - range_offsets) / 2;
+        uint32_t segs = fit < n ? (uint32_t)fit : n;
         // The first segment ending at or after code.
         uint32_t lo = 0, hi = segs;
         while (lo < hi) {
             uint32_t mid = lo + (hi - lo) / 2;
-            if (be16(p + 14 + 2 * mid) < code)
+            if (be16(p + format4_entry(END_CODE, n, mid)) < code)
                 lo = mid + 1;
             else
                 hi = mid;
         }
         if (lo == segs)
             return 0;
-        uint32_t n = be16(p + 6) >> 1; // the arrays' stride stays as the header says
-        uint32_t first = be16(p + 16 + 2 * n + 2 * lo);
+        uint32_t first = be16(p + format4_entry(START_CODE, n, lo));
         if (code < first)
             return 0;
-        uint32_t delta = be16(p + 16 + 4 * n + 2 * lo);
-        uint32_t range_at = 16 + 6 * n + 2 * lo;
+        uint32_t delta = be16(p + format4_entry(ID_DELTA, n, lo));
+        uint32_t range_at = format4_entry(ID_RANGE_OFFSET, n, lo);
         uint32_t range = be16(p + range_at);
         if (range == 0)
             return (code + delta) & 0xFFFF;
@@ -640,29 +653,32 @@ uint32_t font_check_glyph_index(const font_checked *c, const unsigned char *data
         return at + 2 <= len ? be16(p + at) : 0; // a segment read past the map is skipped
     }
     case 6: { // one dense run of 16-bit glyph indices
-        if (len < 10)
+        if (len < FORMAT6_GLYPH_ID_ARRAY)
             return 0;
-        uint32_t first = be16(p + 6), count = be16(p + 8);
-        if (code < first || code - first >= count || 10 + 2 * (uint64_t)(code - first) + 2 > len)
+        uint32_t first = be16(p + FORMAT6_FIRST_CODE), count = be16(p + FORMAT6_ENTRY_COUNT);
+        uint64_t at = FORMAT6_GLYPH_ID_ARRAY + 2 * (uint64_t)(code - first);
+        if (code < first || code - first >= count || at + 2 > len)
             return 0;
-        return be16(p + 10 + 2 * (code - first));
+        return be16(p + at);
     }
     case 12:   // groups of consecutive glyphs
     case 13: { // groups of one glyph
-        if (len < 16)
+        if (len < FORMAT12_GROUPS)
             return 0;
-        uint64_t groups = be32(p + 12), fit = (len - 16) / 12;
+        uint64_t groups = be32(p + FORMAT12_NUM_GROUPS), fit = (len - FORMAT12_GROUPS) / GROUP_SIZE;
         groups = fit < groups ? fit : groups;
         uint64_t lo = 0, hi = groups;
         while (lo < hi) {
             uint64_t mid = lo + (hi - lo) / 2;
-            const unsigned char *g = p + 16 + 12 * mid;
-            if (code < be32(g))
+            const unsigned char *g = p + FORMAT12_GROUPS + GROUP_SIZE * mid;
+            uint32_t start = be32(g + GROUP_START_CHAR_CODE),
+                     glyph = be32(g + GROUP_START_GLYPH_ID);
+            if (code < start)
                 hi = mid;
-            else if (code > be32(g + 4))
+            else if (code > be32(g + GROUP_END_CHAR_CODE))
                 lo = mid + 1;
             else
-                return c->char_map_format == 12 ? be32(g + 8) + (code - be32(g)) : be32(g + 8);
+                return c->char_map_format == 12 ? glyph + (code - start) : glyph;
         }
         return 0;
     }
@@ -698,6 +714,9 @@ const char *font_defect_words(int defect)
     return defect >= 0 && defect < FONT_GLYPH_DEFECT_COUNT ? words[defect] : "?";
 }
 
+// OpenType 'hmtx' table: numberOfHMetrics records of advanceWidth and lsb,
+// then a leftSideBearing for each glyph after them, read as
+// stbtt_GetGlyphHMetrics reads them, each only inside the table.
 void font_check_metrics(const font_checked *c, const unsigned char *data, uint32_t glyph,
                         int *advance, int *lsb)
 {
@@ -729,114 +748,160 @@ void font_check_free(font_checked *c)
     c->walk = nullptr;
 }
 
-bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, font_checked *out)
+// ---------------------------------------------------------------- font_check
+
+// The offset table and the table directory (OpenType, Organization of an
+// OpenType Font) must lie inside the file, and every table too: stbtt_InitFont
+// and stbtt__find_table read them unchecked.
+static bool check_directory(const unsigned char *data, int32_t size, font_checked *out,
+                            uint32_t *num_tables)
 {
-    *out = {};
-    if (size < 12)
+    if (size < (int32_t)OFFSET_TABLE_SIZE)
         return refuse(out, "file shorter than the offset table", "offset table");
     uint32_t version = be32(data);
     if (version != 0x00010000 && memcmp(data, "true", 4) != 0)
         return refuse(out, "not a TrueType file", "offset table");
-    uint32_t num_tables = be16(data + 4);
-    if (12 + 16 * (uint64_t)num_tables > (uint64_t)size)
+    *num_tables = be16(data + OFFSET_TABLE_NUM_TABLES);
+    if (OFFSET_TABLE_SIZE + TABLE_RECORD_SIZE * (uint64_t)*num_tables > (uint64_t)size)
         return refuse(out, "table directory past the end of the file", "table directory");
-    for (uint32_t i = 0; i < num_tables; i++) {
-        const unsigned char *entry = data + 12 + 16 * i;
-        if ((uint64_t)be32(entry + 8) + be32(entry + 12) > (uint64_t)size) {
+    for (uint32_t i = 0; i < *num_tables; i++) {
+        const unsigned char *entry = data + OFFSET_TABLE_SIZE + TABLE_RECORD_SIZE * i;
+        if ((uint64_t)be32(entry + TABLE_RECORD_OFFSET) + be32(entry + TABLE_RECORD_LENGTH) >
+            (uint64_t)size) {
             char tag[5] = {(char)entry[0], (char)entry[1], (char)entry[2], (char)entry[3], 0};
             for (char &ch : tag)
                 ch = ch != 0 && (ch < 32 || ch > 126) ? '?' : ch;
             return refuse(out, "table past the end of the file", tag);
         }
     }
+    return true;
+}
 
-    // Every table read, at least as long as the fields read from it, and not
-    // at offset 0, which stb_truetype takes for a missing table (without glyf
-    // it would parse the file as CFF, which the font atlas does not read).
-    enum { HEAD, HHEA, MAXP, HMTX, CMAP, LOCA, GLYF, TABLES };
+// The tables read, by the order they are looked for.
+enum table_id { HEAD, HHEA, MAXP, HMTX, CMAP, LOCA, GLYF, TABLES };
+struct font_tables {
+    uint32_t off[TABLES], len[TABLES];
+};
+
+// Every table read, at least as long as the fields read from it, and not at
+// offset 0, which stbtt_InitFont takes for a missing table (without glyf it
+// would parse the file as CFF, which the font atlas does not read).
+static bool find_tables(const unsigned char *data, uint32_t num_tables, font_checked *out,
+                        font_tables *t)
+{
     static constexpr const char *tags[TABLES] = {"head", "hhea", "maxp", "hmtx",
                                                  "cmap", "loca", "glyf"};
-    static constexpr uint32_t min_length[TABLES] = {54, 36, 6, 0, 4, 0, 0};
-    uint32_t off[TABLES], len[TABLES];
-    for (int t = 0; t < TABLES; t++) {
-        if (!find_table(data, num_tables, tags[t], &off[t], &len[t]) || off[t] == 0)
-            return refuse(out, "table missing", tags[t]);
-        if (len[t] < min_length[t])
-            return refuse(out, "table too short", tags[t]);
+    static constexpr uint32_t min_length[TABLES] = {HEAD_SIZE,        HHEA_SIZE, MAXP_SIZE, 0,
+                                                    CMAP_HEADER_SIZE, 0,         0};
+    for (int i = 0; i < TABLES; i++) {
+        if (!find_table(data, num_tables, tags[i], &t->off[i], &t->len[i]) || t->off[i] == 0)
+            return refuse(out, "table missing", tags[i]);
+        if (t->len[i] < min_length[i])
+            return refuse(out, "table too short", tags[i]);
     }
+    return true;
+}
 
-    // Scale and cell size: a positive line height, and a bounding box of at
-    // most 8 line heights either way, which bounds the atlas the box sizes.
-    int32_t ascent = (int16_t)be16(data + off[HHEA] + 4);
-    int32_t descent = (int16_t)be16(data + off[HHEA] + 6);
-    int32_t line = ascent - descent;
+// Scale and cell size, from 'hhea' as stbtt_ScaleForPixelHeight reads it and
+// 'head' as stbtt_GetFontBoundingBox does: a positive line height, and a
+// font box of at most 8 line heights either way, which bounds the atlas the
+// box sizes.
+static bool check_scale(const unsigned char *data, const font_tables &t, int32_t pixel_height,
+                        font_checked *out)
+{
+    const unsigned char *hhea = data + t.off[HHEA], *head = data + t.off[HEAD];
+    int32_t line = (int16_t)be16(hhea + HHEA_ASCENDER) - (int16_t)be16(hhea + HHEA_DESCENDER);
     if (line <= 0)
         return refuse(out, "line height (ascent - descent) not positive", "hhea");
-    const unsigned char *box = data + off[HEAD] + 36;
-    int32_t box_w = (int16_t)be16(box + 4) - (int16_t)be16(box);
-    int32_t box_h = (int16_t)be16(box + 6) - (int16_t)be16(box + 2);
+    int32_t box_w = (int16_t)be16(head + HEAD_X_MAX) - (int16_t)be16(head + HEAD_X_MIN);
+    int32_t box_h = (int16_t)be16(head + HEAD_Y_MAX) - (int16_t)be16(head + HEAD_Y_MIN);
     if (box_w <= 0 || box_h <= 0)
         return refuse(out, "font box empty", "head");
     if (box_w > 8 * line || box_h > 8 * line)
         return refuse(out, "font box over 8 line heights", "head");
     if (pixel_height <= 0)
         return refuse(out, "pixel height not positive", "head");
+    return true;
+}
 
-    uint32_t num_glyphs = be16(data + off[MAXP] + 4);
-    if (num_glyphs == 0)
-        return refuse(out, "no glyphs", "maxp");
-
-    // The cmap encoding records stb_truetype reads, and the subtable it picks
-    // (the last Unicode one), of a format looked up here.
-    uint32_t cmap = off[CMAP], cmap_len = len[CMAP];
-    uint32_t records = be16(data + cmap + 2);
-    if (4 + 8 * (uint64_t)records > cmap_len)
+// The 'cmap' encoding records stbtt_InitFont reads, and the subtable it
+// picks (the last Unicode one), of a format looked up here: its offset in
+// the table in *picked, its format in *format.
+static bool pick_char_map(const unsigned char *data, const font_tables &t, font_checked *out,
+                          uint32_t *picked, uint32_t *format)
+{
+    const unsigned char *cmap = data + t.off[CMAP];
+    uint32_t cmap_len = t.len[CMAP];
+    uint32_t records = be16(cmap + CMAP_NUM_TABLES);
+    if (CMAP_HEADER_SIZE + ENCODING_RECORD_SIZE * (uint64_t)records > cmap_len)
         return refuse(out, "encoding records past the table", "cmap");
-    uint32_t picked = 0;
+    *picked = 0;
     bool found = false;
     for (uint32_t i = 0; i < records; i++) {
-        const unsigned char *record = data + cmap + 4 + 8 * i;
-        uint32_t platform = be16(record), encoding = be16(record + 2);
+        const unsigned char *record = cmap + CMAP_HEADER_SIZE + ENCODING_RECORD_SIZE * i;
+        uint32_t platform = be16(record + ENCODING_RECORD_PLATFORM_ID);
+        uint32_t encoding = be16(record + ENCODING_RECORD_ENCODING_ID);
         if (platform == 0 || (platform == 3 && (encoding == 1 || encoding == 10))) {
-            picked = be32(record + 4);
+            *picked = be32(record + ENCODING_RECORD_SUBTABLE_OFFSET);
             found = true;
         }
     }
     if (!found)
         return refuse(out, "no Unicode character map", "cmap");
-    if ((uint64_t)picked + 4 > cmap_len)
+    if ((uint64_t)*picked + CMAP_SUBTABLE_FORMAT_SIZE > cmap_len)
         return refuse(out, "Unicode character map past the table", "cmap");
-    uint32_t format = be16(data + cmap + picked);
-    if (format != 0 && format != 4 && format != 6 && format != 12 && format != 13)
+    *format = be16(cmap + *picked);
+    if (*format != 0 && *format != 4 && *format != 6 && *format != 12 && *format != 13)
         return refuse(out, "character map format not read", "cmap");
+    return true;
+}
 
-    uint32_t loc_format = be16(data + off[HEAD] + 50);
-    if (loc_format > 1)
-        return refuse(out, "loca format not 0 or 1", "head");
-
-    out->num_glyphs = num_glyphs;
-    out->char_map = cmap + picked;
-    out->char_map_len = cmap_len - picked;
-    out->char_map_format = format;
-    out->hmtx = off[HMTX];
-    out->hmtx_len = len[HMTX];
-    out->long_metrics = be16(data + off[HHEA] + 34);
-
-    // The glyph walk, which checks each glyph when it is first asked about.
+// The glyph walk, which checks each glyph when it is first asked about.
+static glyph_walk *start_walk(const unsigned char *data, const font_tables &t, bool long_loca,
+                              uint32_t num_glyphs)
+{
     glyph_walk *walk = (glyph_walk *)ecalloc(1, sizeof(glyph_walk)); // not cut
     walk->data = data;
-    walk->glyf = off[GLYF];
-    walk->glyf_len = len[GLYF];
-    walk->loca = off[LOCA];
-    walk->loca_len = len[LOCA];
-    walk->long_loca = loc_format == 1;
+    walk->glyf = t.off[GLYF];
+    walk->glyf_len = t.len[GLYF];
+    walk->loca = t.off[LOCA];
+    walk->loca_len = t.len[LOCA];
+    walk->long_loca = long_loca;
     walk->num_glyphs = num_glyphs;
     walk->state = (glyph_state *)ecalloc(num_glyphs, sizeof(glyph_state));
     walk->defect = (font_defect *)ecalloc(num_glyphs, sizeof(font_defect));
     walk->boxes = (outline_box *)ecalloc(num_glyphs, sizeof(outline_box));
     walk->sizes = (glyph_size *)ecalloc(num_glyphs, sizeof(glyph_size));
     walk->flags = (unsigned char *)emalloc(max_glyph_points);
-    walk->steps_left = (uint64_t)len[GLYF] + max_glyph_points;
-    out->walk = walk;
+    walk->steps_left = (uint64_t)t.len[GLYF] + max_glyph_points;
+    return walk;
+}
+
+bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, font_checked *out)
+{
+    *out = {};
+    uint32_t num_tables;
+    font_tables t;
+    if (!check_directory(data, size, out, &num_tables) || !find_tables(data, num_tables, out, &t) ||
+        !check_scale(data, t, pixel_height, out))
+        return false;
+    uint32_t num_glyphs = be16(data + t.off[MAXP] + MAXP_NUM_GLYPHS);
+    if (num_glyphs == 0)
+        return refuse(out, "no glyphs", "maxp");
+    uint32_t picked, format;
+    if (!pick_char_map(data, t, out, &picked, &format))
+        return false;
+    uint32_t loc_format = be16(data + t.off[HEAD] + HEAD_INDEX_TO_LOC_FORMAT);
+    if (loc_format > 1)
+        return refuse(out, "loca format not 0 or 1", "head");
+
+    out->num_glyphs = num_glyphs;
+    out->char_map = t.off[CMAP] + picked;
+    out->char_map_len = t.len[CMAP] - picked;
+    out->char_map_format = format;
+    out->hmtx = t.off[HMTX];
+    out->hmtx_len = t.len[HMTX];
+    out->long_metrics = be16(data + t.off[HHEA] + HHEA_NUMBER_OF_H_METRICS);
+    out->walk = start_walk(data, t, loc_format == 1, num_glyphs);
     return true;
 }
