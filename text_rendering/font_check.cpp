@@ -66,61 +66,35 @@ static int32_t read_s16(cursor *c)
 // record (OpenType, the table of that name).
 
 // The table directory: the offset table, then 16-byte table records.
-enum : uint32_t {
-    OFFSET_TABLE_NUM_TABLES = 4,
-    OFFSET_TABLE_SIZE = 12,
-    TABLE_RECORD_OFFSET = 8,
-    TABLE_RECORD_LENGTH = 12,
-    TABLE_RECORD_SIZE = 16,
-};
+enum : uint32_t { OFFSET_TABLE_NUM_TABLES = 4, OFFSET_TABLE_SIZE = 12 };
+enum : uint32_t { TABLE_RECORD_OFFSET = 8, TABLE_RECORD_LENGTH = 12, TABLE_RECORD_SIZE = 16 };
 
-// 'head' (font box and loca format), 'hhea' (line height and metrics count),
-// 'maxp' (glyph count); each table's size is what reading its last field needs.
-enum : uint32_t {
-    HEAD_X_MIN = 36,
-    HEAD_Y_MIN = 38,
-    HEAD_X_MAX = 40,
-    HEAD_Y_MAX = 42,
-    HEAD_INDEX_TO_LOC_FORMAT = 50,
-    HEAD_SIZE = 54,
-    HHEA_ASCENDER = 4,
-    HHEA_DESCENDER = 6,
-    HHEA_NUMBER_OF_H_METRICS = 34,
-    HHEA_SIZE = 36,
-    MAXP_NUM_GLYPHS = 4,
-    MAXP_SIZE = 6,
-};
+// Each table's size is what reading its last field needs. 'head': the font
+// box (xMin, yMin, xMax, yMax) and indexToLocFormat; 'hhea': ascender,
+// descender and numberOfHMetrics; 'maxp': numGlyphs.
+enum : uint32_t { HEAD_X_MIN = 36, HEAD_Y_MIN = 38, HEAD_X_MAX = 40, HEAD_Y_MAX = 42 };
+enum : uint32_t { HEAD_INDEX_TO_LOC_FORMAT = 50, HEAD_SIZE = 54 };
+enum : uint32_t { HHEA_ASCENDER = 4, HHEA_DESCENDER = 6, HHEA_NUMBER_OF_H_METRICS = 34 };
+enum : uint32_t { HHEA_SIZE = 36, MAXP_NUM_GLYPHS = 4, MAXP_SIZE = 6 };
 
-// 'cmap': the header, 8-byte encoding records, and the subtables looked up.
-enum : uint32_t {
-    CMAP_NUM_TABLES = 2,
-    CMAP_HEADER_SIZE = 4,
-    ENCODING_RECORD_PLATFORM_ID = 0,
-    ENCODING_RECORD_ENCODING_ID = 2,
-    ENCODING_RECORD_SUBTABLE_OFFSET = 4,
-    ENCODING_RECORD_SIZE = 8,
-    CMAP_SUBTABLE_FORMAT_SIZE = 4, // format and (for 0 to 6) length
-    // Format 0: byte encoding table.
-    FORMAT0_LENGTH = 2,
-    FORMAT0_GLYPH_ID_ARRAY = 6,
-    // Format 4: segment mapping to delta values. After the header, four
-    // arrays of one 16-bit entry per segment: endCode, (a reserved pad)
-    // startCode, idDelta, idRangeOffset.
-    FORMAT4_SEG_COUNT_X2 = 6,
-    FORMAT4_HEADER_SIZE = 14,
-    // Format 6: trimmed table mapping.
-    FORMAT6_FIRST_CODE = 6,
-    FORMAT6_ENTRY_COUNT = 8,
-    FORMAT6_GLYPH_ID_ARRAY = 10,
-    // Formats 12 and 13: segmented coverage and many-to-one range mappings,
-    // 12-byte groups of startCharCode, endCharCode, startGlyphID.
-    FORMAT12_NUM_GROUPS = 12,
-    FORMAT12_GROUPS = 16,
-    GROUP_START_CHAR_CODE = 0,
-    GROUP_END_CHAR_CODE = 4,
-    GROUP_START_GLYPH_ID = 8,
-    GROUP_SIZE = 12,
-};
+// 'cmap': the header (version, numTables), 8-byte encoding records
+// (platformID, encodingID, subtableOffset), and the subtables looked up,
+// each starting with its format and (for formats 0 to 6) its length.
+enum : uint32_t { CMAP_NUM_TABLES = 2, CMAP_HEADER_SIZE = 4, CMAP_SUBTABLE_FORMAT_SIZE = 4 };
+enum : uint32_t { ENCODING_RECORD_PLATFORM_ID = 0, ENCODING_RECORD_ENCODING_ID = 2 };
+enum : uint32_t { ENCODING_RECORD_SUBTABLE_OFFSET = 4, ENCODING_RECORD_SIZE = 8 };
+// Format 0, byte encoding table: length, then glyphIdArray.
+enum : uint32_t { FORMAT0_LENGTH = 2, FORMAT0_GLYPH_ID_ARRAY = 6 };
+// Format 4, segment mapping to delta values: segCountX2, then after the
+// header four arrays of one 16-bit entry per segment: endCode, (a reserved
+// pad) startCode, idDelta, idRangeOffset.
+enum : uint32_t { FORMAT4_SEG_COUNT_X2 = 6, FORMAT4_HEADER_SIZE = 14 };
+// Format 6, trimmed table mapping: firstCode, entryCount, glyphIdArray.
+enum : uint32_t { FORMAT6_FIRST_CODE = 6, FORMAT6_ENTRY_COUNT = 8, FORMAT6_GLYPH_ID_ARRAY = 10 };
+// Formats 12 and 13, segmented coverage and many-to-one range mappings:
+// numGroups, then 12-byte groups of startCharCode, endCharCode, startGlyphID.
+enum : uint32_t { FORMAT12_NUM_GROUPS = 12, FORMAT12_GROUPS = 16, GROUP_SIZE = 12 };
+enum : uint32_t { GROUP_START_CHAR_CODE = 0, GROUP_END_CHAR_CODE = 4, GROUP_START_GLYPH_ID = 8 };
 
 // Where the format 4 array holds segment seg's entry, for seg_count segments.
 enum format4_array : uint32_t { END_CODE, START_CODE, ID_DELTA, ID_RANGE_OFFSET };
@@ -131,9 +105,7 @@ static uint32_t format4_entry(format4_array array, uint32_t seg_count, uint32_t 
 
 // 'glyf': the glyph header (numberOfContours, then the box), then a simple
 // glyph's endPtsOfContours or a composite's component records.
-enum : uint32_t {
-    GLYPH_HEADER_SIZE = 10,
-};
+enum : uint32_t { GLYPH_HEADER_SIZE = 10 };
 
 // Records the failed check and where, and refuses.
 static bool refuse(font_checked *out, const char *check, const char *where)
