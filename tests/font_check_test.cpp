@@ -873,6 +873,39 @@ TEST(FontCheck, LookupAgreesWithStbTruetypeOnSoundMaps)
     }
 }
 
+// A format 4 map whose cmap table ends just after segment k's idRangeOffset
+// entry (k a segment of deltas only, not the last): the segments up to k
+// are looked up as stb_truetype looks them up in the whole map, and the one
+// after k, whose entries leave the table, maps nothing.
+TEST(FontCheck, Format4SegmentsStopAtTheTableEnd)
+{
+    bytes whole = read_bytes(font_path);
+    size_t at = format4_picked(whole);
+    uint32_t segs = get16(whole, at + 6) / 2;
+    stbtt_fontinfo info;
+    ASSERT_NE(stbtt_InitFont(&info, whole.data(), 0), 0);
+    uint32_t k = segs / 2;
+    while (k + 2 < segs && get16(whole, at + 16 + 6 * segs + 2 * k) != 0)
+        k++;
+    ASSERT_LT(k + 2, segs);
+    bytes d = whole;
+    table_entry cmap = find_table(d, "cmap");
+    put32(d, cmap.entry + 12, (uint32_t)(at + 16 + 6 * segs + 2 * k + 2 - cmap.offset));
+    font_checked c;
+    ASSERT_TRUE(font_check(d.data(), (int32_t)d.size(), 20, &c));
+    uint32_t k_first = get16(d, at + 16 + 2 * segs + 2 * k), k_last = get16(d, at + 14 + 2 * k);
+    uint32_t next_first = get16(d, at + 16 + 2 * segs + 2 * (k + 1));
+    for (uint32_t code : {k_first, k_last}) {
+        EXPECT_EQ(font_check_glyph_index(&c, d.data(), code),
+                  (uint32_t)stbtt_FindGlyphIndex(&info, (int)code))
+            << "code " << code;
+        EXPECT_NE(font_check_glyph_index(&c, d.data(), code), 0u) << "code " << code;
+    }
+    EXPECT_NE(stbtt_FindGlyphIndex(&info, (int)next_first), 0);
+    EXPECT_EQ(font_check_glyph_index(&c, d.data(), next_first), 0u);
+    font_check_free(&c);
+}
+
 // The file's bytes in a block of exactly their size, so that ASan catches a
 // read one byte past the end of the file.
 struct exact_copy {
