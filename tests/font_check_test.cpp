@@ -1,7 +1,9 @@
-// Tests of the font check through font_load: unusable files are refused and
-// freed, outlines that once aborted or stalled stb_truetype are refused or
-// drawn, and the packaged fonts that real users have load and draw as
-// stb_truetype draws them.
+// Tests of the font check, through font_load and on its own: unusable files
+// are refused, saying why, and freed; outlines that once aborted or stalled
+// stb_truetype are drawn or given up, each glyph given up with its defect;
+// each of the check's limits is met on both sides; tables that end the file
+// short are read only inside it (ASan checks); and the packaged fonts that
+// real users have load and draw as stb_truetype draws them.
 #include <gtest/gtest.h>
 
 #include <cmath>
