@@ -1,7 +1,9 @@
-// Tests of the font check through font_load: unusable files are refused and
-// freed, outlines that once aborted or stalled stb_truetype are refused or
-// drawn, and the packaged fonts that real users have load and draw as
-// stb_truetype draws them.
+// Tests of the font check, through font_load and on its own: unusable files
+// are refused, saying why, and freed; outlines that once aborted or stalled
+// stb_truetype are drawn or given up, each glyph given up with its defect;
+// each of the check's limits is met on both sides; tables that end the file
+// short are read only inside it (ASan checks); and the packaged fonts that
+// real users have load and draw as stb_truetype draws them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,59 +21,125 @@
 
 namespace {
 
+// Each test starts from a fresh process's font state (font_expect.h).
+const bool fresh_state = fresh_font_state();
+
 // ---------------------------------------------------------------- bad files
 
+// Files refused as a whole, each with the line font_load prints on standard
+// error after "font: PATH refused: ": the check and where.
 struct bad_font {
     const char *name;
     bytes (*make)(const bytes &real);
+    const char *line;
 };
 
+// The real font with its box (head) this many line heights wide or tall,
+// plus `over` units.
+bytes box_of_line_heights(const bytes &real, bool wide, int heights, int over)
+{
+    table_entry hhea = find_table(real, "hhea");
+    int line = (int16_t)get16(real, hhea.offset + 4) - (int16_t)get16(real, hhea.offset + 6);
+    int side = heights * line + over;
+    return wide ? with_font_box(real, -side / 2, -100, side - side / 2, 900)
+                : with_font_box(real, 0, -side / 2, 600, side - side / 2);
+}
+
 const bad_font bad_fonts[] = {
-    {"Empty", [](const bytes &) { return bytes(); }},
+    {"Empty", [](const bytes &) { return bytes(); },
+     "file shorter than the offset table (offset table)"},
     {"Text",
      [](const bytes &) {
          std::string s = "This is a text file, not a font.\nSecond line.\n";
          return bytes(s.begin(), s.end());
-     }},
-    {"Cut5", [](const bytes &r) { return truncated(r, 5); }},
-    {"Cut12", [](const bytes &r) { return truncated(r, 12); }},
-    {"Cut100", [](const bytes &r) { return truncated(r, 100); }},
-    {"Cut1000", [](const bytes &r) { return truncated(r, 1000); }},
-    {"CutHalf", [](const bytes &r) { return truncated(r, r.size() / 2); }},
+     },
+     "not a TrueType file (offset table)"},
+    {"Cut5", [](const bytes &r) { return truncated(r, 5); },
+     "file shorter than the offset table (offset table)"},
+    {"Cut12", [](const bytes &r) { return truncated(r, 12); },
+     "table directory past the end of the file (table directory)"},
+    {"Cut100", [](const bytes &r) { return truncated(r, 100); },
+     "table directory past the end of the file (table directory)"},
+    {"Cut1000", [](const bytes &r) { return truncated(r, 1000); },
+     "table past the end of the file (GPOS)"},
+    {"CutHalf", [](const bytes &r) { return truncated(r, r.size() / 2); },
+     "table past the end of the file (glyf)"},
     // One byte short of the end of the last table (the file ends in padding).
-    {"CutLastTable", [](const bytes &r) { return truncated(r, last_table_end(r) - 1); }},
+    {"CutLastTable", [](const bytes &r) { return truncated(r, last_table_end(r) - 1); },
+     "table past the end of the file (prep)"},
     {"CmapOffsetPastEnd",
      [](const bytes &r) {
          bytes d = r;
          put32(d, find_table(d, "cmap").entry + 8, (uint32_t)d.size());
          return d;
-     }},
+     },
+     "table past the end of the file (cmap)"},
     {"CmapLengthPastEnd",
      [](const bytes &r) {
          bytes d = r;
          table_entry t = find_table(d, "cmap");
          put32(d, t.entry + 12, (uint32_t)d.size() - t.offset + 1);
          return d;
-     }},
+     },
+     "table past the end of the file (cmap)"},
     {"HeadOffsetPastEnd",
      [](const bytes &r) {
          bytes d = r;
          put32(d, find_table(d, "head").entry + 8, (uint32_t)d.size() - 10);
          return d;
-     }},
+     },
+     "table past the end of the file (head)"},
     // Offset plus length wraps around 32 bits to a small number.
     {"HeadOffsetWraps",
      [](const bytes &r) {
          bytes d = r;
          put32(d, find_table(d, "head").entry + 8, 0xFFFFFFF0u);
          return d;
-     }},
+     },
+     "table past the end of the file (head)"},
     // Passes the directory check; stb_truetype then finds no cmap it reads.
-    {"NoUsableCmap", [](const bytes &r) { return without_unicode_cmap(r); }},
+    {"NoUsableCmap", [](const bytes &r) { return without_unicode_cmap(r); },
+     "no Unicode character map (cmap)"},
+    // No line height at all: nothing can be drawn at any scale.
+    {"LineHeightZero", [](const bytes &r) { return line_height_zero(r); },
+     "line height (ascent - descent) not positive (hhea)"},
+    // The font box one unit over 8 line heights either way (the cell and so
+    // the atlas are sized from it); at 8 it loads (FontCrafted).
+    {"BoxOverEightLineHeightsWide",
+     [](const bytes &r) { return box_of_line_heights(r, true, 8, 1); },
+     "font box over 8 line heights (head)"},
+    {"BoxOverEightLineHeightsTall",
+     [](const bytes &r) { return box_of_line_heights(r, false, 8, 1); },
+     "font box over 8 line heights (head)"},
 };
+
+// What font_load(a, path, 20) prints on standard error, caught in a file;
+// *result is what it returns.
+std::string load_caught(font_atlas *a, const std::string &path, int32_t *result)
+{
+    fflush(stderr);
+    FILE *err = tmpfile();
+    if (err == nullptr) {
+        ADD_FAILURE() << "no temporary file";
+        return "";
+    }
+    int saved = dup(2);
+    dup2(fileno(err), 2);
+    *result = font_load(a, path.c_str(), 20);
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    rewind(err);
+    std::string text;
+    for (int ch; (ch = fgetc(err)) != EOF;)
+        text += (char)ch;
+    fclose(err);
+    return text;
+}
 
 class FontBadFile : public testing::TestWithParam<size_t> {};
 
+// Refused, saying why in one line, and freed.
 TEST_P(FontBadFile, RefusedAndFreed)
 {
     const bad_font &bad = bad_fonts[GetParam()];
@@ -81,7 +149,9 @@ TEST_P(FontBadFile, RefusedAndFreed)
     write_bytes(path, data);
 
     font_atlas *a = font_init();
-    EXPECT_EQ(font_load(a, path.c_str(), 20), -1);
+    int32_t result = 0;
+    EXPECT_EQ(load_caught(a, path, &result), "font: " + path + " refused: " + bad.line + "\n");
+    EXPECT_EQ(result, -1);
     EXPECT_EQ(a->atlas, nullptr);
     EXPECT_EQ(a->file_size, (int32_t)data.size());
     EXPECT_EQ(font_free(a), 0);
@@ -153,6 +223,16 @@ bytes many_vertices(const real_font &f, int n)
                                                                    -50, -50, 50, 50)}});
 }
 
+// '#' made of an n-point contour that replaces '0' and an (n + 1)-point one
+// that replaces '1'.
+bytes many_vertices_odd(const real_font &f, int n)
+{
+    return with_outlines(f.data, {{f.glyph('0'), circle(n, 50)},
+                                  {f.glyph('1'), circle(n + 1, 50)},
+                                  {f.glyph('#'), composite_outline({f.glyph('0'), f.glyph('1')},
+                                                                   -50, -50, 50, 50)}});
+}
+
 // The glyphs of the first n of "#$%&()", which no composite of the font
 // uses, made zigzags of 2,000 points across 32,000 units: far wider than
 // the cell, so every scanline of every edge takes the clipping path.
@@ -185,20 +265,38 @@ bytes columns(const real_font &f, uint32_t n, int points)
     return with_outlines(big_cell(f), out);
 }
 
-// The first `count` glyphs from index 1000 that no composite uses, made
-// 65,000-point contours of 520 bytes each (each within every per-glyph limit).
-bytes many_dense_glyphs(const real_font &f, uint32_t count)
+// The first `count` glyphs from index 1000 that no composite uses.
+std::vector<uint32_t> unused_glyphs(const real_font &f, uint32_t count)
 {
     std::vector<bytes> outlines = glyph_outlines(f.data);
     std::vector<bool> used(outlines.size());
     for (const bytes &o : outlines)
         for (uint32_t c : outline_components(o))
             used.at(c) = true;
-    std::map<uint32_t, bytes> out;
+    std::vector<uint32_t> out;
     for (uint32_t g = 1000; g < outlines.size() && out.size() < count; g++)
         if (!used[g])
-            out[g] = dense_points(65000);
+            out.push_back(g);
+    return out;
+}
+
+// The first `count` glyphs from index 1000 that no composite uses, made
+// 65,000-point contours of 520 bytes each (each within every per-glyph limit).
+bytes many_dense_glyphs(const real_font &f, uint32_t count)
+{
+    std::map<uint32_t, bytes> out;
+    for (uint32_t g : unused_glyphs(f, count))
+        out[g] = dense_points(65000);
     return with_outlines(f.data, out);
+}
+
+// '#' a composite of n components, each a glyph index past the font (which
+// stb_truetype skips).
+bytes components_past_the_font(const real_font &f, size_t n)
+{
+    uint32_t past = get16(f.data, find_table(f.data, "maxp").offset + 4);
+    return with_outlines(f.data, {{f.glyph('#'), composite_outline(std::vector<uint32_t>(n, past),
+                                                                   0, 0, 1000, 1500)}});
 }
 
 // The format 4 subtable of the real font, made the one looked up (the
@@ -300,9 +398,12 @@ bytes flatness_curves(int control_y, int y)
 struct crafted_font {
     const char *name;
     bytes (*make)(const real_font &f);
-    bool loads;
-    // Codes drawn empty (stb_truetype found the outline inconsistent); every
-    // other fetched code must equal stb_truetype's own rendering of it.
+    // Why the check gives up the codes drawn empty; GLYPH_SOUND when it
+    // passes them and the drawing gives them up (over its work budget, or
+    // stb_truetype found the outline inconsistent).
+    font_defect defect;
+    // Codes drawn empty; every other fetched code must equal stb_truetype's
+    // own rendering of it.
     std::vector<uint32_t> empty;
     // Codes fetched besides # A c o é.
     std::vector<uint32_t> also = {};
@@ -318,7 +419,7 @@ const crafted_font crafted_fonts[] = {
          return with_outlines(f.data,
                               {{f.glyph('c'), composite_outline({f.glyph('o')}, x0, y0, x1, 0)}});
      },
-     true,
+     GLYPH_SOUND,
      {'c'}},
     // Only the 2-byte yMax of the composite U+00E9 is lowered.
     {"AccentHeaderCut",
@@ -330,7 +431,7 @@ const crafted_font crafted_fonts[] = {
          put16(e, 8, 0);
          return with_outlines(f.data, {{f.glyph(0xE9), e}});
      },
-     true,
+     GLYPH_SOUND,
      {0xE9}},
     // A 4-point quadratic contour inside its own header box.
     {"HashFourPointContour",
@@ -342,50 +443,67 @@ const crafted_font crafted_fonts[] = {
                    {{0, 256, true}, {-1, -32521, false}, {80, 208, false}, {-2279, -12289, false}},
                    -2279, -32521, 80, 256)}});
      },
-     true,
+     GLYPH_SOUND,
      {'#'}},
     // A line height of 2 units (box 1 unit either way): at 10 pixels a unit
     // every outline is thousands of pixels across, but only the 20 x 20
     // pixel cell is drawn, and the whole load takes 2.8 ms: it loads, and
     // every glyph draws as stb_truetype draws it.
-    {"LineHeightTwoUnits", [](const real_font &f) { return line_height_two(f.data); }, true, {}},
+    {"LineHeightTwoUnits",
+     [](const real_font &f) { return line_height_two(f.data); },
+     GLYPH_SOUND,
+     {}},
     // Composite bombs: stb_truetype's time grows with the square of the count.
     // A composite over the limits is drawn empty; the rest of the font loads.
     {"Components256",
      [](const real_font &f) {
          return with_outlines(f.data, {{f.glyph('#'), copies_of(f, 'A', 256)}});
      },
-     true,
+     GLYPH_SOUND,
      {}},
     {"Components257",
      [](const real_font &f) {
          return with_outlines(f.data, {{f.glyph('#'), copies_of(f, 'A', 257)}});
      },
-     true,
+     GLYPH_COMPONENTS,
+     {'#'}},
+    // Components past the font are skipped by stb_truetype, but counted
+    // against the limit as they are read: 257 are given up.
+    {"ComponentsPastTheFont257",
+     [](const real_font &f) { return components_past_the_font(f, 257); },
+     GLYPH_COMPONENTS,
      {'#'}},
     {"Components16000",
      [](const real_font &f) {
          return with_outlines(f.data, {{f.glyph('#'), copies_of(f, 'A', 16000)}});
      },
-     true,
+     GLYPH_COMPONENTS,
      {'#'}},
     {"Components64000",
      [](const real_font &f) {
          return with_outlines(f.data, {{f.glyph('#'), copies_of(f, 'A', 64000)}});
      },
-     true,
+     GLYPH_COMPONENTS,
      {'#'}},
     // 16 levels of 3 expand to 3^16 copies; 4 levels of 3 are 120 components
     // (9 levels are one too many: '#' is drawn empty).
-    {"Nested16Of3", [](const real_font &f) { return nested(f, 16, 3); }, true, {'#'}},
-    {"Nested4Of3", [](const real_font &f) { return nested(f, 4, 3); }, true, {}},
-    {"Nested8Of1", [](const real_font &f) { return nested(f, 8, 1); }, true, {}},
-    {"Nested9Of1", [](const real_font &f) { return nested(f, 9, 1); }, true, {'#'}},
+    {"Nested16Of3", [](const real_font &f) { return nested(f, 16, 3); }, GLYPH_TOO_DEEP, {'#'}},
+    {"Nested4Of3", [](const real_font &f) { return nested(f, 4, 3); }, GLYPH_SOUND, {}},
+    {"Nested8Of1", [](const real_font &f) { return nested(f, 8, 1); }, GLYPH_SOUND, {}},
+    {"Nested9Of1", [](const real_font &f) { return nested(f, 9, 1); }, GLYPH_TOO_DEEP, {'#'}},
     // Two copies of 8,192 vertices are 16,384, the most a composite may
     // expand to, and draw (their edge sort is counted as it goes, not
-    // charged its worst case); of 8,193, 16,386, drawn empty.
-    {"Vertices16384", [](const real_font &f) { return many_vertices(f, 8190); }, true, {}},
-    {"Vertices16386", [](const real_font &f) { return many_vertices(f, 8191); }, true, {'#'}},
+    // charged its worst case); of 8,192 and 8,193, 16,385, and of 8,193,
+    // 16,386, drawn empty.
+    {"Vertices16384", [](const real_font &f) { return many_vertices(f, 8190); }, GLYPH_SOUND, {}},
+    {"Vertices16385",
+     [](const real_font &f) { return many_vertices_odd(f, 8190); },
+     GLYPH_VERTICES,
+     {'#'}},
+    {"Vertices16386",
+     [](const real_font &f) { return many_vertices(f, 8191); },
+     GLYPH_VERTICES,
+     {'#'}},
     // Zigzags across 32,000 units in the real font's 12 x 24 pixel cell, once
     // within the limit on line segments and drawn. The estimate (about
     // 147 ms) charges each of their 48,000 segments the clipping path on
@@ -393,8 +511,8 @@ const crafted_font crafted_fonts[] = {
     // cell once and one below it never (about 3 ms): the bound is loose for
     // outlines far outside their cell, and such a glyph is drawn empty. The
     // font loads, with one of them or six.
-    {"ZigzagWideOne", [](const real_font &f) { return heavy_ascii(f, 1); }, true, {'#'}},
-    {"ZigzagWideSix", [](const real_font &f) { return heavy_ascii(f, 6); }, true, {'#'}},
+    {"ZigzagWideOne", [](const real_font &f) { return heavy_ascii(f, 1); }, GLYPH_SOUND, {'#'}},
+    {"ZigzagWideSix", [](const real_font &f) { return heavy_ascii(f, 6); }, GLYPH_SOUND, {'#'}},
     // The work of drawing, as the rasteriser does it. Each glyph is a column
     // of slanted edges spanning the 159 rows of the big cell. Inside the cell
     // a 62,000-point one costs about 90 ms, and to the left of it, where
@@ -403,7 +521,10 @@ const crafted_font crafted_fonts[] = {
     // measured) and drawn empty, and the font loads. 250 points inside
     // (0.8 ms) are drawn; 1,000 (3.2 ms with the bound lifted, 8.2 million
     // units) and 1,400 (4.2 ms) are given up at 1.0 ms.
-    {"ColumnInside62000", [](const real_font &f) { return columns(f, 1, 62000); }, true, {'#'}},
+    {"ColumnInside62000",
+     [](const real_font &f) { return columns(f, 1, 62000); },
+     GLYPH_SOUND,
+     {'#'}},
     {"ColumnClipped62000",
      [](const real_font &f) {
          std::map<uint32_t, bytes> out;
@@ -411,10 +532,13 @@ const crafted_font crafted_fonts[] = {
              out[f.glyph(code)] = zigzag_column(62000, -20000, -10000, -4000, 15000, big_box);
          return with_outlines(big_cell(f), out);
      },
-     true,
+     GLYPH_SOUND,
      {'#'}},
-    {"ColumnInside250", [](const real_font &f) { return columns(f, 1, 250); }, true, {}},
-    {"ColumnInside1000", [](const real_font &f) { return columns(f, 1, 1000); }, true, {'#'}},
+    {"ColumnInside250", [](const real_font &f) { return columns(f, 1, 250); }, GLYPH_SOUND, {}},
+    {"ColumnInside1000",
+     [](const real_font &f) { return columns(f, 1, 1000); },
+     GLYPH_SOUND,
+     {'#'}},
     // 1,600 tall edges at 21.2 to 21.7 pixels in the real font's 21-pixel
     // cell (the glyph's box starts at 0): past its edge, each scanline of
     // each edge takes the clipping path across the row, and '#' is drawn
@@ -424,23 +548,29 @@ const crafted_font crafted_fonts[] = {
          return with_outlines(f.data, {{f.glyph('#'), zigzag_column(1600, 2530, 2590, -400, 1800,
                                                                     {0, -400, 2600, 1800})}});
      },
-     true,
+     GLYPH_SOUND,
      {'#'}},
     {"EdgesJustInsideTheCell",
      [](const real_font &f) {
          return with_outlines(f.data, {{f.glyph('#'), zigzag_column(1600, 1200, 1260, -400, 1800,
                                                                     {0, -400, 2600, 1800})}});
      },
-     true,
+     GLYPH_SOUND,
      {}},
-    {"ColumnInside1400", [](const real_font &f) { return columns(f, 1, 1400); }, true, {'#'}},
+    {"ColumnInside1400",
+     [](const real_font &f) { return columns(f, 1, 1400); },
+     GLYPH_SOUND,
+     {'#'}},
     // Seven glyphs of 1,000 points in printable ASCII (the load draws them
     // all), each given up at its own budget, stay within the preload's
     // budget (a load of 14 ms); twenty do not (each 1.0 ms before it is given
     // up, 3.0 ms with the bound lifted): once the preload's budget is spent,
     // at the fifteenth, the printable ASCII left ('c' and 'o' among it) is
     // drawn empty rather than taking longer, and the font loads.
-    {"PreloadSevenColumns", [](const real_font &f) { return columns(f, 7, 1000); }, true, {'#'}},
+    {"PreloadSevenColumns",
+     [](const real_font &f) { return columns(f, 7, 1000); },
+     GLYPH_SOUND,
+     {'#'}},
     {"PreloadTwentyColumns",
      [](const real_font &f) {
          bytes d = columns(f, 8, 1000);
@@ -449,16 +579,19 @@ const crafted_font crafted_fonts[] = {
              more[f.glyph(code)] = zigzag_column(1000, 1000, 14000, -4000, 15000, big_box);
          return with_outlines(d, more);
      },
-     true,
+     GLYPH_SOUND,
      {'#', 'c', 'o'}},
     // The walk reads at most 2 points or component records per byte of glyf
     // (plus one glyph's worth); 200 glyphs of 65,000 points in 520 bytes each
     // would be 13 million. The glyphs it cannot afford to read are drawn
     // empty; those before them (all that the test fetches) draw.
-    {"DensePoints1Glyph", [](const real_font &f) { return many_dense_glyphs(f, 1); }, true, {}},
+    {"DensePoints1Glyph",
+     [](const real_font &f) { return many_dense_glyphs(f, 1); },
+     GLYPH_SOUND,
+     {}},
     {"DensePoints200Glyphs",
      [](const real_font &f) { return many_dense_glyphs(f, 200); },
-     true,
+     GLYPH_SOUND,
      {}},
     // A 3,500-point staircase (under the limit estimated from its vertices,
     // over it by the bound from its box) at U+00E9, and '#' (an earlier
@@ -470,7 +603,7 @@ const crafted_font crafted_fonts[] = {
              f.data, {{f.glyph(0xE9), staircase(3500, 0, 0, 1000, 1500)},
                       {f.glyph('#'), composite_outline({f.glyph(0xE9)}, 0, 0, 1000, 1500)}});
      },
-     true,
+     GLYPH_SOUND,
      {}},
     // Defects of one glyph or one codepoint: the font loads and the glyph
     // is drawn empty, without stb_truetype ever reading it (ASan checks).
@@ -478,12 +611,12 @@ const crafted_font crafted_fonts[] = {
     // offset 0xFFFF, which points past the map: only that segment is skipped.
     {"CmapLastSegmentPastTheMap",
      [](const real_font &f) { return with_segment_field(f, 0xFFFF, ID_RANGE_OFFSET, 0xFFFF); },
-     true,
+     GLYPH_SOUND,
      {}},
     // U+00E9's segment maps to glyphs past the font's last.
     {"CmapGlyphPastTheFont",
      [](const real_font &f) { return with_segment_field(f, 0xE9, ID_DELTA, 0x8000); },
-     true,
+     GLYPH_PAST_THE_FONT,
      {0xE9}},
     // A contour of one point, off the curve: stb_truetype would read the
     // point after it.
@@ -492,7 +625,7 @@ const crafted_font crafted_fonts[] = {
          return with_outlines(
              f.data, {{f.glyph('#'), contour_outline({{100, 100, false}}, 0, 0, 200, 200)}});
      },
-     true,
+     GLYPH_OFF_CURVE_LAST_POINT,
      {'#'}},
     // Anchor-point placement (no ARGS_ARE_XY_VALUES), which stb_truetype
     // misreads.
@@ -502,12 +635,22 @@ const crafted_font crafted_fonts[] = {
          put16(g, 10, 0x0000);
          return with_outlines(f.data, {{f.glyph('#'), g}});
      },
-     true,
+     GLYPH_ANCHOR_POINTS,
      {'#'}},
+    // The font box at 8 line heights either way loads (a cell 160 pixels
+    // wide or tall); one unit more is refused (FontBadFile).
+    {"BoxEightLineHeightsWide",
+     [](const real_font &f) { return box_of_line_heights(f.data, true, 8, 0); },
+     GLYPH_SOUND,
+     {}},
+    {"BoxEightLineHeightsTall",
+     [](const real_font &f) { return box_of_line_heights(f.data, false, 8, 0); },
+     GLYPH_SOUND,
+     {}},
     // An outline 8 bytes longer than loca gives, inside glyf: read as it is.
     {"OutlinePastItsLocaEnd",
      [](const real_font &f) { return loca_short(f, f.glyph('#'), 8); },
-     true,
+     GLYPH_SOUND,
      {}},
     // hmtx 2 bytes short: the last glyph's side bearing reads as 0.
     {"HmtxTwoBytesShort",
@@ -517,22 +660,22 @@ const crafted_font crafted_fonts[] = {
          put32(d, t.entry + 12, t.length - 2);
          return d;
      },
-     true,
+     GLYPH_SOUND,
      {}},
-    // No line height at all: nothing can be drawn at any scale.
-    {"LineHeightZero", [](const real_font &f) { return line_height_zero(f.data); }, false, {}},
     // Work the former cost estimate missed, now counted where stb_truetype
     // does it (times are with the bound lifted, then as given up; the glyph
     // budget keeps each at about 1 to 2 ms). Edges wholly above the cell:
     // 5,100 draw (1.0 to 1.5 ms, within the budget); ten such glyphs in
     // printable ASCII load (14 ms).
     {"EdgesAboveTheCell",
-     [](const real_font &f) { return with_outlines(f.data, {{f.glyph(0xE9), edges_above(5100)}}); },
-     true,
+     [](const real_font &f) {
+         return with_outlines(f.data, {{f.glyph(0xE9), edges_above(5100)}});
+     },
+     GLYPH_SOUND,
      {}},
     {"TenEdgesAboveInAscii",
      [](const real_font &f) { return at_codes(f.data, f, "#$%&()*+,<", edges_above(5100)); },
-     true,
+     GLYPH_SOUND,
      {}},
     // Curves at stb_truetype's single-precision flatness boundary: 2.7 ms,
     // given up at 1.1 ms; lifted above the cell too, 1.8 ms, given up.
@@ -540,13 +683,13 @@ const crafted_font crafted_fonts[] = {
      [](const real_font &f) {
          return with_outlines(line_3923(f), {{f.glyph(0xE9), flatness_curves(8751, -37)}});
      },
-     true,
+     GLYPH_SOUND,
      {0xE9}},
     {"CurvesAtTheBoundaryAboveTheCell",
      [](const real_font &f) {
          return with_outlines(line_3923(f), {{f.glyph(0xE9), flatness_curves(10888, 2100)}});
      },
-     true,
+     GLYPH_SOUND,
      {0xE9}},
     // The edge sort's worst case: one contour going down, its closing edge
     // (the highest) last, which makes stb_truetype's quicksort quadratic.
@@ -554,30 +697,31 @@ const crafted_font crafted_fonts[] = {
     // are given up at 0.6 ms; ten of them in printable ASCII load (6.5 ms).
     {"SortAdversary2000",
      [](const real_font &f) {
-         return with_outlines(f.data,
-                              {{f.glyph(0xE9), descending_contour(2000, 200, 1000, 16000, -16000)}});
+         return with_outlines(
+             f.data, {{f.glyph(0xE9), descending_contour(2000, 200, 1000, 16000, -16000)}});
      },
-     true,
+     GLYPH_SOUND,
      {}},
     {"SortAdversary8000",
      [](const real_font &f) {
-         return with_outlines(f.data,
-                              {{f.glyph(0xE9), descending_contour(8000, 200, 1000, 16000, -16000)}});
+         return with_outlines(
+             f.data, {{f.glyph(0xE9), descending_contour(8000, 200, 1000, 16000, -16000)}});
      },
-     true,
+     GLYPH_SOUND,
      {0xE9}},
     {"TenSortAdversariesInAscii",
      [](const real_font &f) {
-         return at_codes(f.data, f, "#$%&()*+,<", descending_contour(8000, 200, 1000, 16000, -16000));
+         return at_codes(f.data, f, "#$%&()*+,<",
+                         descending_contour(8000, 200, 1000, 16000, -16000));
      },
-     true,
+     GLYPH_SOUND,
      {'#'}},
     // Traced outlines: every line and curve of printable ASCII cut into 100
     // or 150 straight segments (up to 4,000 and 6,000 points a glyph) load
     // (12 and 24 ms) and draw as stb_truetype draws them; so do U+263A and
     // U+2603 cut into 6,300 and 7,192 points (0.6 to 0.9 ms each).
-    {"TracedAscii100", [](const real_font &f) { return traced_ascii(f, 100); }, true, {}},
-    {"TracedAscii150", [](const real_font &f) { return traced_ascii(f, 150); }, true, {}},
+    {"TracedAscii100", [](const real_font &f) { return traced_ascii(f, 100); }, GLYPH_SOUND, {}},
+    {"TracedAscii150", [](const real_font &f) { return traced_ascii(f, 150); }, GLYPH_SOUND, {}},
     {"TracedSmileAndSnowman",
      [](const real_font &f) {
          std::vector<bytes> outlines = glyph_outlines(f.data);
@@ -585,14 +729,14 @@ const crafted_font crafted_fonts[] = {
              f.data, {{f.glyph(0x263A), traced_outline(outlines.at(f.glyph(0x263A)), 210)},
                       {f.glyph(0x2603), traced_outline(outlines.at(f.glyph(0x2603)), 31)}});
      },
-     true,
+     GLYPH_SOUND,
      {},
      {0x263A, 0x2603}},
 };
 
 class FontCrafted : public testing::TestWithParam<size_t> {};
 
-TEST_P(FontCrafted, LoadsAndDrawsOrIsRefused)
+TEST_P(FontCrafted, LoadsAndDraws)
 {
     const crafted_font &c = crafted_fonts[GetParam()];
     real_font real;
@@ -601,13 +745,18 @@ TEST_P(FontCrafted, LoadsAndDrawsOrIsRefused)
     std::string path = dir.path + "/crafted.ttf";
     write_bytes(path, data);
 
-    font_atlas *a = font_init();
-    ASSERT_EQ(font_load(a, path.c_str(), 20), c.loads ? 0 : -1);
-    if (!c.loads) {
-        EXPECT_EQ(a->atlas, nullptr);
-        font_free(a);
-        return;
+    // The check's own verdict on each code drawn empty.
+    font_checked check;
+    ASSERT_TRUE(font_check(data.data(), (int32_t)data.size(), 20, &check));
+    for (uint32_t code : c.empty) {
+        font_defect d =
+            font_check_defect(&check, font_check_glyph_index(&check, data.data(), code));
+        EXPECT_STREQ(font_defect_words(d), font_defect_words(c.defect)) << "code " << code;
     }
+    font_check_free(&check);
+
+    font_atlas *a = font_init();
+    ASSERT_EQ(font_load(a, path.c_str(), 20), 0);
     // The preload drew all of printable ASCII; fetch the changed codes again
     // and a few others through the same font.
     reference_font ref(data, 20);
@@ -724,6 +873,132 @@ TEST(FontCheck, LookupAgreesWithStbTruetypeOnSoundMaps)
         EXPECT_EQ(c.char_map_format, d == &format4 ? 4u : 12u);
         font_check_free(&c);
     }
+}
+
+// A format 4 map whose cmap table ends just after segment k's idRangeOffset
+// entry (k a segment of deltas only, not the last): the segments up to k
+// are looked up as stb_truetype looks them up in the whole map, and the one
+// after k, whose entries leave the table, maps nothing.
+TEST(FontCheck, Format4SegmentsStopAtTheTableEnd)
+{
+    bytes whole = read_bytes(font_path);
+    size_t at = format4_picked(whole);
+    uint32_t segs = get16(whole, at + 6) / 2;
+    stbtt_fontinfo info;
+    ASSERT_NE(stbtt_InitFont(&info, whole.data(), 0), 0);
+    uint32_t k = segs / 2;
+    while (k + 2 < segs && get16(whole, at + 16 + 6 * segs + 2 * k) != 0)
+        k++;
+    ASSERT_LT(k + 2, segs);
+    bytes d = whole;
+    table_entry cmap = find_table(d, "cmap");
+    put32(d, cmap.entry + 12, (uint32_t)(at + 16 + 6 * segs + 2 * k + 2 - cmap.offset));
+    font_checked c;
+    ASSERT_TRUE(font_check(d.data(), (int32_t)d.size(), 20, &c));
+    uint32_t k_first = get16(d, at + 16 + 2 * segs + 2 * k), k_last = get16(d, at + 14 + 2 * k);
+    uint32_t next_first = get16(d, at + 16 + 2 * segs + 2 * (k + 1));
+    for (uint32_t code : {k_first, k_last}) {
+        EXPECT_EQ(font_check_glyph_index(&c, d.data(), code),
+                  (uint32_t)stbtt_FindGlyphIndex(&info, (int)code))
+            << "code " << code;
+        EXPECT_NE(font_check_glyph_index(&c, d.data(), code), 0u) << "code " << code;
+    }
+    EXPECT_NE(stbtt_FindGlyphIndex(&info, (int)next_first), 0);
+    EXPECT_EQ(font_check_glyph_index(&c, d.data(), next_first), 0u);
+    font_check_free(&c);
+}
+
+// The file's bytes in a block of exactly their size, so that ASan catches a
+// read one byte past the end of the file.
+struct exact_copy {
+    unsigned char *data;
+    int32_t size;
+    explicit exact_copy(const bytes &d)
+        : data((unsigned char *)malloc(d.size())), size((int32_t)d.size())
+    {
+        memcpy(data, d.data(), d.size());
+    }
+    ~exact_copy() { free(data); }
+};
+
+// loca one entry short and the last table of the file: the last glyph's
+// outline end would be read past the file, so it is given up; the glyph
+// before it, whose entries are both there, is checked as usual.
+TEST(FontCheck, LocaEndingTheFileOneEntryShort)
+{
+    exact_copy d(with_table_last(with_outlines(read_bytes(font_path), {}), "loca", 4));
+    font_checked c;
+    ASSERT_TRUE(font_check(d.data, d.size, 20, &c));
+    EXPECT_STREQ(font_defect_words(font_check_defect(&c, c.num_glyphs - 1)),
+                 font_defect_words(GLYPH_LOCA_PAST_THE_TABLE));
+    EXPECT_STREQ(font_defect_words(font_check_defect(&c, c.num_glyphs - 2)),
+                 font_defect_words(GLYPH_SOUND));
+    font_check_free(&c);
+}
+
+// hmtx two bytes short and the last table of the file: the last glyph's
+// left side bearing, past the table and the file, reads as 0; every other
+// glyph's metrics are read as stb_truetype reads them.
+TEST(FontCheck, HmtxEndingTheFileTwoBytesShort)
+{
+    bytes real = read_bytes(font_path);
+    exact_copy d(with_table_last(real, "hmtx", 2));
+    stbtt_fontinfo info;
+    ASSERT_NE(stbtt_InitFont(&info, real.data(), 0), 0);
+    font_checked c;
+    ASSERT_TRUE(font_check(d.data, d.size, 20, &c));
+    uint32_t differ = 0;
+    for (uint32_t g = 0; g < c.num_glyphs; g++) {
+        int advance, lsb, ref_advance, ref_lsb;
+        font_check_metrics(&c, d.data, g, &advance, &lsb);
+        stbtt_GetGlyphHMetrics(&info, (int)g, &ref_advance, &ref_lsb);
+        if (g + 1 == c.num_glyphs) {
+            EXPECT_EQ(lsb, 0);
+        }
+        differ += advance != ref_advance || (g + 1 < c.num_glyphs && lsb != ref_lsb);
+    }
+    EXPECT_EQ(differ, 0u);
+    font_check_free(&c);
+}
+
+// The outline reads of all glyphs checked stop at one per byte of glyf plus
+// 65,536: glyphs of 65,000 points and one of the rest read exactly that
+// many and are sound; a one-point glyph after them is given up.
+TEST(FontCheck, OutlineReadsStopAtOnePerByteOfGlyf)
+{
+    real_font f;
+    std::vector<uint32_t> glyphs = unused_glyphs(f, 12);
+    ASSERT_EQ(glyphs.size(), 12u);
+    uint32_t last = glyphs.back(), rest = glyphs[glyphs.size() - 2];
+    // The glyf length depends on the rest's size and the rest on it: a few
+    // rounds settle it.
+    bytes d;
+    uint32_t dense = 0, rest_points = 1;
+    for (int round = 0; round < 8; round++) {
+        std::map<uint32_t, bytes> out = {{rest, dense_points((int)rest_points)},
+                                         {last, dense_points(1)}};
+        for (uint32_t i = 0; i < dense; i++)
+            out[glyphs[i]] = dense_points(65000);
+        d = with_outlines(f.data, out);
+        uint64_t reads = (uint64_t)find_table(d, "glyf").length + 65536;
+        dense = (uint32_t)((reads - 1) / 65000);
+        ASSERT_LE(dense, glyphs.size() - 2);
+        uint32_t want = (uint32_t)(reads - 65000 * (uint64_t)dense);
+        if (want == rest_points && round > 0)
+            break;
+        rest_points = want;
+    }
+    ASSERT_EQ((uint64_t)find_table(d, "glyf").length + 65536,
+              65000 * (uint64_t)dense + rest_points);
+    font_checked c;
+    ASSERT_TRUE(font_check(d.data(), (int32_t)d.size(), 20, &c));
+    for (uint32_t i = 0; i < dense; i++)
+        EXPECT_STREQ(font_defect_words(font_check_defect(&c, glyphs[i])),
+                     font_defect_words(GLYPH_SOUND));
+    EXPECT_STREQ(font_defect_words(font_check_defect(&c, rest)), font_defect_words(GLYPH_SOUND));
+    EXPECT_STREQ(font_defect_words(font_check_defect(&c, last)),
+                 font_defect_words(GLYPH_READS_SPENT));
+    font_check_free(&c);
 }
 
 // ---------------------------------------------------------------- packaged fonts

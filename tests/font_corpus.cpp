@@ -89,6 +89,7 @@ double cpu_ms()
 struct result {
     int32_t loaded;
     uint32_t glyphs, bad, empty, kept_back;
+    uint32_t kept_back_by[FONT_GLYPH_DEFECT_COUNT]; // kept_back, by the check's defect
     // Glyphs given up, and why: over the work budget, or stb_truetype's
     // own assertions found the outline inconsistent (font_get_stats).
     uint32_t over_budget, inconsistent;
@@ -184,8 +185,10 @@ result run_font(const char *path, const std::vector<unsigned char> &data)
                 r.bad++;
                 continue;
             }
-            if (!font_check_drawable(&check, index)) {
+            font_defect defect = font_check_defect(&check, index);
+            if (defect != GLYPH_SOUND) {
                 r.kept_back++;
+                r.kept_back_by[defect]++;
                 continue;
             }
             // Only a glyph the check passed is given to stb_truetype here too.
@@ -238,6 +241,7 @@ bool drawable_nowhere(const std::string &reason)
 struct group {
     int files = 0, loaded = 0, failures = 0;
     uint64_t glyphs = 0, empty = 0, kept_back = 0, over_budget = 0, inconsistent = 0;
+    uint64_t kept_back_by[FONT_GLYPH_DEFECT_COUNT] = {};
     std::map<std::string, int> refused; // format -> files
 };
 
@@ -340,6 +344,8 @@ int main(int argc, char **argv)
             gr.glyphs += r.glyphs;
             gr.empty += r.empty;
             gr.kept_back += r.kept_back;
+            for (int d = 0; d < FONT_GLYPH_DEFECT_COUNT; d++)
+                gr.kept_back_by[d] += r.kept_back_by[d];
             gr.over_budget += r.over_budget;
             gr.inconsistent += r.inconsistent;
             atlases += r.atlases_checked;
@@ -357,8 +363,14 @@ int main(int argc, char **argv)
         }
         if (!empty.empty())
             empty = ", drawn empty:" + empty;
-        if (r.kept_back != 0)
-            empty += ", " + std::to_string(r.kept_back) + " not drawn (defective)";
+        if (r.kept_back != 0) {
+            empty += ", " + std::to_string(r.kept_back) + " not drawn (defective:";
+            for (int d = 0; d < FONT_GLYPH_DEFECT_COUNT; d++)
+                if (r.kept_back_by[d] != 0)
+                    empty +=
+                        " " + std::to_string(r.kept_back_by[d]) + " " + font_defect_words(d) + ";";
+            empty.back() = ')';
+        }
         if (r.over_budget != 0) {
             empty += ", " + std::to_string(r.over_budget) + " given up (over the work budget";
             for (size_t k = 0; k < std::size(r.given_up_codes) && r.given_up_codes[k] != 0; k++) {
@@ -400,6 +412,8 @@ int main(int argc, char **argv)
                gr.failures != 0 ? ("  FAILURES: " + std::to_string(gr.failures)).c_str() : "");
         sum.files += gr.files, sum.loaded += gr.loaded, sum.glyphs += gr.glyphs;
         sum.empty += gr.empty, sum.kept_back += gr.kept_back;
+        for (int d = 0; d < FONT_GLYPH_DEFECT_COUNT; d++)
+            sum.kept_back_by[d] += gr.kept_back_by[d];
         sum.over_budget += gr.over_budget, sum.inconsistent += gr.inconsistent;
     }
     std::string refused;
@@ -412,6 +426,11 @@ int main(int argc, char **argv)
     printf("glyphs: codepoints fetched; empty: drawn empty although stb_truetype draws them;\n"
            "kept: drawn empty because the check found them defective; given up and drawn empty:\n"
            "budget: over the work budget of a glyph; incons: stb_truetype's assertions failed\n");
+    if (sum.kept_back != 0)
+        printf("\nkept, by defect:\n");
+    for (int d = 0; d < FONT_GLYPH_DEFECT_COUNT; d++)
+        if (sum.kept_back_by[d] != 0)
+            printf("  %llu  %s\n", (unsigned long long)sum.kept_back_by[d], font_defect_words(d));
     if (!reasons.empty())
         printf("\nrefused, by reason:\n");
     for (auto &[reason, files] : reasons) {

@@ -151,6 +151,20 @@ inline bytes with_outlines(const bytes &font, const std::map<uint32_t, bytes> &r
     return d;
 }
 
+// d with the table of this tag moved to the end of the file and its last
+// `cut` bytes left off: the file ends where the table ends, so a read past
+// the table is a read past the file.
+inline bytes with_table_last(bytes d, const char *tag, uint32_t cut)
+{
+    table_entry t = find_table(d, tag);
+    bytes table(d.begin() + t.offset, d.begin() + t.offset + t.length - cut);
+    d.resize((d.size() + 3) & ~(size_t)3);
+    put32(d, t.entry + 8, (uint32_t)d.size());
+    put32(d, t.entry + 12, (uint32_t)table.size());
+    d.insert(d.end(), table.begin(), table.end());
+    return d;
+}
+
 // A glyph header: contour count (negative for a composite) and box.
 inline bytes glyph_header(int contours, int x0, int y0, int x1, int y1)
 {
@@ -398,8 +412,8 @@ inline bytes traced_outline(const bytes &g, int pieces)
         while (first < c.size() && !c[first].on_curve)
             first++;
         if (first == c.size())
-            c.insert(c.begin(), {(c[0].x + c[1 % c.size()].x) / 2,
-                                 (c[0].y + c[1 % c.size()].y) / 2, true});
+            c.insert(c.begin(),
+                     {(c[0].x + c[1 % c.size()].x) / 2, (c[0].y + c[1 % c.size()].y) / 2, true});
         else
             std::rotate(c.begin(), c.begin() + (long)first, c.end());
         std::vector<outline_point> out;
@@ -455,8 +469,8 @@ inline bytes descending_contour(int n, int x0, int x1, int y_top, int y_bottom)
 {
     std::vector<outline_point> points;
     for (int i = 0; i < n; i++)
-        points.push_back({i % 2 == 0 ? x0 : x1,
-                          y_top - (int)((int64_t)i * (y_top - y_bottom) / (n - 1)), true});
+        points.push_back(
+            {i % 2 == 0 ? x0 : x1, y_top - (int)((int64_t)i * (y_top - y_bottom) / (n - 1)), true});
     return contour_outline(points, std::min(x0, x1), y_bottom, std::max(x0, x1), y_top);
 }
 

@@ -12,11 +12,34 @@
 #include <utility>
 #include <vector>
 
+#include "cache.h"
 #include "font.h"
 #include "font_craft.h"
 #include "support.h"
 
 inline const std::string font_path = run_dir + "/" + font_file;
+
+// The font atlas keeps state for the whole process besides an atlas: the
+// glyph cache, whose marks and their count outlive font_free (one cache serves
+// the one atlas), so the first load in a process places its glyphs unlike a
+// later one; and the work budgets. Registered by a test file (fresh_font_state
+// below), this puts both back as a process starts with them before each test,
+// so that every test sees a first load whether it runs alone (as CTest runs
+// it), in one process with the others, or shuffled among them.
+class fresh_font_state_listener : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo &) override
+    {
+        cache_destroy(); // what a test that failed before its font_free left
+        cache_state = glyph_cache{};
+        font_set_work_budget(FONT_GLYPH_WORK, FONT_PRELOAD_WORK);
+    }
+};
+
+inline bool fresh_font_state()
+{
+    testing::UnitTest::GetInstance()->listeners().Append(new fresh_font_state_listener);
+    return true;
+}
 
 inline bytes read_bytes(const std::string &path)
 {

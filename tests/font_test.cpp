@@ -2,8 +2,9 @@
 // refusal's message), glyph fetches and slot reuse, and clipping to the cell.
 //
 // The expected figures and pixels come from stb_truetype itself, run here on
-// the test's own copy of the font. The glyph cache is process-wide, so each
-// test relies on running in a process of its own (as CTest runs them).
+// the test's own copy of the font. The glyph cache is process-wide; each test
+// starts from a fresh process's cache (font_expect.h), so the tests pass alone,
+// together and in any order.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,9 @@
 #include "support.h"
 
 namespace {
+
+// Each test starts from a fresh process's font state (font_expect.h).
+const bool fresh_state = fresh_font_state();
 
 // Non-zero pixels of the expected rectangle.
 int ink(const expected_glyph &e, uint32_t cell_w)
@@ -234,48 +238,6 @@ TEST(FontLoad, CutAtLastTableEndStillLoads)
     font_atlas *a = font_init();
     EXPECT_EQ(font_load(a, path.c_str(), FONT_PIXEL_HEIGHT), 0);
     font_free(a);
-}
-
-// A refused font says why, in one line on standard error: the check and
-// where. Refusal reasons of a table of files.
-TEST(FontLoad, RefusalSaysWhyOnStandardError)
-{
-    struct reason_case {
-        bytes (*make)(const bytes &real);
-        const char *line; // after "font: PATH refused: "
-    };
-    const reason_case cases[] = {
-        {[](const bytes &) { return bytes(); },
-         "file shorter than the offset table (offset table)"},
-        {[](const bytes &r) { return truncated(r, r.size() / 2); },
-         "table past the end of the file (glyf)"},
-        {[](const bytes &r) { return line_height_zero(r); },
-         "line height (ascent - descent) not positive (hhea)"},
-        {[](const bytes &r) { return without_unicode_cmap(r); }, "no Unicode character map (cmap)"},
-    };
-    temp_dir dir;
-    std::string path = dir.path + "/font.ttf", err_path = dir.path + "/stderr";
-    for (const reason_case &c : cases) {
-        write_bytes(path, c.make(read_bytes(font_path)));
-        fflush(stderr);
-        int saved = dup(2);
-        FILE *err = fopen(err_path.c_str(), "w+");
-        ASSERT_NE(err, nullptr);
-        dup2(fileno(err), 2);
-        font_atlas *a = font_init();
-        int32_t r = font_load(a, path.c_str(), FONT_PIXEL_HEIGHT);
-        fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
-        font_free(a);
-        EXPECT_EQ(r, -1);
-        rewind(err);
-        std::string text;
-        for (int ch; (ch = fgetc(err)) != EOF;)
-            text += (char)ch;
-        fclose(err);
-        EXPECT_EQ(text, "font: " + path + " refused: " + c.line + "\n");
-    }
 }
 
 TEST(FontFetch, UnloadedAtlasGivesNoGlyph)

@@ -1,3 +1,14 @@
+// The font check, in the order of this file:
+//   readers        be16, be32 and a cursor over one table's bytes
+//   table layouts  the fields read from each OpenType table, named once
+//   glyph walk     its state per glyph and the composite limits
+//   simple glyph   flags and points read, bounded, contour starts checked
+//   composite      component records read, components checked and placed
+//   check_glyph    the loca entry, then the glyph's own check, kept
+//   lookups        codepoint to glyph (cmap), drawable, metrics (hmtx)
+//   font_check     the directory, the tables, the scale and the cmap picked
+// Each check guards the reads of the stb_truetype function it names, as
+// Debian's stb_truetype.h makes them.
 #include "font_check.h"
 
 #include <cmath>
@@ -6,6 +17,8 @@
 #include <cstring>
 
 #include "util.h"
+
+// ---------------------------------------------------------------- readers
 
 static uint32_t be16(const unsigned char *p)
 {
@@ -17,6 +30,83 @@ static uint32_t be32(const unsigned char *p)
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
+// A reader of one table's fields in order: at moves past each field read.
+// The reads themselves are unchecked; a check first asks fits for the bytes
+// it is about to read.
+struct cursor {
+    const unsigned char *p;
+    uint64_t at, len;
+};
+
+static bool fits(const cursor *c, uint64_t bytes)
+{
+    return c->at + bytes <= c->len;
+}
+
+static uint32_t read_u8(cursor *c)
+{
+    return c->p[c->at++];
+}
+
+static uint32_t read_u16(cursor *c)
+{
+    uint32_t v = be16(c->p + c->at);
+    c->at += 2;
+    return v;
+}
+
+static int32_t read_s16(cursor *c)
+{
+    return (int16_t)read_u16(c);
+}
+
+// ---------------------------------------------------------------- table layouts
+//
+// The byte offsets of the fields read, each from the start of its table or
+// record (OpenType, the table of that name).
+
+// The table directory: the offset table, then 16-byte table records.
+enum : uint32_t { OFFSET_TABLE_NUM_TABLES = 4, OFFSET_TABLE_SIZE = 12 };
+enum : uint32_t { TABLE_RECORD_OFFSET = 8, TABLE_RECORD_LENGTH = 12, TABLE_RECORD_SIZE = 16 };
+
+// Each table's size is what reading its last field needs. 'head': the font
+// box (xMin, yMin, xMax, yMax) and indexToLocFormat; 'hhea': ascender,
+// descender and numberOfHMetrics; 'maxp': numGlyphs.
+enum : uint32_t { HEAD_X_MIN = 36, HEAD_Y_MIN = 38, HEAD_X_MAX = 40, HEAD_Y_MAX = 42 };
+enum : uint32_t { HEAD_INDEX_TO_LOC_FORMAT = 50, HEAD_SIZE = 54 };
+enum : uint32_t { HHEA_ASCENDER = 4, HHEA_DESCENDER = 6, HHEA_NUMBER_OF_H_METRICS = 34 };
+enum : uint32_t { HHEA_SIZE = 36, MAXP_NUM_GLYPHS = 4, MAXP_SIZE = 6 };
+
+// 'cmap': the header (version, numTables), 8-byte encoding records
+// (platformID, encodingID, subtableOffset), and the subtables looked up,
+// each starting with its format and (for formats 0 to 6) its length.
+enum : uint32_t { CMAP_NUM_TABLES = 2, CMAP_HEADER_SIZE = 4, CMAP_SUBTABLE_FORMAT_SIZE = 4 };
+enum : uint32_t { ENCODING_RECORD_PLATFORM_ID = 0, ENCODING_RECORD_ENCODING_ID = 2 };
+enum : uint32_t { ENCODING_RECORD_SUBTABLE_OFFSET = 4, ENCODING_RECORD_SIZE = 8 };
+// Format 0, byte encoding table: length, then glyphIdArray.
+enum : uint32_t { FORMAT0_LENGTH = 2, FORMAT0_GLYPH_ID_ARRAY = 6 };
+// Format 4, segment mapping to delta values: segCountX2, then after the
+// header four arrays of one 16-bit entry per segment: endCode, (a reserved
+// pad) startCode, idDelta, idRangeOffset.
+enum : uint32_t { FORMAT4_SEG_COUNT_X2 = 6, FORMAT4_HEADER_SIZE = 14 };
+// Format 6, trimmed table mapping: firstCode, entryCount, glyphIdArray.
+enum : uint32_t { FORMAT6_FIRST_CODE = 6, FORMAT6_ENTRY_COUNT = 8, FORMAT6_GLYPH_ID_ARRAY = 10 };
+// Formats 12 and 13, segmented coverage and many-to-one range mappings:
+// numGroups, then 12-byte groups of startCharCode, endCharCode, startGlyphID.
+enum : uint32_t { FORMAT12_NUM_GROUPS = 12, FORMAT12_GROUPS = 16, GROUP_SIZE = 12 };
+enum : uint32_t { GROUP_START_CHAR_CODE = 0, GROUP_END_CHAR_CODE = 4, GROUP_START_GLYPH_ID = 8 };
+
+// Where the format 4 array holds segment seg's entry, for seg_count segments.
+enum format4_array : uint32_t { END_CODE, START_CODE, ID_DELTA, ID_RANGE_OFFSET };
+static uint32_t format4_entry(format4_array array, uint32_t seg_count, uint32_t seg)
+{
+    return FORMAT4_HEADER_SIZE + 2 * seg_count * array + 2 * (array != END_CODE) + 2 * seg;
+}
+
+// 'glyf': the glyph header (numberOfContours, then the box), then a simple
+// glyph's endPtsOfContours or a composite's component records.
+enum : uint32_t { GLYPH_HEADER_SIZE = 10 };
+
 // Records the failed check and where, and refuses.
 static bool refuse(font_checked *out, const char *check, const char *where)
 {
@@ -25,21 +115,24 @@ static bool refuse(font_checked *out, const char *check, const char *where)
     return false;
 }
 
-// Offset and length of the table with this tag, false when it is absent.
-// The caller has checked that every directory entry lies inside the file.
+// Offset and length of the table with this tag, false when it is absent, as
+// stbtt__find_table finds it (the first record of that tag). The caller has
+// checked that every directory entry lies inside the file.
 static bool find_table(const unsigned char *data, uint32_t num_tables, const char *tag,
                        uint32_t *offset, uint32_t *length)
 {
     for (uint32_t i = 0; i < num_tables; i++) {
-        const unsigned char *entry = data + 12 + 16 * i;
+        const unsigned char *entry = data + OFFSET_TABLE_SIZE + TABLE_RECORD_SIZE * i;
         if (memcmp(entry, tag, 4) == 0) {
-            *offset = be32(entry + 8);
-            *length = be32(entry + 12);
+            *offset = be32(entry + TABLE_RECORD_OFFSET);
+            *length = be32(entry + TABLE_RECORD_LENGTH);
             return true;
         }
     }
     return false;
 }
+
+// ---------------------------------------------------------------- glyph walk
 
 // Bounds of the points stb_truetype makes from one glyph, in font units;
 // empty when the glyph yields none.
@@ -77,6 +170,7 @@ struct glyph_walk {
     bool long_loca;
     uint32_t num_glyphs;
     glyph_state *state;
+    font_defect *defect; // why a glyph met is not sound, as last found
     outline_box *boxes;
     glyph_size *sizes;
     unsigned char *flags;
@@ -142,97 +236,139 @@ static constexpr struct coord_lengths {
     unsigned char operator[](int f) const { return bytes[f]; }
 } coord_length;
 
-// A simple glyph of nc contours in p[0, len): the header, end points,
-// instructions, flags and coordinates stb_truetype reads must fit, and no
-// contour may start on the last point off the curve (stb_truetype then reads
-// one point past its array). Its points are bounded in *box, its vertices
-// counted in *size.
-static bool check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t len, uint32_t nc,
-                               outline_box *box, glyph_size *size)
+// ---------------------------------------------------------------- simple glyph
+//
+// OpenType 'glyf' table, Simple Glyph Description, as stbtt__GetGlyphShapeTT
+// reads it: endPtsOfContours, instructionLength and the instructions
+// (skipped), the flags, then the x and then the y coordinates.
+
+// One past the last point of contour i: its end point plus 1. The end points
+// follow the glyph header. stbtt__GetGlyphShapeTT takes the point count from
+// the last contour's, and finds each next contour's start from the next.
+static uint32_t contour_end(const unsigned char *glyph, uint32_t i)
 {
-    unsigned char *flags = w->flags;
-    uint64_t pos = 10 + 2 * (uint64_t)nc;
-    if (pos + 2 > len)
-        return false;
-    pos += 2 + be16(p + pos);
-    uint32_t n = 1 + be16(p + 10 + 2 * nc - 2);
-    if (n > w->steps_left) {
-        w->steps_left = 0;
-        return false;
-    }
-    w->steps_left -= n;
-    // Flags, each repeated as it says; with them the length of the
-    // coordinates: a byte (a short vector), nothing (the same as the previous
-    // point) or a 16-bit delta, x for all points then y.
-    uint64_t coord_bytes = 0;
+    return 1 + be16(glyph + GLYPH_HEADER_SIZE + 2 * i);
+}
+
+// The flags of the n points from c (each repeated as it says) into flags,
+// with the length of the coordinates after them: a byte (a short vector),
+// nothing (the same as the previous point) or a 16-bit delta, x for all
+// points then y.
+static font_defect read_flags(cursor *c, uint32_t n, unsigned char *flags, uint64_t *coord_bytes)
+{
+    *coord_bytes = 0;
     for (uint32_t i = 0; i < n;) {
-        if (pos >= len)
-            return false;
-        unsigned char f = p[pos++];
+        if (!fits(c, 1))
+            return GLYPH_POINTS_PAST_GLYF;
+        unsigned char f = (unsigned char)read_u8(c);
         uint32_t count = 1;
         if ((f & REPEAT_FLAG) != 0) {
-            if (pos >= len)
-                return false;
-            count += p[pos++];
+            if (!fits(c, 1))
+                return GLYPH_POINTS_PAST_GLYF;
+            count += read_u8(c);
             count = count < n - i ? count : n - i;
             memset(flags + i, f, count);
         } else {
             flags[i] = f;
         }
-        coord_bytes += (uint64_t)count * coord_length[f & COORD_FLAGS];
+        *coord_bytes += (uint64_t)count * coord_length[f & COORD_FLAGS];
         i += count;
     }
-    if (pos + coord_bytes > len)
-        return false;
+    return GLYPH_SOUND;
+}
 
+// The box of the n points whose coordinates c reads by their flags (which
+// the caller has found inside the glyph), each kept to 16 bits as
+// stbtt__GetGlyphShapeTT keeps it.
+static outline_box bound_points(cursor *c, uint32_t n, const unsigned char *flags)
+{
     int32_t lo[2], hi[2];
     for (int axis = 0; axis < 2; axis++) {
         unsigned char short_bit = axis == 0 ? X_SHORT_VECTOR : Y_SHORT_VECTOR;
         unsigned char same_bit =
             axis == 0 ? X_IS_SAME_OR_POSITIVE_X_SHORT_VECTOR : Y_IS_SAME_OR_POSITIVE_Y_SHORT_VECTOR;
-        int32_t c = 0, l = INT32_MAX, h = INT32_MIN;
+        int32_t v = 0, l = INT32_MAX, h = INT32_MIN;
         for (uint32_t i = 0; i < n; i++) {
             unsigned char fl = flags[i];
             if ((fl & short_bit) != 0) {
-                c += (fl & same_bit) != 0 ? p[pos] : -(int32_t)p[pos];
-                pos += 1;
+                int32_t dv = (int32_t)read_u8(c);
+                v += (fl & same_bit) != 0 ? dv : -dv;
             } else if ((fl & same_bit) == 0) {
-                c += (int16_t)be16(p + pos);
-                pos += 2;
+                v += read_s16(c);
             }
-            int16_t stored = (int16_t)(uint16_t)c; // stb_truetype keeps 16 bits
+            int16_t stored = (int16_t)(uint16_t)v; // stb_truetype keeps 16 bits
             l = stored < l ? stored : l;
             h = stored > h ? stored : h;
         }
         lo[axis] = l, hi[axis] = h;
     }
-    box->empty = false;
-    box->x0 = lo[0];
-    box->y0 = lo[1];
-    box->x1 = hi[0];
-    box->y1 = hi[1];
-    *size = {};
-    size->vertices = n + 2 * nc; // the array stb_truetype allocates for them
+    outline_box box = {};
+    box.x0 = lo[0];
+    box.y0 = lo[1];
+    box.x1 = hi[0];
+    box.y1 = hi[1];
+    return box;
+}
 
-    // The contour starts, as stb_truetype finds them: it compares each
-    // point's index with the next start, so an end point that does not
-    // increase ends the search.
+// The contour starts, as stbtt__GetGlyphShapeTT finds them: it compares each
+// point's index with the next start, so an end point that does not increase
+// ends the search. A contour starting off the curve reads the point after;
+// that must exist, and so must the end point each start is found from.
+static font_defect check_contour_starts(const unsigned char *glyph, uint32_t nc, uint32_t n,
+                                        const unsigned char *flags)
+{
     for (uint32_t i = 0, contour = 0;;) {
         if (contour >= nc)
-            return false; // stb_truetype would read an end point past the array
+            return GLYPH_END_POINT_PAST_THE_ARRAY; // stb_truetype would read past the array
         if ((flags[i] & ON_CURVE_POINT) == 0) {
             if (i + 1 >= n)
-                return false; // it would read the point after the last
+                return GLYPH_OFF_CURVE_LAST_POINT; // it would read the point after the last
             i += (flags[i + 1] & ON_CURVE_POINT) != 0;
         }
-        uint32_t next = 1 + be16(p + 10 + 2 * contour++);
+        uint32_t next = contour_end(glyph, contour++);
         if (next <= i || next >= n)
-            return true;
+            return GLYPH_SOUND;
         i = next;
     }
 }
 
-static glyph_state check_glyph(glyph_walk *w, uint32_t index, int depth);
+// A simple glyph of nc contours in p[0, len): the header, end points,
+// instructions, flags and coordinates stb_truetype reads must fit within
+// the walk's reads left, and its contour starts be sound. Its points are
+// bounded in *box, its vertices counted in *size.
+static font_defect check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t len,
+                                      uint32_t nc, outline_box *box, glyph_size *size)
+{
+    cursor c = {p, GLYPH_HEADER_SIZE + 2 * (uint64_t)nc, len};
+    if (!fits(&c, 2))
+        return GLYPH_POINTS_PAST_GLYF;
+    uint32_t instructions = read_u16(&c); // instructionLength, then the instructions
+    c.at += instructions;
+    uint32_t n = contour_end(p, nc - 1);
+    if (n > w->steps_left) {
+        w->steps_left = 0;
+        return GLYPH_READS_SPENT;
+    }
+    w->steps_left -= n;
+    uint64_t coord_bytes;
+    font_defect defect = read_flags(&c, n, w->flags, &coord_bytes);
+    if (defect != GLYPH_SOUND)
+        return defect;
+    if (!fits(&c, coord_bytes))
+        return GLYPH_POINTS_PAST_GLYF;
+    *box = bound_points(&c, n, w->flags);
+    *size = {};
+    size->vertices = n + 2 * nc; // the array stb_truetype allocates for them
+    return check_contour_starts(p, nc, n, w->flags);
+}
+
+// ---------------------------------------------------------------- composite
+//
+// OpenType 'glyf' table, Composite Glyph Description, as
+// stbtt__GetGlyphShapeTT reads it: component records of flags, glyphIndex,
+// the two arguments and the transform, while MORE_COMPONENTS is set.
+
+static font_defect check_glyph(glyph_walk *w, uint32_t index, int depth);
 
 // The flags of a composite glyph's component record, as the glyf table names
 // them.
@@ -243,118 +379,164 @@ static constexpr uint32_t MORE_COMPONENTS = 1 << 5;
 static constexpr uint32_t WE_HAVE_AN_X_AND_Y_SCALE = 1 << 6;
 static constexpr uint32_t WE_HAVE_A_TWO_BY_TWO = 1 << 7;
 
-// A composite glyph in p[0, len): each component record must fit and give
-// its offset as x, y values (stb_truetype misreads anchor points), each
-// component must be sound, every transformed point must stay within the
-// 16-bit coordinates stb_truetype converts it to, and the whole expansion
-// within the limits above. The transformed corners of the components' boxes
-// bound *box; *size sums the components' sizes as placed.
-static bool check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_t len, int depth,
-                                  outline_box *box, glyph_size *size)
+// One component record as stbtt__GetGlyphShapeTT holds it: its flags, the
+// glyph it places, and the placement, a 2 x 2 matrix column by column, then
+// the offset.
+struct component_record {
+    uint32_t flags, glyph;
+    float m[6];
+};
+
+// The component record at c, which must fit and give its offset as x, y
+// values (stb_truetype misreads anchor points).
+static font_defect read_component(cursor *c, component_record *r)
+{
+    if (!fits(c, 4))
+        return GLYPH_COMPONENT_PAST_GLYF;
+    r->flags = read_u16(c);
+    r->glyph = read_u16(c);
+    if ((r->flags & ARGS_ARE_XY_VALUES) == 0)
+        return GLYPH_ANCHOR_POINTS;
+    // The identity until the record says more.
+    float *m = r->m;
+    m[0] = m[3] = 1;
+    m[1] = m[2] = 0;
+    if ((r->flags & ARG_1_AND_2_ARE_WORDS) != 0) {
+        if (!fits(c, 4))
+            return GLYPH_COMPONENT_PAST_GLYF;
+        m[4] = (float)read_s16(c);
+        m[5] = (float)read_s16(c);
+    } else {
+        if (!fits(c, 2))
+            return GLYPH_COMPONENT_PAST_GLYF;
+        m[4] = (signed char)read_u8(c);
+        m[5] = (signed char)read_u8(c);
+    }
+    // One scale for both axes, one per axis, or a 2 x 2 matrix, in F2DOT14.
+    uint32_t scales = (r->flags & WE_HAVE_A_SCALE) != 0            ? 1
+                      : (r->flags & WE_HAVE_AN_X_AND_Y_SCALE) != 0 ? 2
+                      : (r->flags & WE_HAVE_A_TWO_BY_TWO) != 0     ? 4
+                                                                   : 0;
+    if (!fits(c, 2 * scales))
+        return GLYPH_COMPONENT_PAST_GLYF;
+    float s[4];
+    for (uint32_t i = 0; i < scales; i++)
+        s[i] = (float)read_s16(c) / 16384.0f;
+    if (scales == 1) {
+        m[0] = m[3] = s[0];
+    } else if (scales == 2) {
+        m[0] = s[0];
+        m[3] = s[1];
+    } else if (scales == 4) {
+        memcpy(m, s, sizeof s);
+    }
+    return GLYPH_SOUND;
+}
+
+// Adds to *box the corners of a component's box c as the record places
+// them; every transformed point must stay within the 16-bit coordinates
+// stb_truetype converts it to.
+static font_defect place_box(const float *m, const outline_box &c, outline_box *box)
+{
+    if (c.empty)
+        return GLYPH_SOUND;
+    outline_box placed = {};
+    placed.empty = true;
+    double sx = sqrt((double)m[0] * m[0] + (double)m[1] * m[1]);
+    double sy = sqrt((double)m[2] * m[2] + (double)m[3] * m[3]);
+    // stb_truetype transforms the control point (0, 0) of lines too.
+    const int32_t xs[3] = {c.x0, c.x1, 0}, ys[3] = {c.y0, c.y1, 0};
+    for (int i = 0; i < 3; i++) {
+        for (int j = 0; j < 3; j++) {
+            double tx = sx * ((double)m[0] * xs[i] + (double)m[2] * ys[j] + m[4]);
+            double ty = sy * ((double)m[1] * xs[i] + (double)m[3] * ys[j] + m[5]);
+            if (fabs(tx) > 32767 || fabs(ty) > 32767)
+                return GLYPH_COORDINATES;
+            if (i < 2 && j < 2)
+                add_point(&placed, (int32_t)tx, (int32_t)ty);
+        }
+    }
+    add_point(box, placed.x0, placed.y0);
+    add_point(box, placed.x1, placed.y1);
+    return GLYPH_SOUND;
+}
+
+// A composite glyph in p[0, len): each component record must be read as
+// stb_truetype reads it, each component be sound and placed within 16 bits,
+// and the whole expansion within the limits above. The placed corners of
+// the components' boxes bound *box; *size sums the components' sizes.
+static font_defect check_composite_glyph(glyph_walk *w, const unsigned char *p, uint32_t len,
+                                         int depth, outline_box *box, glyph_size *size)
 {
     *box = {};
     box->empty = true;
     *size = {};
     size->levels = 1;
-    uint64_t pos = 10;
+    cursor c = {p, GLYPH_HEADER_SIZE, len};
     for (bool more = true; more;) {
-        if (pos + 4 > len || w->steps_left == 0)
-            return false;
+        if (!fits(&c, 4))
+            return GLYPH_COMPONENT_PAST_GLYF;
+        if (w->steps_left == 0)
+            return GLYPH_READS_SPENT;
         w->steps_left--;
-        uint32_t flags = be16(p + pos), component = be16(p + pos + 2);
-        pos += 4;
-        if ((flags & ARGS_ARE_XY_VALUES) == 0)
-            return false;
-        // The placement, as stb_truetype holds it: a 2 x 2 matrix column by
-        // column, then the offset; the identity until the record says more.
-        float m[6] = {1, 0, 0, 1, 0, 0};
-        if ((flags & ARG_1_AND_2_ARE_WORDS) != 0) {
-            if (pos + 4 > len)
-                return false;
-            m[4] = (int16_t)be16(p + pos);
-            m[5] = (int16_t)be16(p + pos + 2);
-            pos += 4;
-        } else {
-            if (pos + 2 > len)
-                return false;
-            m[4] = (signed char)p[pos];
-            m[5] = (signed char)p[pos + 1];
-            pos += 2;
-        }
-        // One scale for both axes, one per axis, or a 2 x 2 matrix.
-        uint32_t scales = (flags & WE_HAVE_A_SCALE) != 0            ? 1
-                          : (flags & WE_HAVE_AN_X_AND_Y_SCALE) != 0 ? 2
-                          : (flags & WE_HAVE_A_TWO_BY_TWO) != 0     ? 4
-                                                                    : 0;
-        if (pos + 2 * scales > len)
-            return false;
-        float s[4];
-        for (uint32_t i = 0; i < scales; i++)
-            s[i] = (float)(int16_t)be16(p + pos + 2 * i) / 16384.0f;
-        pos += 2 * scales;
-        if (scales == 1) {
-            m[0] = m[3] = s[0];
-        } else if (scales == 2) {
-            m[0] = s[0];
-            m[3] = s[1];
-        } else if (scales == 4) {
-            memcpy(m, s, sizeof s);
-        }
-        more = (flags & MORE_COMPONENTS) != 0;
+        component_record r;
+        font_defect defect = read_component(&c, &r);
+        if (defect != GLYPH_SOUND)
+            return defect;
+        more = (r.flags & MORE_COMPONENTS) != 0;
 
         // stb_truetype skips a component outside the font.
         if (++size->components > max_glyph_components)
-            return false;
-        if (component >= w->num_glyphs)
+            return GLYPH_COMPONENTS;
+        if (r.glyph >= w->num_glyphs)
             continue;
-        if (check_glyph(w, component, depth + 1) != SOUND)
-            return false;
+        font_defect part = check_glyph(w, r.glyph, depth + 1);
+        if (part != GLYPH_SOUND)
+            return part; // the composite is given up for its component's defect
         // The sums stay far below 2^32: each term is at most its limit.
-        const glyph_size &cs = w->sizes[component];
+        const glyph_size &cs = w->sizes[r.glyph];
         size->vertices += cs.vertices;
         size->components += cs.components;
         size->levels = cs.levels + 1 > size->levels ? cs.levels + 1 : size->levels;
-        if (size->vertices > max_glyph_vertices || size->components > max_glyph_components ||
-            size->levels > max_glyph_depth)
-            return false;
-        const outline_box &c = w->boxes[component];
-        if (c.empty)
-            continue;
-        outline_box placed = {};
-        placed.empty = true;
-        double sx = sqrt((double)m[0] * m[0] + (double)m[1] * m[1]);
-        double sy = sqrt((double)m[2] * m[2] + (double)m[3] * m[3]);
-        // stb_truetype transforms the control point (0, 0) of lines too.
-        const int32_t xs[3] = {c.x0, c.x1, 0}, ys[3] = {c.y0, c.y1, 0};
-        for (int i = 0; i < 3; i++) {
-            for (int j = 0; j < 3; j++) {
-                double tx = sx * ((double)m[0] * xs[i] + (double)m[2] * ys[j] + m[4]);
-                double ty = sy * ((double)m[1] * xs[i] + (double)m[3] * ys[j] + m[5]);
-                if (fabs(tx) > 32767 || fabs(ty) > 32767)
-                    return false;
-                if (i < 2 && j < 2)
-                    add_point(&placed, (int32_t)tx, (int32_t)ty);
-            }
-        }
-        add_point(box, placed.x0, placed.y0);
-        add_point(box, placed.x1, placed.y1);
+        if (size->vertices > max_glyph_vertices)
+            return GLYPH_VERTICES;
+        if (size->components > max_glyph_components)
+            return GLYPH_COMPONENTS;
+        if (size->levels > max_glyph_depth)
+            return GLYPH_TOO_DEEP;
+        defect = place_box(r.m, w->boxes[r.glyph], box);
+        if (defect != GLYPH_SOUND)
+            return defect;
     }
-    return true;
+    return GLYPH_SOUND;
 }
 
-// A glyph's outline, found through loca as stb_truetype finds it, must lie
-// inside glyf and be readable as stb_truetype reads it. SOUND or DEFECTIVE,
-// kept for later calls; a glyph found too deep is DEFECTIVE for this call
-// only, since it may be sound where it is drawn on its own.
-static glyph_state check_glyph(glyph_walk *w, uint32_t index, int depth)
+// ---------------------------------------------------------------- check_glyph
+
+// Where glyph i's outline starts in glyf: its 'loca' entry (OpenType 'loca'
+// table, short offsets halved or long ones), as stbtt__GetGlyfOffset reads
+// it; the caller has found the entry inside loca.
+static uint32_t loca_offset(const glyph_walk *w, uint32_t i)
+{
+    const unsigned char *loca = w->data + w->loca;
+    return w->long_loca ? be32(loca + 4 * i) : 2 * be16(loca + 2 * i);
+}
+
+// A glyph's outline, found through loca as stbtt__GetGlyfOffset finds it
+// (glyph i's entry and the next, which ends it), must lie inside glyf and be
+// readable as stb_truetype reads it. SOUND or DEFECTIVE
+// (with its defect), kept for later calls; a glyph found too deep is
+// DEFECTIVE for this call only, since it may be sound where it is drawn on
+// its own. Returns the defect found, GLYPH_SOUND for none.
+static font_defect check_glyph(glyph_walk *w, uint32_t index, int depth)
 {
     if (w->state[index] == DEFECTIVE || w->state[index] == SOUND)
-        return w->state[index];
+        return w->state[index] == SOUND ? GLYPH_SOUND : w->defect[index];
     if (w->state[index] == CHECKING)
-        return DEFECTIVE; // a composite that contains itself
+        return GLYPH_CYCLE; // a composite that contains itself
     if (depth > (int)max_glyph_depth) {
         w->cut = true;
-        return DEFECTIVE;
+        return GLYPH_TOO_DEEP;
     }
     w->state[index] = CHECKING;
     bool outer_cut = w->cut;
@@ -365,70 +547,76 @@ static glyph_state check_glyph(glyph_walk *w, uint32_t index, int depth)
     outline_box box = {};
     box.empty = true;
     glyph_size size = {};
-    bool ok = (uint64_t)(index + 2) * entry_len <= w->loca_len;
-    if (ok) {
-        const unsigned char *entry = w->data + w->loca + entry_len * index;
-        uint32_t start = w->long_loca ? be32(entry) : 2 * be16(entry);
-        uint32_t end = w->long_loca ? be32(entry + 4) : 2 * be16(entry + 2);
+    font_defect defect = GLYPH_LOCA_PAST_THE_TABLE;
+    if ((uint64_t)(index + 2) * entry_len <= w->loca_len) {
+        uint32_t start = loca_offset(w, index), end = loca_offset(w, index + 1);
         // Equal offsets: no outline, nothing is read. Otherwise stb_truetype
         // reads from start as far as the outline says, which must stay in
         // glyf but may go past end (some fonts' loca is a little short).
+        defect = GLYPH_SOUND;
         if (start != end) {
-            ok = start < end && start < w->glyf_len && w->glyf_len - start >= 10;
-            if (ok) {
+            defect = GLYPH_OUTSIDE_GLYF;
+            if (start < end && start < w->glyf_len && w->glyf_len - start >= GLYPH_HEADER_SIZE) {
                 const unsigned char *p = w->data + w->glyf + start;
                 uint32_t len = w->glyf_len - start;
-                int32_t contours = (int16_t)be16(p);
+                int32_t contours = (int16_t)be16(p); // numberOfContours, < 0: a composite
+                defect = GLYPH_SOUND;
                 if (contours > 0)
-                    ok = check_simple_glyph(w, p, len, (uint32_t)contours, &box, &size);
+                    defect = check_simple_glyph(w, p, len, (uint32_t)contours, &box, &size);
                 else if (contours < 0)
-                    ok = check_composite_glyph(w, p, len, depth, &box, &size);
+                    defect = check_composite_glyph(w, p, len, depth, &box, &size);
             }
         }
     }
+    bool ok = defect == GLYPH_SOUND;
     w->boxes[index] = box;
     w->sizes[index] = size;
+    w->defect[index] = defect;
     w->state[index] = ok ? SOUND : DEFECTIVE;
-    glyph_state result = w->state[index];
     if (!ok && w->cut)
         w->state[index] = UNCHECKED; // checked again where it is met less deep
     w->cut = w->cut || outer_cut;
-    return result;
+    return defect;
 }
 
+// ---------------------------------------------------------------- lookups
+
+// OpenType 'cmap' table, the subtable formats stbtt_FindGlyphIndex reads,
+// each read only inside the character map (stb_truetype reads past it).
 uint32_t font_check_glyph_index(const font_checked *c, const unsigned char *data, uint32_t code)
 {
     const unsigned char *p = data + c->char_map;
     uint32_t len = c->char_map_len;
     switch (c->char_map_format) {
     case 0: { // 256 byte glyph indices
-        uint32_t bytes = be16(p + 2);
-        return code + 6 < bytes && code + 7 <= len && code < 256 ? p[6 + code] : 0;
+        uint32_t bytes = be16(p + FORMAT0_LENGTH);
+        uint32_t at = FORMAT0_GLYPH_ID_ARRAY + code;
+        return at < bytes && at + 1 <= len && code < 256 ? p[at] : 0;
     }
     case 4: { // segments with deltas or glyph arrays, found by binary search
-        if (code > 0xFFFF || len < 14)
+        if (code > 0xFFFF || len < FORMAT4_HEADER_SIZE)
             return 0;
-        uint32_t segs = be16(p + 6) >> 1;
-        // Only the segments whose four fields lie inside the map.
-        uint64_t fit = len < 16 + 6 * (uint64_t)segs ? 0 : (len - 16 - 6 * (uint64_t)segs) / 2;
-        segs = fit < segs ? (uint32_t)fit : segs;
+        uint32_t n = be16(p + FORMAT4_SEG_COUNT_X2) >> 1; // the arrays' stride
+        // Only the segments whose four entries lie inside the map.
+        uint32_t range_offsets = format4_entry(ID_RANGE_OFFSET, n, 0);
+        uint64_t fit = len < range_offsets ? 0 : (len - range_offsets) / 2;
+        uint32_t segs = fit < n ? (uint32_t)fit : n;
         // The first segment ending at or after code.
         uint32_t lo = 0, hi = segs;
         while (lo < hi) {
             uint32_t mid = lo + (hi - lo) / 2;
-            if (be16(p + 14 + 2 * mid) < code)
+            if (be16(p + format4_entry(END_CODE, n, mid)) < code)
                 lo = mid + 1;
             else
                 hi = mid;
         }
         if (lo == segs)
             return 0;
-        uint32_t n = be16(p + 6) >> 1; // the arrays' stride stays as the header says
-        uint32_t first = be16(p + 16 + 2 * n + 2 * lo);
+        uint32_t first = be16(p + format4_entry(START_CODE, n, lo));
         if (code < first)
             return 0;
-        uint32_t delta = be16(p + 16 + 4 * n + 2 * lo);
-        uint32_t range_at = 16 + 6 * n + 2 * lo;
+        uint32_t delta = be16(p + format4_entry(ID_DELTA, n, lo));
+        uint32_t range_at = format4_entry(ID_RANGE_OFFSET, n, lo);
         uint32_t range = be16(p + range_at);
         if (range == 0)
             return (code + delta) & 0xFFFF;
@@ -437,29 +625,32 @@ uint32_t font_check_glyph_index(const font_checked *c, const unsigned char *data
         return at + 2 <= len ? be16(p + at) : 0; // a segment read past the map is skipped
     }
     case 6: { // one dense run of 16-bit glyph indices
-        if (len < 10)
+        if (len < FORMAT6_GLYPH_ID_ARRAY)
             return 0;
-        uint32_t first = be16(p + 6), count = be16(p + 8);
-        if (code < first || code - first >= count || 10 + 2 * (uint64_t)(code - first) + 2 > len)
+        uint32_t first = be16(p + FORMAT6_FIRST_CODE), count = be16(p + FORMAT6_ENTRY_COUNT);
+        uint64_t at = FORMAT6_GLYPH_ID_ARRAY + 2 * (uint64_t)(code - first);
+        if (code < first || code - first >= count || at + 2 > len)
             return 0;
-        return be16(p + 10 + 2 * (code - first));
+        return be16(p + at);
     }
     case 12:   // groups of consecutive glyphs
     case 13: { // groups of one glyph
-        if (len < 16)
+        if (len < FORMAT12_GROUPS)
             return 0;
-        uint64_t groups = be32(p + 12), fit = (len - 16) / 12;
+        uint64_t groups = be32(p + FORMAT12_NUM_GROUPS), fit = (len - FORMAT12_GROUPS) / GROUP_SIZE;
         groups = fit < groups ? fit : groups;
         uint64_t lo = 0, hi = groups;
         while (lo < hi) {
             uint64_t mid = lo + (hi - lo) / 2;
-            const unsigned char *g = p + 16 + 12 * mid;
-            if (code < be32(g))
+            const unsigned char *g = p + FORMAT12_GROUPS + GROUP_SIZE * mid;
+            uint32_t start = be32(g + GROUP_START_CHAR_CODE),
+                     glyph = be32(g + GROUP_START_GLYPH_ID);
+            if (code < start)
                 hi = mid;
-            else if (code > be32(g + 4))
+            else if (code > be32(g + GROUP_END_CHAR_CODE))
                 lo = mid + 1;
             else
-                return c->char_map_format == 12 ? be32(g + 8) + (code - be32(g)) : be32(g + 8);
+                return c->char_map_format == 12 ? glyph + (code - start) : glyph;
         }
         return 0;
     }
@@ -468,18 +659,36 @@ uint32_t font_check_glyph_index(const font_checked *c, const unsigned char *data
     }
 }
 
-bool font_check_drawable(font_checked *c, uint32_t glyph)
+font_defect font_check_defect(font_checked *c, uint32_t glyph)
 {
     glyph_walk *w = (glyph_walk *)c->walk;
-    if (w == nullptr || glyph >= c->num_glyphs)
-        return false;
+    if (w == nullptr)
+        return GLYPH_FONT_REFUSED;
+    if (glyph >= c->num_glyphs)
+        return GLYPH_PAST_THE_FONT;
     if (w->state[glyph] == UNCHECKED) {
         w->cut = false;
-        check_glyph(w, glyph, 0);
+        return check_glyph(w, glyph, 0);
     }
-    return w->state[glyph] == SOUND;
+    return w->state[glyph] == SOUND ? GLYPH_SOUND : w->defect[glyph];
 }
 
+bool font_check_drawable(font_checked *c, uint32_t glyph)
+{
+    return font_check_defect(c, glyph) == GLYPH_SOUND;
+}
+
+const char *font_defect_words(int defect)
+{
+#define FONT_GLYPH_DEFECT_WORDS(code, words) words,
+    static constexpr const char *words[] = {FONT_GLYPH_DEFECTS(FONT_GLYPH_DEFECT_WORDS)};
+#undef FONT_GLYPH_DEFECT_WORDS
+    return defect >= 0 && defect < FONT_GLYPH_DEFECT_COUNT ? words[defect] : "?";
+}
+
+// OpenType 'hmtx' table: numberOfHMetrics records of advanceWidth and lsb,
+// then a leftSideBearing for each glyph after them, read as
+// stbtt_GetGlyphHMetrics reads them, each only inside the table.
 void font_check_metrics(const font_checked *c, const unsigned char *data, uint32_t glyph,
                         int *advance, int *lsb)
 {
@@ -502,6 +711,7 @@ void font_check_free(font_checked *c)
     glyph_walk *w = (glyph_walk *)c->walk;
     if (w != nullptr) {
         efree(w->state);
+        efree(w->defect);
         efree(w->boxes);
         efree(w->sizes);
         efree(w->flags);
@@ -510,113 +720,160 @@ void font_check_free(font_checked *c)
     c->walk = nullptr;
 }
 
-bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, font_checked *out)
+// ---------------------------------------------------------------- font_check
+
+// The offset table and the table directory (OpenType, Organization of an
+// OpenType Font) must lie inside the file, and every table too: stbtt_InitFont
+// and stbtt__find_table read them unchecked.
+static bool check_directory(const unsigned char *data, int32_t size, font_checked *out,
+                            uint32_t *num_tables)
 {
-    *out = {};
-    if (size < 12)
+    if (size < (int32_t)OFFSET_TABLE_SIZE)
         return refuse(out, "file shorter than the offset table", "offset table");
     uint32_t version = be32(data);
     if (version != 0x00010000 && memcmp(data, "true", 4) != 0)
         return refuse(out, "not a TrueType file", "offset table");
-    uint32_t num_tables = be16(data + 4);
-    if (12 + 16 * (uint64_t)num_tables > (uint64_t)size)
+    *num_tables = be16(data + OFFSET_TABLE_NUM_TABLES);
+    if (OFFSET_TABLE_SIZE + TABLE_RECORD_SIZE * (uint64_t)*num_tables > (uint64_t)size)
         return refuse(out, "table directory past the end of the file", "table directory");
-    for (uint32_t i = 0; i < num_tables; i++) {
-        const unsigned char *entry = data + 12 + 16 * i;
-        if ((uint64_t)be32(entry + 8) + be32(entry + 12) > (uint64_t)size) {
+    for (uint32_t i = 0; i < *num_tables; i++) {
+        const unsigned char *entry = data + OFFSET_TABLE_SIZE + TABLE_RECORD_SIZE * i;
+        if ((uint64_t)be32(entry + TABLE_RECORD_OFFSET) + be32(entry + TABLE_RECORD_LENGTH) >
+            (uint64_t)size) {
             char tag[5] = {(char)entry[0], (char)entry[1], (char)entry[2], (char)entry[3], 0};
             for (char &ch : tag)
                 ch = ch != 0 && (ch < 32 || ch > 126) ? '?' : ch;
             return refuse(out, "table past the end of the file", tag);
         }
     }
+    return true;
+}
 
-    // Every table read, at least as long as the fields read from it, and not
-    // at offset 0, which stb_truetype takes for a missing table (without glyf
-    // it would parse the file as CFF, which the font atlas does not read).
-    enum { HEAD, HHEA, MAXP, HMTX, CMAP, LOCA, GLYF, TABLES };
+// The tables read, by the order they are looked for.
+enum table_id { HEAD, HHEA, MAXP, HMTX, CMAP, LOCA, GLYF, TABLES };
+struct font_tables {
+    uint32_t off[TABLES], len[TABLES];
+};
+
+// Every table read, at least as long as the fields read from it, and not at
+// offset 0, which stbtt_InitFont takes for a missing table (without glyf it
+// would parse the file as CFF, which the font atlas does not read).
+static bool find_tables(const unsigned char *data, uint32_t num_tables, font_checked *out,
+                        font_tables *t)
+{
     static constexpr const char *tags[TABLES] = {"head", "hhea", "maxp", "hmtx",
                                                  "cmap", "loca", "glyf"};
-    static constexpr uint32_t min_length[TABLES] = {54, 36, 6, 0, 4, 0, 0};
-    uint32_t off[TABLES], len[TABLES];
-    for (int t = 0; t < TABLES; t++) {
-        if (!find_table(data, num_tables, tags[t], &off[t], &len[t]) || off[t] == 0)
-            return refuse(out, "table missing", tags[t]);
-        if (len[t] < min_length[t])
-            return refuse(out, "table too short", tags[t]);
+    static constexpr uint32_t min_length[TABLES] = {HEAD_SIZE,        HHEA_SIZE, MAXP_SIZE, 0,
+                                                    CMAP_HEADER_SIZE, 0,         0};
+    for (int i = 0; i < TABLES; i++) {
+        if (!find_table(data, num_tables, tags[i], &t->off[i], &t->len[i]) || t->off[i] == 0)
+            return refuse(out, "table missing", tags[i]);
+        if (t->len[i] < min_length[i])
+            return refuse(out, "table too short", tags[i]);
     }
+    return true;
+}
 
-    // Scale and cell size: a positive line height, and a bounding box of at
-    // most 8 line heights either way, which bounds the atlas the box sizes.
-    int32_t ascent = (int16_t)be16(data + off[HHEA] + 4);
-    int32_t descent = (int16_t)be16(data + off[HHEA] + 6);
-    int32_t line = ascent - descent;
+// Scale and cell size, from 'hhea' as stbtt_ScaleForPixelHeight reads it and
+// 'head' as stbtt_GetFontBoundingBox does: a positive line height, and a
+// font box of at most 8 line heights either way, which bounds the atlas the
+// box sizes.
+static bool check_scale(const unsigned char *data, const font_tables &t, int32_t pixel_height,
+                        font_checked *out)
+{
+    const unsigned char *hhea = data + t.off[HHEA], *head = data + t.off[HEAD];
+    int32_t line = (int16_t)be16(hhea + HHEA_ASCENDER) - (int16_t)be16(hhea + HHEA_DESCENDER);
     if (line <= 0)
         return refuse(out, "line height (ascent - descent) not positive", "hhea");
-    const unsigned char *box = data + off[HEAD] + 36;
-    int32_t box_w = (int16_t)be16(box + 4) - (int16_t)be16(box);
-    int32_t box_h = (int16_t)be16(box + 6) - (int16_t)be16(box + 2);
+    int32_t box_w = (int16_t)be16(head + HEAD_X_MAX) - (int16_t)be16(head + HEAD_X_MIN);
+    int32_t box_h = (int16_t)be16(head + HEAD_Y_MAX) - (int16_t)be16(head + HEAD_Y_MIN);
     if (box_w <= 0 || box_h <= 0)
         return refuse(out, "font box empty", "head");
     if (box_w > 8 * line || box_h > 8 * line)
         return refuse(out, "font box over 8 line heights", "head");
     if (pixel_height <= 0)
         return refuse(out, "pixel height not positive", "head");
+    return true;
+}
 
-    uint32_t num_glyphs = be16(data + off[MAXP] + 4);
-    if (num_glyphs == 0)
-        return refuse(out, "no glyphs", "maxp");
-
-    // The cmap encoding records stb_truetype reads, and the subtable it picks
-    // (the last Unicode one), of a format looked up here.
-    uint32_t cmap = off[CMAP], cmap_len = len[CMAP];
-    uint32_t records = be16(data + cmap + 2);
-    if (4 + 8 * (uint64_t)records > cmap_len)
+// The 'cmap' encoding records stbtt_InitFont reads, and the subtable it
+// picks (the last Unicode one), of a format looked up here: its offset in
+// the table in *picked, its format in *format.
+static bool pick_char_map(const unsigned char *data, const font_tables &t, font_checked *out,
+                          uint32_t *picked, uint32_t *format)
+{
+    const unsigned char *cmap = data + t.off[CMAP];
+    uint32_t cmap_len = t.len[CMAP];
+    uint32_t records = be16(cmap + CMAP_NUM_TABLES);
+    if (CMAP_HEADER_SIZE + ENCODING_RECORD_SIZE * (uint64_t)records > cmap_len)
         return refuse(out, "encoding records past the table", "cmap");
-    uint32_t picked = 0;
+    *picked = 0;
     bool found = false;
     for (uint32_t i = 0; i < records; i++) {
-        const unsigned char *record = data + cmap + 4 + 8 * i;
-        uint32_t platform = be16(record), encoding = be16(record + 2);
+        const unsigned char *record = cmap + CMAP_HEADER_SIZE + ENCODING_RECORD_SIZE * i;
+        uint32_t platform = be16(record + ENCODING_RECORD_PLATFORM_ID);
+        uint32_t encoding = be16(record + ENCODING_RECORD_ENCODING_ID);
         if (platform == 0 || (platform == 3 && (encoding == 1 || encoding == 10))) {
-            picked = be32(record + 4);
+            *picked = be32(record + ENCODING_RECORD_SUBTABLE_OFFSET);
             found = true;
         }
     }
     if (!found)
         return refuse(out, "no Unicode character map", "cmap");
-    if ((uint64_t)picked + 4 > cmap_len)
+    if ((uint64_t)*picked + CMAP_SUBTABLE_FORMAT_SIZE > cmap_len)
         return refuse(out, "Unicode character map past the table", "cmap");
-    uint32_t format = be16(data + cmap + picked);
-    if (format != 0 && format != 4 && format != 6 && format != 12 && format != 13)
+    *format = be16(cmap + *picked);
+    if (*format != 0 && *format != 4 && *format != 6 && *format != 12 && *format != 13)
         return refuse(out, "character map format not read", "cmap");
+    return true;
+}
 
-    uint32_t loc_format = be16(data + off[HEAD] + 50);
+// The glyph walk, which checks each glyph when it is first asked about.
+static glyph_walk *start_walk(const unsigned char *data, const font_tables &t, bool long_loca,
+                              uint32_t num_glyphs)
+{
+    glyph_walk *walk = (glyph_walk *)ecalloc(1, sizeof(glyph_walk)); // not cut
+    walk->data = data;
+    walk->glyf = t.off[GLYF];
+    walk->glyf_len = t.len[GLYF];
+    walk->loca = t.off[LOCA];
+    walk->loca_len = t.len[LOCA];
+    walk->long_loca = long_loca;
+    walk->num_glyphs = num_glyphs;
+    walk->state = (glyph_state *)ecalloc(num_glyphs, sizeof(glyph_state));
+    walk->defect = (font_defect *)ecalloc(num_glyphs, sizeof(font_defect));
+    walk->boxes = (outline_box *)ecalloc(num_glyphs, sizeof(outline_box));
+    walk->sizes = (glyph_size *)ecalloc(num_glyphs, sizeof(glyph_size));
+    walk->flags = (unsigned char *)emalloc(max_glyph_points);
+    walk->steps_left = (uint64_t)t.len[GLYF] + max_glyph_points;
+    return walk;
+}
+
+bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, font_checked *out)
+{
+    *out = {};
+    uint32_t num_tables;
+    font_tables t;
+    if (!check_directory(data, size, out, &num_tables) || !find_tables(data, num_tables, out, &t) ||
+        !check_scale(data, t, pixel_height, out))
+        return false;
+    uint32_t num_glyphs = be16(data + t.off[MAXP] + MAXP_NUM_GLYPHS);
+    if (num_glyphs == 0)
+        return refuse(out, "no glyphs", "maxp");
+    uint32_t picked, format;
+    if (!pick_char_map(data, t, out, &picked, &format))
+        return false;
+    uint32_t loc_format = be16(data + t.off[HEAD] + HEAD_INDEX_TO_LOC_FORMAT);
     if (loc_format > 1)
         return refuse(out, "loca format not 0 or 1", "head");
 
     out->num_glyphs = num_glyphs;
-    out->char_map = cmap + picked;
-    out->char_map_len = cmap_len - picked;
+    out->char_map = t.off[CMAP] + picked;
+    out->char_map_len = t.len[CMAP] - picked;
     out->char_map_format = format;
-    out->hmtx = off[HMTX];
-    out->hmtx_len = len[HMTX];
-    out->long_metrics = be16(data + off[HHEA] + 34);
-
-    // The glyph walk, which checks each glyph when it is first asked about.
-    glyph_walk *walk = (glyph_walk *)ecalloc(1, sizeof(glyph_walk)); // not cut
-    walk->data = data;
-    walk->glyf = off[GLYF];
-    walk->glyf_len = len[GLYF];
-    walk->loca = off[LOCA];
-    walk->loca_len = len[LOCA];
-    walk->long_loca = loc_format == 1;
-    walk->num_glyphs = num_glyphs;
-    walk->state = (glyph_state *)ecalloc(num_glyphs, sizeof(glyph_state));
-    walk->boxes = (outline_box *)ecalloc(num_glyphs, sizeof(outline_box));
-    walk->sizes = (glyph_size *)ecalloc(num_glyphs, sizeof(glyph_size));
-    walk->flags = (unsigned char *)emalloc(max_glyph_points);
-    walk->steps_left = (uint64_t)len[GLYF] + max_glyph_points;
-    out->walk = walk;
+    out->hmtx = t.off[HMTX];
+    out->hmtx_len = t.len[HMTX];
+    out->long_metrics = be16(data + t.off[HHEA] + HHEA_NUMBER_OF_H_METRICS);
+    out->walk = start_walk(data, t, loc_format == 1, num_glyphs);
     return true;
 }

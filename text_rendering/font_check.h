@@ -5,6 +5,7 @@
 //   if (!font_check(data, size, 20, &c)) ...;    // c.check, c.where say why
 //   uint32_t g = font_check_glyph_index(&c, data, code);
 //   if (font_check_drawable(&c, g)) ...;          // then stb_truetype draws g
+//   font_check_defect(&c, g);                     // or why it may not
 //   font_check_free(&c);
 //
 // stb_truetype trusts every offset, length and count it reads. So before a
@@ -47,6 +48,36 @@
 
 #include <cstdint>
 
+// Why a glyph is not drawn: its code, then its words (as the font corpus
+// prints them). The limits are those of font_check.cpp.
+#define FONT_GLYPH_DEFECTS(X)                                                                      \
+    X(GLYPH_SOUND, "sound")                                                                        \
+    X(GLYPH_FONT_REFUSED, "font refused")                                                          \
+    X(GLYPH_PAST_THE_FONT, "glyph index past the font")                                            \
+    X(GLYPH_LOCA_PAST_THE_TABLE, "loca entries past the table")                                    \
+    X(GLYPH_OUTSIDE_GLYF, "outline outside glyf")                                                  \
+    X(GLYPH_POINTS_PAST_GLYF, "header, flags or coordinates past glyf")                            \
+    X(GLYPH_END_POINT_PAST_THE_ARRAY, "contour end read past the end points")                      \
+    X(GLYPH_OFF_CURVE_LAST_POINT, "contour starts on the last point, off the curve")               \
+    X(GLYPH_COMPONENT_PAST_GLYF, "component record past glyf")                                     \
+    X(GLYPH_ANCHOR_POINTS, "component placed by anchor points")                                    \
+    X(GLYPH_CYCLE, "composite contains itself")                                                    \
+    X(GLYPH_TOO_DEEP, "composite over 8 levels")                                                   \
+    X(GLYPH_COMPONENTS, "composite over 256 components")                                           \
+    X(GLYPH_VERTICES, "composite over 16,384 vertices")                                            \
+    X(GLYPH_COORDINATES, "placed point past 16 bits")                                              \
+    X(GLYPH_READS_SPENT, "the font's outline reads spent")
+
+enum font_defect : unsigned char {
+#define FONT_GLYPH_DEFECT_CODE(code, words) code,
+    FONT_GLYPH_DEFECTS(FONT_GLYPH_DEFECT_CODE)
+#undef FONT_GLYPH_DEFECT_CODE
+        FONT_GLYPH_DEFECT_COUNT
+};
+
+// The words of a defect code, "?" for a value outside the list.
+const char *font_defect_words(int defect);
+
 // What the check found. On refusal, check names the check that failed and
 // where says where (a table); walk is null.
 struct font_checked {
@@ -73,6 +104,10 @@ uint32_t font_check_glyph_index(const font_checked *c, const unsigned char *data
 // first call for a glyph checks it (and its components); later ones read
 // the result.
 bool font_check_drawable(font_checked *c, uint32_t glyph);
+
+// Why glyph may not be drawn, GLYPH_SOUND when it may; checks it as
+// font_check_drawable does (which is this == GLYPH_SOUND).
+font_defect font_check_defect(font_checked *c, uint32_t glyph);
 
 // Advance and left side bearing of glyph in font units, as stb_truetype reads
 // them from hmtx; a value outside the table (or of a glyph past the font) is 0.
