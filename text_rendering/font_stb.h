@@ -36,7 +36,9 @@
 //   to n^2 / 4 comparisons, then an insertion sort) has no hook inside, so
 //   font_stb_count_sort makes it first on the edges' keys as stbtt__rasterize
 //   makes them, the same comparisons in the same order, each charged (for
-//   itself and stb_truetype's sort) as it is made; the edges' set-up, the
+//   itself and stb_truetype's sort) as it is made, and so is each end of a
+//   scan, which on edges in no order the processor cannot foresee and which
+//   then costs several comparisons; the edges' set-up, the
 //   insertion of each into the active list and the scanline loop's own pass
 //   over each row (clearing and summing w pixels) are charged before;
 // - inside stbtt__rasterize_sorted_edges, STBTT_assert is evaluated on every
