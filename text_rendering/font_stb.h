@@ -36,7 +36,9 @@
 //   to n^2 / 4 comparisons, then an insertion sort) has no hook inside, so
 //   font_stb_count_sort makes it first on the edges' keys as stbtt__rasterize
 //   makes them, the same comparisons in the same order, each charged (for
-//   itself and stb_truetype's sort) as it is made; the edges' set-up, the
+//   itself and stb_truetype's sort) as it is made, and so is each end of a
+//   scan, which on edges in no order the processor cannot foresee and which
+//   then costs several comparisons; the edges' set-up, the
 //   insertion of each into the active list and the scanline loop's own pass
 //   over each row (clearing and summing w pixels) are charged before;
 // - inside stbtt__rasterize_sorted_edges, STBTT_assert is evaluated on every
@@ -80,6 +82,7 @@ static constexpr int64_t FONT_STB_ASSERT = 6;  // an evaluated assertion
 static constexpr int64_t FONT_STB_CROSSED = 6; // a pixel an edge crosses in a scanline
 static constexpr int64_t FONT_STB_CURVE = 28;  // a call of the curve recursion, three times over
 static constexpr int64_t FONT_STB_COMPARE = 2; // a comparison of the edge sort, counted and made
+static constexpr int64_t FONT_STB_TURN = 8;    // a branch of the edge sort that may go either way, both sorts
 static constexpr int64_t FONT_STB_EDGE = 40;   // an edge set up, inserted and freed
 static constexpr int64_t FONT_STB_PIXEL = 2;   // a pixel of a scanline cleared and summed
 static constexpr int64_t FONT_STB_ALLOC = 64;  // an allocation, plus a unit per 16 bytes
@@ -197,7 +200,12 @@ static int64_t font_stb_count_points(const stbtt_vertex *v, int num_verts, float
 // stbtt__sort_edges (its quicksort, then its insertion sort) on the edges'
 // keys alone, y0, which are all its comparisons read: the same comparisons
 // in the same order, each charged as it is made. The array has one more
-// element than the keys, as stb_truetype's has its sentinel.
+// element than the keys, as stb_truetype's has its sentinel. Where a scan
+// ends, or a pass picks its pivot and its side, the branch goes the way the
+// keys say, which the processor cannot foresee on keys in no order: each such
+// turn is charged as well (in random order it costs several comparisons, and
+// it comes about every second comparison; in the sort's quadratic worst case
+// the scans are long and turns are few).
 static inline bool font_stb_less(float a, float b)
 {
     font_stb_charge(FONT_STB_COMPARE);
@@ -210,6 +218,7 @@ static void font_stb_count_quicksort(float *p, int n)
         float t;
         int c01, c12, c, m, i, j;
         m = n >> 1;
+        font_stb_charge(4 * FONT_STB_TURN); // the pivot's choice and the pass's ends
         c01 = font_stb_less(p[0], p[m]);
         c12 = font_stb_less(p[m], p[n - 1]);
         if (c01 != c12) {
@@ -232,6 +241,7 @@ static void font_stb_count_quicksort(float *p, int n)
             for (;; --j)
                 if (!font_stb_less(p[0], p[j]))
                     break;
+            font_stb_charge(2 * FONT_STB_TURN);
             if (i >= j)
                 break;
             t = p[i];
@@ -257,6 +267,7 @@ static void font_stb_count_sort(float *p, int n)
     for (int i = 1; i < n; ++i) {
         float t = p[i];
         int j = i;
+        font_stb_charge(FONT_STB_TURN);
         while (j > 0) {
             if (!font_stb_less(t, p[j - 1]))
                 break;

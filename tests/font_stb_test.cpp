@@ -1,0 +1,78 @@
+// The work font_stb.h charges for stb_truetype's edge sort. In keys in no
+// order each scan of the sort ends where the processor cannot foresee it,
+// about every second comparison, and such a turn costs several comparisons:
+// those keys must be charged for their turns, or a glyph of edges in no
+// order takes twice the time its units allow (3.6 ms for 3 million units).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+// Only the counts are tested here: the draw goes unused.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include "font_stb.h"
+#pragma GCC diagnostic pop
+
+namespace {
+
+// The units font_stb_count_sort charges for these keys. Outside a draw
+// nothing is given up, and the budget is left as a draw finds it.
+int64_t sort_units(std::vector<float> keys)
+{
+    size_t n = keys.size();
+    keys.push_back(0); // stb_truetype's array has room for its sentinel
+    font_stb_budget = INT64_MAX;
+    font_stb_count_sort(keys.data(), (int)n);
+    int64_t units = INT64_MAX - font_stb_budget;
+    font_stb_budget = INT64_MAX;
+    return units;
+}
+
+// n distinct keys in ascending order, spread over 24 pixels as a glyph's
+// edge tops are.
+std::vector<float> keys_in_order(int n)
+{
+    std::vector<float> k;
+    for (int i = 0; i < n; i++)
+        k.push_back((float)i * 24 / (float)n - 20);
+    return k;
+}
+
+std::vector<float> shuffled(std::vector<float> k)
+{
+    std::mt19937 random(5);
+    std::shuffle(k.begin(), k.end(), random);
+    return k;
+}
+
+} // namespace
+
+TEST(FontStbSort, KeysInNoOrderAreChargedForTheirTurns)
+{
+    // A sort of n keys in no order makes at least log2(n!) comparisons, and
+    // turns at about every second one: charged for its comparisons alone, it
+    // would cost a fraction of its time. At least twice their charge.
+    for (int n : {1000, 8000, 20000}) {
+        double least_comparisons = std::lgamma(n + 1.0) / std::log(2.0);
+        int64_t units = sort_units(shuffled(keys_in_order(n)));
+        EXPECT_GE((double)units, 2 * FONT_STB_COMPARE * least_comparisons) << n << " keys";
+    }
+}
+
+TEST(FontStbSort, TheCountLeavesTheKeysSortedAsStbTruetypeSortsThem)
+{
+    // The count sorts its copy of the keys as stb_truetype sorts the edges:
+    // in ascending order, whatever order they came in.
+    for (int n : {2, 13, 1000, 8000}) {
+        std::vector<float> keys = shuffled(keys_in_order(n));
+        keys.push_back(0);
+        font_stb_budget = INT64_MAX;
+        font_stb_count_sort(keys.data(), n);
+        font_stb_budget = INT64_MAX;
+        keys.pop_back();
+        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << n << " keys";
+    }
+}
