@@ -433,6 +433,16 @@ const crafted_font crafted_fonts[] = {
      },
      GLYPH_SOUND,
      {0xE9}},
+    // U+00E9 keeps its box but has no contour: stb_truetype draws nothing
+    // into the bitmap, which must not keep the glyph drawn before it.
+    {"BoxWithoutContours",
+     [](const real_font &f) {
+         int x0, y0, x1, y1;
+         f.box(0xE9, &x0, &y0, &x1, &y1);
+         return with_outlines(f.data, {{f.glyph(0xE9), glyph_header(0, x0, y0, x1, y1)}});
+     },
+     GLYPH_SOUND,
+     {}},
     // A 4-point quadratic contour inside its own header box.
     {"HashFourPointContour",
      [](const real_font &f) {

@@ -65,6 +65,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "util.h"
 
@@ -365,6 +366,10 @@ static bool font_stb_draw(const stbtt_fontinfo *info, int glyph, float scale, un
                                  ix0, iy0, 1, info->userdata);
             STBTT_free(winding_lengths, info->userdata);
             STBTT_free(windings, info->userdata);
+        } else {
+            // No contour: stb_truetype writes the bitmap only when it
+            // rasterises, so it would still hold the glyph drawn before.
+            memset(bitmap, 0, (size_t)w * (size_t)h);
         }
     }
     STBTT_free(vertices, info->userdata);
