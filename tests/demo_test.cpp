@@ -129,23 +129,23 @@ void expect_text_frames(const std::vector<std::string> &lines, uint32_t atlas_wi
 }
 
 // One frame's standard output, byte for byte, built from the glyph records
-// of the demo's font as loaded here and printed with printf's own "%d".
+// of the demo's font as loaded here and printed with printf's own "%d". The
+// demo loads its font first thing in a new process, so the cells are those of
+// a first load: made once, by the first case that asks, and kept for the
+// cases after it (a second load would find the cache's slots already marked).
 std::string expected_frame(const std::string &dir)
 {
+    static std::string frame;
+    if (!frame.empty())
+        return frame;
     font_atlas *a = font_init();
-    std::string frame;
     if (font_load(a, (dir + "/" + font_file).c_str(), FONT_PIXEL_HEIGHT) != 0) {
         ADD_FAILURE() << "cannot load the demo's font";
         font_free(a);
         return frame;
     }
-    for (const char *c = text; *c != 0; c++) {
-        const font_glyph *g = font_get_glyph_texture(a, (uint32_t)*c, nullptr);
-        char line[128];
-        snprintf(line, sizeof line, "g: u=%d v=%d w=%d h=%d a=%d x=%d y=%d\n", (int)g->u, (int)g->v,
-                 (int)g->w, (int)g->h, (int)g->a, (int)g->x, (int)g->y);
-        frame += line;
-    }
+    for (const char *c = text; *c != 0; c++)
+        frame += printf_trace_line(*font_get_glyph_texture(a, (uint32_t)*c, nullptr));
     font_free(a);
     return frame;
 }

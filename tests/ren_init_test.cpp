@@ -2,8 +2,10 @@
 // successful ren_init leaves, the failures of the shader build, the argument
 // checks of the texture and shader operations, and the error message model.
 //
-// ren_init runs once per process; CTest runs every case in a process of its
-// own, each in its own temporary directory.
+// Every case starts the renderer in its own temporary directory and frees it
+// after, so the cases run in any order in one process; the few that see the
+// error state of a process in which nothing has failed yet run again alone
+// in a new process (rerun_in_fresh_process).
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,9 @@ GLint tex_level_param(GLenum what)
 
 TEST_F(RenInit, SuccessLeavesEveryFieldSetAndTheAtlasOnTheGpuAndOnDisk)
 {
+    // "Success" holds only until the first failure in a process.
+    if (rerun_in_fresh_process())
+        return;
     EXPECT_STREQ(ren_strerror(), "Success");
     int32_t ret = 0;
     std::string out = stdout_of([&] { ret = ren_init(win); });
@@ -371,6 +376,9 @@ TEST_F(RenInit, TextureMembersStoreThePixelsWithTheirFilters)
 
 TEST_F(RenInit, TextureAboveTheGlLimitIsReportedAndStillNamed)
 {
+    // "Success" holds only until the first failure in a process.
+    if (rerun_in_fresh_process())
+        return;
     start();
     GLint max_size = 0;
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
@@ -388,6 +396,9 @@ TEST_F(RenInit, TextureAboveTheGlLimitIsReportedAndStillNamed)
 
 TEST_F(RenInit, FailureMessageOutlivesLaterSuccesses)
 {
+    // "Success" holds only until the first failure in a process.
+    if (rerun_in_fresh_process())
+        return;
     start();
     EXPECT_STREQ(ren_strerror(), "Success");
     EXPECT_EQ(ren_texturer_2d(nullptr, 1, 1, GL_LINEAR, GL_LINEAR), 0u);
