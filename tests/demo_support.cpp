@@ -466,7 +466,7 @@ void expect_atlas_png(const std::string &path)
     EXPECT_EQ(h.depth, 8);
     EXPECT_EQ(h.colour_type, 0) << "grey";
     EXPECT_GT(h.width, 0u);
-    EXPECT_EQ(h.width % 128, 0u);
+    EXPECT_EQ(h.width % FONT_ATLAS_COLUMNS, 0u);
     EXPECT_GT(h.height, 0u);
     EXPECT_EQ(h.height % 4, 0u);
 }

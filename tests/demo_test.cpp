@@ -109,7 +109,7 @@ void expect_text_frames(const std::vector<std::string> &lines, uint32_t atlas_wi
     for (size_t i = text_glyphs; i < lines.size(); ++i)
         EXPECT_EQ(lines[i], lines[i % text_glyphs]) << "frame " << i / text_glyphs;
 
-    uint32_t cell_w = atlas_width / 128;
+    uint32_t cell_w = atlas_width / FONT_ATLAS_COLUMNS;
     for (size_t i = 0; i < text_glyphs; ++i) {
         SCOPED_TRACE(std::string("glyph '") + text[i] + "'");
         const glyph_trace &g = first[i];
@@ -795,10 +795,7 @@ struct closed_case {
     bool input_closed;
 };
 
-void PrintTo(const closed_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+TR_PRINT_CASE_NAME(closed_case)
 
 class demo_closed_test : public demo_test, public ::testing::WithParamInterface<closed_case> {};
 
@@ -851,9 +848,7 @@ TEST_P(demo_closed_test, closed_standard_descriptors_are_dev_null)
 INSTANTIATE_TEST_SUITE_P(closed, demo_closed_test,
                          ::testing::Values(closed_case{"output", false},
                                            closed_case{"input_and_output", true}),
-                         [](const ::testing::TestParamInfo<closed_case> &info) {
-                             return info.param.name;
-                         });
+                         case_name());
 
 // A file size limit far below the atlas image (512 bytes; the 95 preloaded
 // glyphs make about 10 KiB) would end the demo with SIGXFSZ in its write;

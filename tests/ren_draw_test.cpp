@@ -212,10 +212,7 @@ struct gl_error_case {
     bool drawn = true;
 };
 
-void PrintTo(const gl_error_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+TR_PRINT_CASE_NAME(gl_error_case)
 
 class RenDrawGlError : public RenDraw, public testing::WithParamInterface<gl_error_case> {};
 
@@ -314,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                     gl_error_case{"DrawCallItself", 100, 100, bind_incomplete_framebuffer,
                                   "glDrawArrays(", "0x506 unknown GL error",
                                   unbind_incomplete_framebuffer, false}),
-    [](const testing::TestParamInfo<gl_error_case> &info) { return info.param.name; });
+    case_name());
 
 // A string of more distinct glyphs than the cache has slots makes a later
 // glyph take the cell of one still waiting to be drawn: the glyphs before it
@@ -371,10 +368,7 @@ struct layout_case {
     std::vector<uint32_t> codepoints; // what the text decodes to
 };
 
-void PrintTo(const layout_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+TR_PRINT_CASE_NAME(layout_case)
 
 class RenLayout : public RenDraw, public testing::WithParamInterface<layout_case> {};
 
@@ -435,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "a\xFF\xFE"
                     "b",
                     {'a', 0xFFFD, 0xFFFD, 'b'}}),
-    [](const testing::TestParamInfo<layout_case> &info) { return info.param.name; });
+    case_name());
 
 TEST_F(RenDraw, SecondGlyphStartsAfterTheFirstGlyphsWidthOffsetAndOnePixel)
 {

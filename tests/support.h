@@ -45,6 +45,18 @@ struct run_dir_scope {
     ~run_dir_scope();
 };
 
+// Tables of cases whose rows have a `name` (a C string): the row's test name
+// for INSTANTIATE_TEST_SUITE_P, and (TR_PRINT_CASE_NAME, beside the row's
+// type) GoogleTest's messages show the row by that name instead of its bytes.
+struct case_name {
+    template <typename T> std::string operator()(const testing::TestParamInfo<T> &info) const
+    {
+        return info.param.name;
+    }
+};
+#define TR_PRINT_CASE_NAME(type)                                                                   \
+    [[maybe_unused]] void PrintTo(const type &c, std::ostream *os) { *os << c.name; }
+
 // For a case that needs what only a fresh process has (the renderer's error
 // state before any failure, the glyph cache before any load): when this
 // process runs other cases too, runs the current case again alone in a new
