@@ -2,7 +2,8 @@
 // clear slot for a new glyph, refusal of marked slots and reuse of slots.
 //
 // The cache is process-wide state that starts zero at process start; CTest
-// runs each test case in a process of its own, and every test relies on that.
+// runs each test case in a process of its own, and a case run among others
+// runs itself again alone in a new process.
 #include <gtest/gtest.h>
 
 #include <bitset>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "cache.h"
+#include "support.h"
 
 namespace {
 
@@ -51,14 +53,15 @@ std::vector<uint32_t> range(uint32_t first, uint32_t last)
     return out;
 }
 
+// The marks and their count outlive cache_destroy, and every case counts them
+// from a cache never used: run among other cases, a case runs again alone in
+// a new process, and its result there is its result here.
 class Cache : public testing::Test {
   protected:
-    static inline int tests_run = 0;
-
     void SetUp() override
     {
-        if (tests_run++ > 0)
-            GTEST_SKIP() << "needs a fresh process; run it through ctest or with --gtest_filter";
+        if (rerun_in_fresh_process())
+            GTEST_SKIP() << "ran in a process of its own (its output is above)";
         cache_init();
     }
     void TearDown() override { cache_destroy(); }

@@ -74,12 +74,12 @@ void link_to_null_device(const std::string &path, const std::string &)
     ASSERT_EQ(symlink("/dev/null", path.c_str()), 0) << path;
 }
 
-// A valid font whose atlas is 128 pixels wider than the GL's largest texture.
+// A valid font whose atlas is one pixel per column (FONT_ATLAS_COLUMNS) wider than the GL's largest texture.
 void widen_past_the_gl_limit(const std::string &path, const std::string &)
 {
     int max_size = gl_max_texture_size();
     ASSERT_GT(max_size, 0) << "no GL context on the test display";
-    write_text(path, font_with_cell_width(max_size / 128 + 1));
+    write_text(path, font_with_cell_width(max_size / (int)FONT_ATLAS_COLUMNS + 1));
 }
 
 // Replaces the file with text.
@@ -467,8 +467,6 @@ TEST_P(demo_bad_input_test, reports_it_and_ends_with_status_1)
 }
 
 INSTANTIATE_TEST_SUITE_P(inputs, demo_bad_input_test, ::testing::ValuesIn(all_cases()),
-                         [](const ::testing::TestParamInfo<bad_input> &info) {
-                             return info.param.name;
-                         });
+                         case_name());
 
 } // namespace

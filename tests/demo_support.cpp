@@ -137,14 +137,12 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0)
         _exit(127);
-    if (fds.in >= 0)
-        dup2(fds.in, 0);
-    if (fds.out >= 0)
-        dup2(fds.out, 1);
-    else if (fds.out == fd_closed)
-        close(1);
-    if (fds.err >= 0)
-        dup2(fds.err, 2);
+    const int wanted[3] = {fds.in, fds.out, fds.err};
+    for (int fd = 0; fd < 3; fd++)
+        if (wanted[fd] >= 0)
+            dup2(wanted[fd], fd);
+        else if (wanted[fd] == fd_closed)
+            close(fd);
     if (fds.fd3 == 3)
         fcntl(3, F_SETFD, 0);
     else if (fds.fd3 >= 0)
@@ -468,7 +466,7 @@ void expect_atlas_png(const std::string &path)
     EXPECT_EQ(h.depth, 8);
     EXPECT_EQ(h.colour_type, 0) << "grey";
     EXPECT_GT(h.width, 0u);
-    EXPECT_EQ(h.width % 128, 0u);
+    EXPECT_EQ(h.width % FONT_ATLAS_COLUMNS, 0u);
     EXPECT_GT(h.height, 0u);
     EXPECT_EQ(h.height % 4, 0u);
 }

@@ -178,7 +178,8 @@ struct png_header {
 
 png_header read_png_header(const std::string &path);
 
-// The atlas the demo wrote: a PNG of 128 x 4 cells, one 8-bit grey channel.
+// The atlas the demo wrote: a PNG of FONT_ATLAS_COLUMNS x FONT_ATLAS_ROWS
+// cells, one 8-bit grey channel.
 void expect_atlas_png(const std::string &path);
 
 void expect_no_sanitizer_report(const std::string &err);

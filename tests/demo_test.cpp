@@ -109,7 +109,7 @@ void expect_text_frames(const std::vector<std::string> &lines, uint32_t atlas_wi
     for (size_t i = text_glyphs; i < lines.size(); ++i)
         EXPECT_EQ(lines[i], lines[i % text_glyphs]) << "frame " << i / text_glyphs;
 
-    uint32_t cell_w = atlas_width / 128;
+    uint32_t cell_w = atlas_width / FONT_ATLAS_COLUMNS;
     for (size_t i = 0; i < text_glyphs; ++i) {
         SCOPED_TRACE(std::string("glyph '") + text[i] + "'");
         const glyph_trace &g = first[i];
@@ -129,23 +129,23 @@ void expect_text_frames(const std::vector<std::string> &lines, uint32_t atlas_wi
 }
 
 // One frame's standard output, byte for byte, built from the glyph records
-// of the demo's font as loaded here and printed with printf's own "%d".
+// of the demo's font as loaded here and printed with printf's own "%d". The
+// demo loads its font first thing in a new process, so the cells are those of
+// a first load: made once, by the first case that asks, and kept for the
+// cases after it (a second load would find the cache's slots already marked).
 std::string expected_frame(const std::string &dir)
 {
+    static std::string frame;
+    if (!frame.empty())
+        return frame;
     font_atlas *a = font_init();
-    std::string frame;
     if (font_load(a, (dir + "/" + font_file).c_str(), FONT_PIXEL_HEIGHT) != 0) {
         ADD_FAILURE() << "cannot load the demo's font";
         font_free(a);
         return frame;
     }
-    for (const char *c = text; *c != 0; c++) {
-        const font_glyph *g = font_get_glyph_texture(a, (uint32_t)*c, nullptr);
-        char line[128];
-        snprintf(line, sizeof line, "g: u=%d v=%d w=%d h=%d a=%d x=%d y=%d\n", (int)g->u, (int)g->v,
-                 (int)g->w, (int)g->h, (int)g->a, (int)g->x, (int)g->y);
-        frame += line;
-    }
+    for (const char *c = text; *c != 0; c++)
+        frame += printf_trace_line(*font_get_glyph_texture(a, (uint32_t)*c, nullptr));
     font_free(a);
     return frame;
 }
@@ -280,30 +280,41 @@ class demo_test : public ::testing::Test, protected demo_workspace {
         return run_tool(x_.display(), scratch_, argv);
     }
 
-    // Starts the demo with standard output on a terminal and waits for its
-    // window and its first frame; returns the window id, or "" on failure.
-    std::string start_and_wait_for_window()
+    // Waits for the window of the demo process pid while `running` holds;
+    // returns its id, or "" on failure (with the demo's stderr `err`).
+    std::string wait_for_window(pid_t pid, const std::function<bool()> &running,
+                                const std::function<std::string()> &err)
     {
-        demo_ = std::make_unique<demo_process>(x_.display(), dir_, scratch_, true);
         std::string window;
         bool found = eventually(
             [&] {
-                if (!demo_->running())
+                if (!running())
                     return true;
                 // By process id (SDL sets _NET_WM_PID) and title.
-                tool_result r = tool({"xdotool", "search", "--all", "--pid",
-                                      std::to_string(demo_->pid()), "--name", "^test render$"});
+                tool_result r = tool({"xdotool", "search", "--all", "--pid", std::to_string(pid),
+                                      "--name", "^test render$"});
                 if (r.code == 0 && !split_lines(r.out).empty())
                     window = split_lines(r.out)[0];
                 return !window.empty();
             },
             start_limit);
-        if (!found || window.empty()) {
+        if (!found || window.empty())
             ADD_FAILURE() << "no demo window; " << (found ? "the demo ended" : "timed out")
                           << "; stderr:\n"
-                          << demo_->err();
+                          << err();
+        return window;
+    }
+
+    // Starts the demo with standard output on a terminal (or a plain file)
+    // and waits for its window and its first frame; returns the window id,
+    // or "" on failure.
+    std::string start_and_wait_for_window(bool terminal = true)
+    {
+        demo_ = std::make_unique<demo_process>(x_.display(), dir_, scratch_, terminal);
+        std::string window = wait_for_window(
+            demo_->pid(), [&] { return demo_->running(); }, [&] { return demo_->err(); });
+        if (window.empty())
             return "";
-        }
         if (!eventually([&] { return demo_->out_lines().size() >= text_glyphs; }, start_limit)) {
             ADD_FAILURE() << "no first frame; stdout:\n" << demo_->out();
             return "";
@@ -415,11 +426,13 @@ TEST_F(demo_test, resize_redraws_the_text_at_the_lower_left_of_the_new_size)
 
     // Larger: without a redraw at the new size the new lower-left corner
     // would hold no text. Then smaller, which the X server does not answer
-    // with an expose: only the resize events can bring the text back.
+    // with an expose: only the resize events can bring the text back. Then
+    // lower than the box: a viewport of the new height by the new width
+    // would cut the text off 60 pixels from the left.
     struct size {
         int width, height;
     };
-    for (size s : {size{640, 560}, size{300, 200}}) {
+    for (size s : {size{640, 560}, size{300, 200}, size{300, 60}}) {
         SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
         size_t before = demo_->out_lines().size();
         ASSERT_EQ(tool({"xdotool", "windowsize", window, std::to_string(s.width),
@@ -473,6 +486,55 @@ TEST_F(demo_test, gl_error_report_of_each_frame_follows_its_trace_lines)
     std::string frame = expected_frame(dir_) + report;
     expect_exact_frames(demo_->out(), frame);
     EXPECT_GE(demo_->out().size() / frame.size(), 2u) << "no frame after the resize";
+}
+
+// Unmapped and mapped again, the window comes back without its contents
+// (no window manager, no backing store): only the expose's redraw shows the
+// text again, where it was.
+TEST_F(demo_test, window_mapped_again_is_redrawn_on_its_expose)
+{
+    std::string window = start_and_wait_for_window();
+    ASSERT_FALSE(window.empty());
+    settle();
+    image first = capture(window);
+    ASSERT_GT(first.width, 0);
+    ink_box ink = find_ink(first, first.at(first.width - 1, 0));
+    ASSERT_GT(ink.count, 50) << ink;
+
+    size_t before = demo_->out_lines().size();
+    ASSERT_EQ(tool({"xdotool", "windowunmap", "--sync", window}).code, 0);
+    ASSERT_EQ(tool({"xdotool", "windowmap", "--sync", window}).code, 0);
+    EXPECT_TRUE(eventually([&] { return demo_->out_lines().size() > before; }, start_limit))
+        << "no redraw after the window was mapped again";
+    settle();
+    expect_text_frames(demo_->out_lines(), atlas_width());
+    image img = capture(window);
+    ASSERT_EQ(img.width, first.width);
+    ink_box now = find_ink(img, img.at(img.width - 1, 0));
+    EXPECT_EQ(now, ink) << "now: " << now << "; at start: " << ink;
+    terminate_and_expect_clean_exit();
+    expect_exact_frames(demo_->out(), expected_frame(dir_));
+}
+
+// Standard output a plain file, which stdio would fill in 4 KiB pieces:
+// each frame's trace is in the file whole once it is drawn, before the next
+// frame and long before the exit.
+TEST_F(demo_test, trace_reaches_a_file_a_whole_frame_at_a_time)
+{
+    std::string window = start_and_wait_for_window(false);
+    ASSERT_FALSE(window.empty());
+    const std::string frame = expected_frame(dir_);
+    // The first frame, and the one its first expose may bring.
+    settle();
+    size_t before = demo_->out().size();
+    expect_exact_frames(demo_->out(), frame);
+    ASSERT_EQ(tool({"xdotool", "windowsize", window, "400", "300"}).code, 0);
+    EXPECT_TRUE(eventually([&] { return demo_->out().size() > before; }, start_limit))
+        << "no frame after the resize in the file";
+    settle();
+    expect_exact_frames(demo_->out(), frame);
+    terminate_and_expect_clean_exit();
+    expect_exact_frames(demo_->out(), frame);
 }
 
 TEST_F(demo_test, keys_mouse_focus_and_moves_cause_no_redraw)
@@ -725,18 +787,51 @@ TEST_F(demo_test, quit_signal_at_any_moment_ends_it_with_status_0)
 // handler's /dev/null would then replace the connection. Standard output is
 // given /dev/null at start instead: the demo draws, and a signal ends it with
 // status 0 and no X error.
-TEST_F(demo_test, closed_standard_output_is_dev_null)
+// Standard output closed, and standard input with it: the demo gives each
+// closed one /dev/null before it opens anything, so neither the X connection
+// nor any other file it opens becomes descriptor 0 or 1 and takes the trace.
+struct closed_case {
+    const char *name;
+    bool input_closed;
+};
+
+TR_PRINT_CASE_NAME(closed_case)
+
+class demo_closed_test : public demo_test, public ::testing::WithParamInterface<closed_case> {};
+
+TEST_P(demo_closed_test, closed_standard_descriptors_are_dev_null)
 {
     int err = open_or_die(scratch_ + "/stderr.txt", O_WRONLY | O_CREAT | O_TRUNC);
     int null = open_or_die("/dev/null", O_RDONLY);
     pid_t pid = spawn({run_dir + "/demo"}, child_env(x_.display(), sanitizer_env()), dir_,
-                      {null, fd_closed, err});
+                      {GetParam().input_closed ? fd_closed : null, fd_closed, err});
     close(null);
     close(err);
     // The atlas image is renamed into place whole, during start-up.
     bool shown = eventually([&] { return file_exists(dir_ + "/atlas.png"); }, start_limit);
     if (shown)
         expect_atlas_png(dir_ + "/atlas.png");
+    // The first frame is drawn, its trace written, and the wait for events
+    // begun: the text shows in the window.
+    std::string window = wait_for_window(
+        pid, [&] { return kill(pid, 0) == 0; }, [&] { return read_text(scratch_ + "/stderr.txt"); });
+    bool drawn = !window.empty() && eventually(
+                                        [&] {
+                                            image img = capture(window);
+                                            return img.width > 0 &&
+                                                   find_ink(img, img.at(img.width - 1, 0)).count > 50;
+                                        },
+                                        start_limit);
+    EXPECT_TRUE(drawn) << "no text in the window";
+    // Each descriptor that was closed at the start is /dev/null now.
+    for (int fd = 0; fd <= 1; fd++) {
+        if (fd == 0 && !GetParam().input_closed)
+            continue;
+        std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+        char target[256] = {};
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        EXPECT_EQ(std::string(target, n > 0 ? (size_t)n : 0), "/dev/null") << "descriptor " << fd;
+    }
     kill(pid, SIGTERM);
     std::optional<int> status = wait_exit(pid, exit_limit);
     if (!status)
@@ -749,6 +844,11 @@ TEST_F(demo_test, closed_standard_output_is_dev_null)
     EXPECT_EQ(errors.find("XIO"), std::string::npos) << errors;
     expect_no_sanitizer_report(errors);
 }
+
+INSTANTIATE_TEST_SUITE_P(closed, demo_closed_test,
+                         ::testing::Values(closed_case{"output", false},
+                                           closed_case{"input_and_output", true}),
+                         case_name());
 
 // A file size limit far below the atlas image (512 bytes; the 95 preloaded
 // glyphs make about 10 KiB) would end the demo with SIGXFSZ in its write;

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <stb_image.h>
 #include <string>
 #include <unistd.h>
@@ -196,21 +198,21 @@ TEST_F(RenDraw, DemoStringIsDrawnUprightInsideTheBoxOverTheClearColour)
 }
 
 // A GL error in the draw is printed once, under the draw's own name, and
-// changes nothing else: the call returns 0 and the text is still drawn. A
-// pending error from outside surfaces at the draw's first GL call; codes
-// without a name in the table print a fixed text.
+// changes nothing else: the call returns 0 and the text is still drawn
+// (unless the draw call itself failed). A pending error from outside surfaces
+// at the draw's first GL call; codes without a name in the table print a
+// fixed text.
 struct gl_error_case {
     const char *name;
     int w, h;
     std::function<void()> provoke;
     const char *call;   // the text of the GL call in ren.cpp that reports it
     const char *report; // code and name, as printed
+    std::function<void()> restore = [] {};
+    bool drawn = true;
 };
 
-void PrintTo(const gl_error_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+TR_PRINT_CASE_NAME(gl_error_case)
 
 class RenDrawGlError : public RenDraw, public testing::WithParamInterface<gl_error_case> {};
 
@@ -222,6 +224,7 @@ TEST_P(RenDrawGlError, IsReportedOnceAndTheDrawStillHappens)
     t.provoke();
 
     draw_result d = draw("a", 0, 0, t.w, t.h, 12);
+    t.restore();
     EXPECT_EQ(d.ret, 0);
     font_glyph a = glyph('a');
     std::string trace = printf_trace_line(a);
@@ -246,10 +249,32 @@ TEST_P(RenDrawGlError, IsReportedOnceAndTheDrawStillHappens)
     unsigned char brightest = 0;
     for (size_t i = 0; i < fb.size(); i += 4)
         brightest = std::max(brightest, fb[i]);
-    EXPECT_GT(brightest, 200);
+    if (t.drawn) {
+        EXPECT_GT(brightest, 200);
+    } else {
+        EXPECT_LT(brightest, 200) << "drawn although the draw call failed";
+    }
 }
 
 void nothing() {}
+
+// A framebuffer with no attachments, bound while the object lives: every draw
+// into it fails with GL_INVALID_FRAMEBUFFER_OPERATION at glDrawArrays, the
+// one call of the draw that uses the framebuffer.
+GLuint incomplete_fbo = 0;
+
+void bind_incomplete_framebuffer()
+{
+    glGenFramebuffers(1, &incomplete_fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, incomplete_fbo);
+}
+
+void unbind_incomplete_framebuffer()
+{
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &incomplete_fbo);
+    incomplete_fbo = 0;
+}
 
 // Pushes the fixed-function matrix stack past its depth: GL_STACK_OVERFLOW.
 void overflow_matrix_stack()
@@ -282,8 +307,58 @@ INSTANTIATE_TEST_SUITE_P(
                     gl_error_case{"StackOverflowHasNoName", 100, 100, overflow_matrix_stack,
                                   "glUseProgram(ren.font_prog)", "0x503 unknown GL error"},
                     gl_error_case{"CodePastTheTable", 100, 100, clear_incomplete_framebuffer,
-                                  "glUseProgram(ren.font_prog)", "0x506 unknown GL error"}),
-    [](const testing::TestParamInfo<gl_error_case> &info) { return info.param.name; });
+                                  "glUseProgram(ren.font_prog)", "0x506 unknown GL error"},
+                    gl_error_case{"DrawCallItself", 100, 100, bind_incomplete_framebuffer,
+                                  "glDrawArrays(", "0x506 unknown GL error",
+                                  unbind_incomplete_framebuffer, false}),
+    case_name());
+
+// A string of more distinct glyphs than the cache has slots makes a later
+// glyph take the cell of one still waiting to be drawn: the glyphs before it
+// are drawn first. With every draw failing, each draw's report follows the
+// trace lines of the glyphs it drew and comes before the next glyph's line.
+TEST_F(RenDraw, ReportOfADrawMidStringFollowsTheLinesOfTheGlyphsItDrew)
+{
+    std::string text;
+    for (uint32_t cp = 0x100; cp < 0x100 + CACHE_SLOTS + 40; cp++)
+        text += utf8(cp);
+    bind_incomplete_framebuffer();
+    draw_result d = draw(text.c_str());
+    unbind_incomplete_framebuffer();
+    EXPECT_EQ(d.ret, 0);
+
+    const std::string report = "(ren.cpp:" + std::to_string(ren_source_line("glDrawArrays(")) +
+                               " ren_draw_font_stack) glError: 0x506 unknown GL error";
+    std::vector<std::string> lines;
+    std::stringstream in(d.out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    // Where each draw's report must stand: before the first glyph whose cell
+    // an earlier glyph since the last draw holds, and at the end.
+    std::vector<size_t> expected_reports;
+    std::set<std::string> cells;
+    size_t glyphs = 0;
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (lines[i].rfind("g: ", 0) != 0)
+            continue;
+        std::string cell = lines[i].substr(0, lines[i].find(" w="));
+        if (!cells.insert(cell).second) {
+            expected_reports.push_back(glyphs + expected_reports.size());
+            cells = {cell};
+        }
+        glyphs++;
+    }
+    ASSERT_EQ(glyphs, CACHE_SLOTS + 40);
+    ASSERT_FALSE(expected_reports.empty()) << "no cell was taken mid-string";
+    expected_reports.push_back(lines.size() - 1);
+    std::vector<size_t> reports;
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i].rfind("g: ", 0) != 0) {
+            EXPECT_EQ(lines[i], report) << "line " << i;
+            reports.push_back(i);
+        }
+    EXPECT_EQ(reports, expected_reports);
+}
 
 // Layout: one trace line and six vertices per codepoint, with the pen moved by
 // the glyph's width + x offset + 1 and one line down after a line feed.
@@ -293,10 +368,7 @@ struct layout_case {
     std::vector<uint32_t> codepoints; // what the text decodes to
 };
 
-void PrintTo(const layout_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+TR_PRINT_CASE_NAME(layout_case)
 
 class RenLayout : public RenDraw, public testing::WithParamInterface<layout_case> {};
 
@@ -357,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "a\xFF\xFE"
                     "b",
                     {'a', 0xFFFD, 0xFFFD, 'b'}}),
-    [](const testing::TestParamInfo<layout_case> &info) { return info.param.name; });
+    case_name());
 
 TEST_F(RenDraw, SecondGlyphStartsAfterTheFirstGlyphsWidthOffsetAndOnePixel)
 {

@@ -2,8 +2,10 @@
 // successful ren_init leaves, the failures of the shader build, the argument
 // checks of the texture and shader operations, and the error message model.
 //
-// ren_init runs once per process; CTest runs every case in a process of its
-// own, each in its own temporary directory.
+// Every case starts the renderer in its own temporary directory and frees it
+// after, so the cases run in any order in one process; the few that see the
+// error state of a process in which nothing has failed yet run again alone
+// in a new process (rerun_in_fresh_process).
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,9 @@ GLint tex_level_param(GLenum what)
 
 TEST_F(RenInit, SuccessLeavesEveryFieldSetAndTheAtlasOnTheGpuAndOnDisk)
 {
+    // "Success" holds only until the first failure in a process.
+    if (rerun_in_fresh_process())
+        return;
     EXPECT_STREQ(ren_strerror(), "Success");
     int32_t ret = 0;
     std::string out = stdout_of([&] { ret = ren_init(win); });
@@ -197,10 +202,7 @@ const std::string vertex_without_viewsize =
 const std::string vertex_without_texturesize =
     vertex_stage("uniform ivec2 viewsize;\n", "position / vec2(viewsize)", "texel");
 
-void PrintTo(const shader_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+TR_PRINT_CASE_NAME(shader_case)
 
 class RenInitShaders : public RenInit, public testing::WithParamInterface<shader_case> {};
 
@@ -250,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failed to get uniform location"},
         shader_case{"NoActiveTexturesize", vertex_without_texturesize.c_str(), nullptr, false,
                     nullptr, "Failed to get uniform location"}),
-    [](const testing::TestParamInfo<shader_case> &info) { return info.param.name; });
+    case_name());
 
 TEST_F(RenInit, MissingUniformFailsAfterProgramAndBufferWereMade)
 {
@@ -371,6 +373,9 @@ TEST_F(RenInit, TextureMembersStoreThePixelsWithTheirFilters)
 
 TEST_F(RenInit, TextureAboveTheGlLimitIsReportedAndStillNamed)
 {
+    // "Success" holds only until the first failure in a process.
+    if (rerun_in_fresh_process())
+        return;
     start();
     GLint max_size = 0;
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
@@ -388,6 +393,9 @@ TEST_F(RenInit, TextureAboveTheGlLimitIsReportedAndStillNamed)
 
 TEST_F(RenInit, FailureMessageOutlivesLaterSuccesses)
 {
+    // "Success" holds only until the first failure in a process.
+    if (rerun_in_fresh_process())
+        return;
     start();
     EXPECT_STREQ(ren_strerror(), "Success");
     EXPECT_EQ(ren_texturer_2d(nullptr, 1, 1, GL_LINEAR, GL_LINEAR), 0u);
@@ -424,18 +432,16 @@ TEST_F(RenInit, FixedStateRefusedByTheContextIsReportedAndStartUpGoesOn)
 
 // ---------------------------------------------------------------- GL limit
 
-// The atlas is 128 cells wide: cells of limit / 128 pixels make it exactly as
-// wide as the GL allows, one pixel more makes it 128 pixels too wide.
+// The atlas is FONT_ATLAS_COLUMNS (128) cells wide: cells of limit / 128
+// pixels make it exactly as wide as the GL allows, one pixel more makes it
+// 128 pixels too wide.
 struct limit_case {
     const char *name;
     int extra_cell_px;
     bool starts;
 };
 
-void PrintTo(const limit_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+TR_PRINT_CASE_NAME(limit_case)
 
 class RenInitGlLimit : public RenInit, public testing::WithParamInterface<limit_case> {};
 
@@ -444,8 +450,8 @@ TEST_P(RenInitGlLimit, AtlasWiderThanTheGlAllowsIsNoTexture)
     const limit_case &t = GetParam();
     int max_size = gl_max_texture_size();
     ASSERT_GT(max_size, 0);
-    ASSERT_EQ(max_size % 128, 0);
-    int cell_w = max_size / 128 + t.extra_cell_px;
+    ASSERT_EQ(max_size % (int)FONT_ATLAS_COLUMNS, 0);
+    int cell_w = max_size / (int)FONT_ATLAS_COLUMNS + t.extra_cell_px;
     std::string font;
     try {
         font = font_with_cell_width(cell_w);
@@ -458,7 +464,7 @@ TEST_P(RenInitGlLimit, AtlasWiderThanTheGlAllowsIsNoTexture)
     std::string out = stdout_of([&] { ret = ren_init(win); });
     EXPECT_EQ(out, ""); // neither case is a GL error
     ASSERT_NE(ren.font, nullptr);
-    EXPECT_EQ(ren.font->width, 128u * cell_w);
+    EXPECT_EQ(ren.font->width, FONT_ATLAS_COLUMNS * cell_w);
     EXPECT_TRUE(file_exists("./atlas.png")); // written before the texture
     if (t.starts) {
         ASSERT_EQ(ret, 0) << ren_strerror();
@@ -474,9 +480,7 @@ TEST_P(RenInitGlLimit, AtlasWiderThanTheGlAllowsIsNoTexture)
 INSTANTIATE_TEST_SUITE_P(Cases, RenInitGlLimit,
                          testing::Values(limit_case{"AtTheLimitStarts", 0, true},
                                          limit_case{"OnePixelWiderCellsFail", 1, false}),
-                         [](const testing::TestParamInfo<limit_case> &info) {
-                             return info.param.name;
-                         });
+                         case_name());
 
 // ---------------------------------------------------------------- life cycle
 
@@ -500,10 +504,7 @@ struct life_case {
     const char *init_message; // what the failed ren_init reports, or null
 };
 
-void PrintTo(const life_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+TR_PRINT_CASE_NAME(life_case)
 
 class RenLifeCycle : public RenInit, public testing::WithParamInterface<life_case> {
   protected:
@@ -595,7 +596,7 @@ INSTANTIATE_TEST_SUITE_P(
         life_case{"AfterShaderRefused", life::shader_refused, "Failed to compile shaders"},
         life_case{"AfterUniformMissing", life::uniform_missing, "Failed to get uniform location"},
         life_case{"AfterFree", life::released, nullptr}),
-    [](const testing::TestParamInfo<life_case> &info) { return info.param.name; });
+    case_name());
 
 // ---------------------------------------------------------------- context check
 
@@ -606,10 +607,7 @@ struct context_case {
     int32_t core = 0; // of a core profile
 };
 
-void PrintTo(const context_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+TR_PRINT_CASE_NAME(context_case)
 
 class RenContextCheck : public testing::TestWithParam<context_case> {};
 
@@ -660,7 +658,7 @@ INSTANTIATE_TEST_SUITE_P(
         context_case{"EntryPointMissing", "3.3 Mesa", "3.30", "glUniform2i",
                      "ren_init: the GL context gives OpenGL 3.3 Mesa and GLSL 3.30 but no "
                      "glUniform2i, which the renderer calls"}),
-    [](const testing::TestParamInfo<context_case> &info) { return info.param.name; });
+    case_name());
 #undef NEEDS
 
 // Every GL function ren.cpp calls that GLEW loads (glew.h makes those macros

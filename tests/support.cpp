@@ -9,9 +9,12 @@
 #include <dirent.h>
 #include <stdexcept>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 #include "font.h"
 
@@ -120,6 +123,41 @@ std::string utf8(uint32_t cp)
         s += (char)(0x80 | (cp & 0x3F));
     }
     return s;
+}
+
+bool rerun_in_fresh_process()
+{
+    static const char fresh_var[] = "TR_FRESH_PROCESS";
+    const testing::UnitTest *unit = testing::UnitTest::GetInstance();
+    if (getenv(fresh_var) != nullptr ||
+        (unit->test_to_run_count() == 1 && GTEST_FLAG_GET(repeat) == 1))
+        return false;
+    const testing::TestInfo *info = unit->current_test_info();
+    std::string filter =
+        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    std::string self = "/proc/self/exe";
+    std::vector<char *> argv = {self.data(), filter.data(), nullptr};
+    std::string mark = std::string(fresh_var) + "=1";
+    std::vector<char *> env;
+    for (char **e = environ; *e != nullptr; e++)
+        env.push_back(*e);
+    env.push_back(mark.data());
+    env.push_back(nullptr);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = -1;
+    int err = posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), env.data());
+    if (err != 0) {
+        ADD_FAILURE() << "cannot start a fresh process: " << strerror(err);
+        return true;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the case failed in a process of its own (its output is above); wait status "
+        << status;
+    return true;
 }
 
 std::string stdout_of(const std::function<void()> &f)

@@ -45,6 +45,27 @@ struct run_dir_scope {
     ~run_dir_scope();
 };
 
+// Tables of cases whose rows have a `name` (a C string): the row's test name
+// for INSTANTIATE_TEST_SUITE_P, and (TR_PRINT_CASE_NAME, beside the row's
+// type) GoogleTest's messages show the row by that name instead of its bytes.
+struct case_name {
+    template <typename T> std::string operator()(const testing::TestParamInfo<T> &info) const
+    {
+        return info.param.name;
+    }
+};
+#define TR_PRINT_CASE_NAME(type)                                                                   \
+    [[maybe_unused]] void PrintTo(const type &c, std::ostream *os) { *os << c.name; }
+
+// For a case that needs what only a fresh process has (the renderer's error
+// state before any failure, the glyph cache before any load): when this
+// process runs other cases too, runs the current case again alone in a new
+// process of this binary, expects it to pass there, and returns true; the
+// caller then returns at once. False, and nothing done, when this process
+// runs this case alone (as CTest runs every case) or is that new process.
+//   if (rerun_in_fresh_process()) return;
+bool rerun_in_fresh_process();
+
 // What f writes to standard output; what was written before stays out.
 std::string stdout_of(const std::function<void()> &f);
 
@@ -80,6 +101,8 @@ class RenWindow : public testing::Test {
         ren_free();
         if (win != nullptr)
             SDL_DestroyWindow(win);
+        // A case may ask for another kind of context; the next gets the default.
+        SDL_GL_ResetAttributes();
         // No SDL_Quit: it unloads the GL driver, whose own blocks LeakSanitizer
         // then cannot trace to any library.
     }

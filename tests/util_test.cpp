@@ -380,10 +380,7 @@ struct decode_case {
 };
 
 // Test names show the case name instead of the record's bytes.
-void PrintTo(const decode_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+TR_PRINT_CASE_NAME(decode_case)
 
 const uint32_t FFFD = 0xFFFD;
 
@@ -453,7 +450,7 @@ TEST_P(Utf8Decode, DecodesStepByStepUpToNul)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Utf8Decode, testing::ValuesIn(decode_cases),
-                         [](const testing::TestParamInfo<decode_case> &i) { return i.param.name; });
+                         case_name());
 
 TEST(Utf8DecodeEdges, NullTextConsumesNothing)
 {

@@ -1,5 +1,6 @@
 // Renderer: one GL context, one font atlas texture, one shader program, and
-// text drawn as textured quads in one draw call per string.
+// text drawn as textured quads in one draw call per string (one more each
+// time a new glyph takes the cell of one of the string not yet drawn).
 //
 //   if (ren_init(window) != 0) printf("%s\n", ren_strerror());
 //   ren_render_text("hello", x, y, w, h, size);  // clipped to (x, y, w, h)
@@ -12,8 +13,9 @@
 // Under the hood:
 // - Files: ren_init reads ./monospace.ttf, ./font_vertshader.glsl and
 //   ./font_fragshader.glsl from the working directory, and writes
-//   ./atlas.png; every string that brings a new glyph into the atlas rewrites
-//   it (atomically: a reader sees the old image or the new one). Beside it
+//   ./atlas.png; every glyph new to the atlas rewrites it, as it uploads the
+//   texture again, so a string of three new glyphs rewrites it three times
+//   (atomically: a reader sees the old image or the new one). Beside it
 //   lives a spare file, ./atlas.png.PID.N.tmp, until ren_free or exit; a
 //   later start removes one a killed process left.
 // - Standard output: one trace line per drawn glyph, "g: u=.. v=.. w=.. h=..
