@@ -350,7 +350,7 @@ std::vector<std::string> failure_lines(const std::vector<std::string> &lines)
 
 // ---------------------------------------------------------------- the table
 
-class demo_bad_input_test : public ::testing::TestWithParam<bad_input>, protected demo_workspace {
+class DemoBadInput : public ::testing::TestWithParam<bad_input>, protected demo_workspace {
   protected:
     void SetUp() override { ASSERT_FALSE(x_.display().empty()) << "could not start Xvfb"; }
 
@@ -391,7 +391,7 @@ class demo_bad_input_test : public ::testing::TestWithParam<bad_input>, protecte
     std::string skip_;
 };
 
-TEST_P(demo_bad_input_test, reports_it_and_ends_with_status_1)
+TEST_P(DemoBadInput, ReportsItAndEndsWithStatus1)
 {
     const bad_input &c = GetParam();
     std::string path = c.file != nullptr ? dir_ + "/" + c.file : "";
@@ -466,7 +466,6 @@ TEST_P(demo_bad_input_test, reports_it_and_ends_with_status_1)
         expect_atlas_png(dir_ + "/atlas.png");
 }
 
-INSTANTIATE_TEST_SUITE_P(inputs, demo_bad_input_test, ::testing::ValuesIn(all_cases()),
-                         case_name());
+INSTANTIATE_TEST_SUITE_P(Inputs, DemoBadInput, ::testing::ValuesIn(all_cases()), case_name());
 
 } // namespace
