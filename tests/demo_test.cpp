@@ -569,11 +569,11 @@ std::ostream &operator<<(std::ostream &os, quit_by how)
 {
     switch (how) {
     case quit_by::sigterm:
-        return os << "sigterm";
+        return os << "Sigterm";
     case quit_by::sigint:
-        return os << "sigint";
+        return os << "Sigint";
     default:
-        return os << "window_close";
+        return os << "WindowClose";
     }
 }
 
@@ -727,8 +727,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, DemoStuckPipe,
                          ::testing::Values(stuck_case{SIGTERM, false}, stuck_case{SIGINT, false},
                                            stuck_case{SIGTERM, true}, stuck_case{SIGINT, true}),
                          [](const ::testing::TestParamInfo<stuck_case> &info) {
-                             return std::string(info.param.sig == SIGTERM ? "sigterm" : "sigint") +
-                                    (info.param.at_start ? "_at_start" : "");
+                             return std::string(info.param.sig == SIGTERM ? "Sigterm" : "Sigint") +
+                                    (info.param.at_start ? "AtStart" : "");
                          });
 
 // A quit signal ends the demo with status 0 whenever it comes: while SDL
@@ -846,8 +846,8 @@ TEST_P(DemoClosed, ClosedStandardDescriptorsAreDevNull)
 }
 
 INSTANTIATE_TEST_SUITE_P(Closed, DemoClosed,
-                         ::testing::Values(closed_case{"output", false},
-                                           closed_case{"input_and_output", true}),
+                         ::testing::Values(closed_case{"Output", false},
+                                           closed_case{"InputAndOutput", true}),
                          case_name());
 
 // A file size limit far below the atlas image (512 bytes; the 95 preloaded
