@@ -189,27 +189,27 @@ std::string context_line(const std::string &gl, const std::string &glsl)
 std::vector<bad_input> font_cases()
 {
     std::vector<bad_input> cases = {
-        {"font_missing", font_file, remove_it, "",
+        {"FontMissing", font_file, remove_it, "",
          cannot_open(font_file, "No such file or directory"), false, false},
-        font_rejected("font_empty", empty_it),
-        font_rejected("font_cut_to_1_byte", cut_at(1)),
-        font_rejected("font_cut_to_its_header", cut_at(12)),
-        font_rejected("font_cut_inside_the_table_directory", cut_at(100)),
-        font_rejected("font_cut_to_4096_bytes", cut_at(4096)),
-        font_rejected("font_cut_in_half", cut([](const std::string &f) { return f.size() / 2; })),
-        font_rejected("font_cut_inside_its_last_table", cut(inside_last_table)),
-        font_rejected("text_as_font", replace_with("This is a text file, not a TrueType font.\n")),
-        {"font_directory", font_file, make_directory, "", cannot_open(font_file, "Is a directory"),
+        font_rejected("FontEmpty", empty_it),
+        font_rejected("FontCutTo1Byte", cut_at(1)),
+        font_rejected("FontCutToItsHeader", cut_at(12)),
+        font_rejected("FontCutInsideTheTableDirectory", cut_at(100)),
+        font_rejected("FontCutTo4096Bytes", cut_at(4096)),
+        font_rejected("FontCutInHalf", cut([](const std::string &f) { return f.size() / 2; })),
+        font_rejected("FontCutInsideItsLastTable", cut(inside_last_table)),
+        font_rejected("TextAsFont", replace_with("This is a text file, not a TrueType font.\n")),
+        {"FontDirectory", font_file, make_directory, "", cannot_open(font_file, "Is a directory"),
          false, false},
-        run_as_other_user({"font_unreadable", font_file, make_unreadable, "",
+        run_as_other_user({"FontUnreadable", font_file, make_unreadable, "",
                            cannot_open(font_file, "Permission denied"), false, false}),
-        {"font_fifo", font_file, make_fifo, "", cannot_open(font_file, "No such device or address"),
+        {"FontFifo", font_file, make_fifo, "", cannot_open(font_file, "No such device or address"),
          false, false},
-        {"font_socket", font_file, make_socket, "",
+        {"FontSocket", font_file, make_socket, "",
          cannot_open(font_file, "No such device or address"), false, false},
-        {"font_character_device", font_file, link_to_null_device, "",
+        {"FontCharacterDevice", font_file, link_to_null_device, "",
          cannot_open(font_file, "No such device or address"), false, false},
-        {"font_atlas_beyond_the_gl_texture_limit", font_file, widen_past_the_gl_limit,
+        {"FontAtlasBeyondTheGlTextureLimit", font_file, widen_past_the_gl_limit,
          "renderer init error: Failed to create texture\n", "", false, true},
     };
     return cases;
@@ -218,21 +218,25 @@ std::vector<bad_input> font_cases()
 std::vector<bad_input> shader_cases()
 {
     std::vector<bad_input> cases;
-    const std::pair<const char *, const char *> stages[] = {{"vertex", vertex_file},
-                                                            {"fragment", fragment_file}};
-    for (auto [stage, file] : stages) {
-        std::string s = stage;
+    // word: as the compiler's message names the stage; name: in the cases' names.
+    struct stage {
+        const char *word, *name, *file;
+    };
+    const stage stages[] = {{"vertex", "Vertex", vertex_file},
+                            {"fragment", "Fragment", fragment_file}};
+    for (auto [word, name, file] : stages) {
+        std::string s = word, n = name;
         std::string compile_failure = "Compile failure in " + s + " shader:";
         const std::string failed = "renderer init error: Failed to compile shaders\n";
-        cases.push_back({s + "_shader_missing", file, remove_it, "",
+        cases.push_back({n + "ShaderMissing", file, remove_it, "",
                          cannot_open(file, "No such file or directory"), false, true});
-        cases.push_back({s + "_shader_empty", file, empty_it, failed, compile_failure, true, true});
+        cases.push_back({n + "ShaderEmpty", file, empty_it, failed, compile_failure, true, true});
         cases.push_back(
-            {s + "_shader_binary_junk", file, fill_with_junk, failed, compile_failure, true, true});
-        cases.push_back({s + "_shader_directory", file, make_directory, "",
+            {n + "ShaderBinaryJunk", file, fill_with_junk, failed, compile_failure, true, true});
+        cases.push_back({n + "ShaderDirectory", file, make_directory, "",
                          cannot_open(file, "Is a directory"), false, true});
     }
-    cases.push_back({"vertex_shader_syntax_error", vertex_file,
+    cases.push_back({"VertexShaderSyntaxError", vertex_file,
                      replace_with("#version 330\nvoid main() { gl_Position = vec4(1.0) }\n"),
                      "renderer init error: Failed to compile shaders\n",
                      "Compile failure in vertex shader:", true, true});
@@ -259,16 +263,16 @@ std::vector<bad_input> environment_cases()
         // Contexts without what the renderer needs (Mesa reports the version
         // asked for): refused before any call through a null entry point and
         // before any shader is compiled.
-        environment("gl_1_1", {"MESA_GL_VERSION_OVERRIDE=1.1"}, no_context,
+        environment("Gl1_1", {"MESA_GL_VERSION_OVERRIDE=1.1"}, no_context,
                     context_line("1\\.1", "\\(none\\)"), true),
-        environment("gl_1_5", {"MESA_GL_VERSION_OVERRIDE=1.5"}, no_context,
+        environment("Gl1_5", {"MESA_GL_VERSION_OVERRIDE=1.5"}, no_context,
                     context_line("1\\.5", "\\(none\\)"), true),
-        environment("gl_2_1_glsl_1_20",
+        environment("Gl2_1Glsl1_20",
                     {"MESA_GL_VERSION_OVERRIDE=2.1", "MESA_GLSL_VERSION_OVERRIDE=120"}, no_context,
                     context_line("2\\.1", "1\\.20"), true),
         // A core profile rejects enabling GL_TEXTURE_2D, which start-up
         // reports and goes on from, before the context check refuses it.
-        environment("gl_3_3_core_profile", {"MESA_GL_VERSION_OVERRIDE=3.3FC"},
+        environment("Gl3_3CoreProfile", {"MESA_GL_VERSION_OVERRIDE=3.3FC"},
                     "(ren.cpp:" + std::to_string(ren_source_line("glEnable(GL_TEXTURE_2D)")) +
                         " ren_init) glError: 0x500 GL_INVALID_ENUM\n" + no_context,
                     "ren_init: the GL context gives OpenGL 3\\.3 \\(Core Profile\\) Mesa .*, a "
@@ -276,32 +280,32 @@ std::vector<bad_input> environment_cases()
                     true),
         // Video drivers that give no window or no GLX context: SDL's or
         // GLEW's reason on standard error.
-        environment("sdl_dummy", {"SDL_VIDEODRIVER=dummy"}, no_window,
+        environment("SdlDummy", {"SDL_VIDEODRIVER=dummy"}, no_window,
                     "demo: SDL_CreateWindow failed: OpenGL support is .*\\(dummy\\).*", true),
-        environment("sdl_kmsdrm", {"SDL_VIDEODRIVER=kmsdrm"}, no_window, no_sdl_window, false),
-        environment("sdl_wayland_without_compositor",
+        environment("SdlKmsdrm", {"SDL_VIDEODRIVER=kmsdrm"}, no_window, no_sdl_window, false),
+        environment("SdlWaylandWithoutCompositor",
                     {"SDL_VIDEODRIVER=wayland", "WAYLAND_DISPLAY=tr-no-such-compositor"}, no_window,
                     no_sdl_window, false),
         environment(
-            "sdl_offscreen_egl", {"SDL_VIDEODRIVER=offscreen"}, "renderer init error: GLEW Error\n",
+            "SdlOffscreenEgl", {"SDL_VIDEODRIVER=offscreen"}, "renderer init error: GLEW Error\n",
             "ren_init: glewInit failed: no GLX display \\(SDL's video driver is offscreen, not "
             "x11: the context is not a GLX one\\)",
             false),
         // No display to draw on: SDL, left to pick its video driver, falls
         // back to its offscreen one, whose context GLEW cannot start, and the
         // demo says why SDL had to.
-        environment("no_display_variable", {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"},
+        environment("NoDisplayVariable", {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"},
                     "renderer init error: GLEW Error\n",
                     "demo: no display: DISPLAY and WAYLAND_DISPLAY are unset", false),
         // Screen 7 of a server with one: the display cannot be opened.
-        environment("display_that_cannot_be_opened",
+        environment("DisplayThatCannotBeOpened",
                     {"DISPLAY=" + std::string(display_placeholder) + ".7", "WAYLAND_DISPLAY",
                      "SDL_VIDEODRIVER"},
                     "renderer init error: GLEW Error\n", "demo: cannot open display :[0-9]+\\.7",
                     false),
         // The X server makes no indirect GLX context: Xlib's own handler
         // would end the demo at the X error; it is the context failure instead.
-        environment("indirect_glx_refused_by_the_server", {"LIBGL_ALWAYS_INDIRECT=1"}, no_context,
+        environment("IndirectGlxRefusedByTheServer", {"LIBGL_ALWAYS_INDIRECT=1"}, no_context,
                     "demo: X error during SDL_CreateWindow: BadValue \\(integer parameter out of "
                     "range for operation\\) in X_GLXCreateContext",
                     false),
@@ -350,7 +354,7 @@ std::vector<std::string> failure_lines(const std::vector<std::string> &lines)
 
 // ---------------------------------------------------------------- the table
 
-class demo_bad_input_test : public ::testing::TestWithParam<bad_input>, protected demo_workspace {
+class DemoBadInput : public ::testing::TestWithParam<bad_input>, protected demo_workspace {
   protected:
     void SetUp() override { ASSERT_FALSE(x_.display().empty()) << "could not start Xvfb"; }
 
@@ -391,7 +395,7 @@ class demo_bad_input_test : public ::testing::TestWithParam<bad_input>, protecte
     std::string skip_;
 };
 
-TEST_P(demo_bad_input_test, reports_it_and_ends_with_status_1)
+TEST_P(DemoBadInput, ReportsItAndEndsWithStatus1)
 {
     const bad_input &c = GetParam();
     std::string path = c.file != nullptr ? dir_ + "/" + c.file : "";
@@ -466,7 +470,6 @@ TEST_P(demo_bad_input_test, reports_it_and_ends_with_status_1)
         expect_atlas_png(dir_ + "/atlas.png");
 }
 
-INSTANTIATE_TEST_SUITE_P(inputs, demo_bad_input_test, ::testing::ValuesIn(all_cases()),
-                         case_name());
+INSTANTIATE_TEST_SUITE_P(Inputs, DemoBadInput, ::testing::ValuesIn(all_cases()), case_name());
 
 } // namespace

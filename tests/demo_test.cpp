@@ -271,7 +271,7 @@ void expect_upright(const image &img, rgb background, const ink_box &ink)
 
 // ---------------------------------------------------------------- fixture
 
-class demo_test : public ::testing::Test, protected demo_workspace {
+class Demo : public ::testing::Test, protected demo_workspace {
   protected:
     void SetUp() override { ASSERT_FALSE(x_.display().empty()) << "could not start Xvfb"; }
 
@@ -380,7 +380,7 @@ class demo_test : public ::testing::Test, protected demo_workspace {
 
 // ---------------------------------------------------------------- normal runs
 
-TEST_F(demo_test, first_frame_traces_the_text_writes_the_atlas_and_draws_inside_the_box)
+TEST_F(Demo, FirstFrameTracesTheTextWritesTheAtlasAndDrawsInsideTheBox)
 {
     std::string window = start_and_wait_for_window();
     ASSERT_FALSE(window.empty());
@@ -415,7 +415,7 @@ TEST_F(demo_test, first_frame_traces_the_text_writes_the_atlas_and_draws_inside_
     expect_exact_frames(demo_->out(), expected_frame(dir_));
 }
 
-TEST_F(demo_test, resize_redraws_the_text_at_the_lower_left_of_the_new_size)
+TEST_F(Demo, ResizeRedrawsTheTextAtTheLowerLeftOfTheNewSize)
 {
     std::string window = start_and_wait_for_window();
     ASSERT_FALSE(window.empty());
@@ -464,7 +464,7 @@ TEST_F(demo_test, resize_redraws_the_text_at_the_lower_left_of_the_new_size)
 
 // A vertex shader whose viewsize is a float vector: the draw's glUniform2i on
 // it fails in every frame, and each frame's report follows its trace lines.
-TEST_F(demo_test, gl_error_report_of_each_frame_follows_its_trace_lines)
+TEST_F(Demo, GlErrorReportOfEachFrameFollowsItsTraceLines)
 {
     std::string path = dir_ + "/font_vertshader.glsl";
     std::string shader = read_text(path);
@@ -491,7 +491,7 @@ TEST_F(demo_test, gl_error_report_of_each_frame_follows_its_trace_lines)
 // Unmapped and mapped again, the window comes back without its contents
 // (no window manager, no backing store): only the expose's redraw shows the
 // text again, where it was.
-TEST_F(demo_test, window_mapped_again_is_redrawn_on_its_expose)
+TEST_F(Demo, WindowMappedAgainIsRedrawnOnItsExpose)
 {
     std::string window = start_and_wait_for_window();
     ASSERT_FALSE(window.empty());
@@ -519,7 +519,7 @@ TEST_F(demo_test, window_mapped_again_is_redrawn_on_its_expose)
 // Standard output a plain file, which stdio would fill in 4 KiB pieces:
 // each frame's trace is in the file whole once it is drawn, before the next
 // frame and long before the exit.
-TEST_F(demo_test, trace_reaches_a_file_a_whole_frame_at_a_time)
+TEST_F(Demo, TraceReachesAFileAWholeFrameAtATime)
 {
     std::string window = start_and_wait_for_window(false);
     ASSERT_FALSE(window.empty());
@@ -537,7 +537,7 @@ TEST_F(demo_test, trace_reaches_a_file_a_whole_frame_at_a_time)
     expect_exact_frames(demo_->out(), frame);
 }
 
-TEST_F(demo_test, keys_mouse_focus_and_moves_cause_no_redraw)
+TEST_F(Demo, KeysMouseFocusAndMovesCauseNoRedraw)
 {
     std::string window = start_and_wait_for_window();
     ASSERT_FALSE(window.empty());
@@ -569,17 +569,17 @@ std::ostream &operator<<(std::ostream &os, quit_by how)
 {
     switch (how) {
     case quit_by::sigterm:
-        return os << "sigterm";
+        return os << "Sigterm";
     case quit_by::sigint:
-        return os << "sigint";
+        return os << "Sigint";
     default:
-        return os << "window_close";
+        return os << "WindowClose";
     }
 }
 
-class demo_quit_test : public demo_test, public ::testing::WithParamInterface<quit_by> {};
+class DemoQuit : public Demo, public ::testing::WithParamInterface<quit_by> {};
 
-TEST_P(demo_quit_test, ends_with_status_0_after_whole_frames)
+TEST_P(DemoQuit, EndsWithStatus0AfterWholeFrames)
 {
     std::string window = start_and_wait_for_window();
     ASSERT_FALSE(window.empty());
@@ -602,7 +602,7 @@ TEST_P(demo_quit_test, ends_with_status_0_after_whole_frames)
     expect_text_frames(demo_->out_lines(), atlas_width());
 }
 
-INSTANTIATE_TEST_SUITE_P(quit, demo_quit_test,
+INSTANTIATE_TEST_SUITE_P(Quit, DemoQuit,
                          ::testing::Values(quit_by::sigterm, quit_by::sigint,
                                            quit_by::window_close),
                          [](const ::testing::TestParamInfo<quit_by> &info) {
@@ -628,7 +628,7 @@ void PrintTo(const stuck_case &c, std::ostream *os)
     *os << (c.sig == SIGTERM ? "SIGTERM" : "SIGINT") << (c.at_start ? " at start" : "");
 }
 
-class demo_stuck_pipe_test : public demo_test, public ::testing::WithParamInterface<stuck_case> {};
+class DemoStuckPipe : public Demo, public ::testing::WithParamInterface<stuck_case> {};
 
 // Whether the process catches sig (its bit in SigCgt of /proc/PID/status).
 bool catches(pid_t pid, int sig)
@@ -648,7 +648,7 @@ bool blocked_writing_stdout(pid_t pid)
     return read_text("/proc/" + std::to_string(pid) + "/syscall").rfind("1 0x1 ", 0) == 0;
 }
 
-TEST_P(demo_stuck_pipe_test, signal_ends_it_while_its_trace_write_blocks)
+TEST_P(DemoStuckPipe, SignalEndsItWhileItsTraceWriteBlocks)
 {
     const std::string filler = "filler\n";
     const std::string frame = expected_frame(dir_);
@@ -723,12 +723,12 @@ TEST_P(demo_stuck_pipe_test, signal_ends_it_while_its_trace_write_blocks)
         expect_exact_frames(demo_out, frame);
 }
 
-INSTANTIATE_TEST_SUITE_P(signals, demo_stuck_pipe_test,
+INSTANTIATE_TEST_SUITE_P(Signals, DemoStuckPipe,
                          ::testing::Values(stuck_case{SIGTERM, false}, stuck_case{SIGINT, false},
                                            stuck_case{SIGTERM, true}, stuck_case{SIGINT, true}),
                          [](const ::testing::TestParamInfo<stuck_case> &info) {
-                             return std::string(info.param.sig == SIGTERM ? "sigterm" : "sigint") +
-                                    (info.param.at_start ? "_at_start" : "");
+                             return std::string(info.param.sig == SIGTERM ? "Sigterm" : "Sigint") +
+                                    (info.param.at_start ? "AtStart" : "");
                          });
 
 // A quit signal ends the demo with status 0 whenever it comes: while SDL
@@ -737,7 +737,7 @@ INSTANTIATE_TEST_SUITE_P(signals, demo_stuck_pipe_test,
 // SIGINT by turns), from the moment the demo catches it to well after its
 // first frame. The few instructions between the event loop's last look for
 // a quit request and its blocking wait are met only by chance here.
-TEST_F(demo_test, quit_signal_at_any_moment_ends_it_with_status_0)
+TEST_F(Demo, QuitSignalAtAnyMomentEndsItWithStatus0)
 {
     const std::string frame = expected_frame(dir_);
     long long slowest_ms = 0;
@@ -797,9 +797,9 @@ struct closed_case {
 
 TR_PRINT_CASE_NAME(closed_case)
 
-class demo_closed_test : public demo_test, public ::testing::WithParamInterface<closed_case> {};
+class DemoClosed : public Demo, public ::testing::WithParamInterface<closed_case> {};
 
-TEST_P(demo_closed_test, closed_standard_descriptors_are_dev_null)
+TEST_P(DemoClosed, ClosedStandardDescriptorsAreDevNull)
 {
     int err = open_or_die(scratch_ + "/stderr.txt", O_WRONLY | O_CREAT | O_TRUNC);
     int null = open_or_die("/dev/null", O_RDONLY);
@@ -845,16 +845,16 @@ TEST_P(demo_closed_test, closed_standard_descriptors_are_dev_null)
     expect_no_sanitizer_report(errors);
 }
 
-INSTANTIATE_TEST_SUITE_P(closed, demo_closed_test,
-                         ::testing::Values(closed_case{"output", false},
-                                           closed_case{"input_and_output", true}),
+INSTANTIATE_TEST_SUITE_P(Closed, DemoClosed,
+                         ::testing::Values(closed_case{"Output", false},
+                                           closed_case{"InputAndOutput", true}),
                          case_name());
 
 // A file size limit far below the atlas image (512 bytes; the 95 preloaded
 // glyphs make about 10 KiB) would end the demo with SIGXFSZ in its write;
 // instead the write fails like one on a full disk: the previous image stays
 // and no temporary file is left.
-TEST_F(demo_test, atlas_write_beyond_the_file_size_limit_keeps_the_previous_image)
+TEST_F(Demo, AtlasWriteBeyondTheFileSizeLimitKeepsThePreviousImage)
 {
     const std::string previous = "the previous atlas.png\n";
     write_text(dir_ + "/atlas.png", previous);
@@ -878,7 +878,7 @@ TEST_F(demo_test, atlas_write_beyond_the_file_size_limit_keeps_the_previous_imag
 // file, and takes over the spare a killed demo left; the orderly exit that
 // SIGTERM and SIGINT bring removes the spare again, so only the new image is
 // left beside the files that were there.
-TEST_F(demo_test, signals_leave_nothing_beside_the_atlas_image)
+TEST_F(Demo, SignalsLeaveNothingBesideTheAtlasImage)
 {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -137,12 +136,14 @@ std::string load_caught(font_atlas *a, const std::string &path, int32_t *result)
     return text;
 }
 
-class FontBadFile : public testing::TestWithParam<size_t> {};
+TR_PRINT_CASE_NAME(bad_font)
+
+class FontBadFile : public testing::TestWithParam<bad_font> {};
 
 // Refused, saying why in one line, and freed.
 TEST_P(FontBadFile, RefusedAndFreed)
 {
-    const bad_font &bad = bad_fonts[GetParam()];
+    const bad_font &bad = GetParam();
     temp_dir dir;
     std::string path = dir.path + "/monospace.ttf";
     bytes data = bad.make(read_bytes(font_path));
@@ -157,10 +158,7 @@ TEST_P(FontBadFile, RefusedAndFreed)
     EXPECT_EQ(font_free(a), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, FontBadFile, testing::Range<size_t>(0, std::size(bad_fonts)),
-                         [](const testing::TestParamInfo<size_t> &info) {
-                             return std::string(bad_fonts[info.param].name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, FontBadFile, testing::ValuesIn(bad_fonts), case_name());
 
 // ---------------------------------------------------------------- crafted fonts
 //
@@ -744,11 +742,13 @@ const crafted_font crafted_fonts[] = {
      {0x263A, 0x2603}},
 };
 
-class FontCrafted : public testing::TestWithParam<size_t> {};
+TR_PRINT_CASE_NAME(crafted_font)
+
+class FontCrafted : public testing::TestWithParam<crafted_font> {};
 
 TEST_P(FontCrafted, LoadsAndDraws)
 {
-    const crafted_font &c = crafted_fonts[GetParam()];
+    const crafted_font &c = GetParam();
     real_font real;
     bytes data = c.make(real);
     temp_dir dir;
@@ -791,10 +791,7 @@ TEST_P(FontCrafted, LoadsAndDraws)
     font_free(a);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, FontCrafted, testing::Range<size_t>(0, std::size(crafted_fonts)),
-                         [](const testing::TestParamInfo<size_t> &info) {
-                             return std::string(crafted_fonts[info.param].name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, FontCrafted, testing::ValuesIn(crafted_fonts), case_name());
 // A glyph given up over its budget is drawn empty with its advance, counted
 // as such, and leaves nothing behind: the next glyph draws as stb_truetype
 // draws it, and ASan finds no leak of what the abandoned draw allocated.
@@ -1037,14 +1034,16 @@ const packaged_font packaged_fonts[] = {
      "/usr/share/fonts/truetype/font-awesome/fontawesome-webfont.ttf", 0},
 };
 
-class FontPackaged : public testing::TestWithParam<size_t> {};
+TR_PRINT_CASE_NAME(packaged_font)
+
+class FontPackaged : public testing::TestWithParam<packaged_font> {};
 
 // Loads, and the preloaded ASCII (glyph 0 where FontAwesome maps none) equals
 // stb_truetype's own rendering, as does the first mapped codepoint from
 // U+00A0 on; the inconsistent glyph is drawn empty.
 TEST_P(FontPackaged, LoadsAndDraws)
 {
-    const packaged_font &f = packaged_fonts[GetParam()];
+    const packaged_font &f = GetParam();
     if (access(f.path, R_OK) != 0)
         GTEST_SKIP() << f.path << " is missing: install " << f.package << " (scripts/setup.sh)";
     reference_font ref(read_bytes(f.path), 20);
@@ -1068,9 +1067,6 @@ TEST_P(FontPackaged, LoadsAndDraws)
     font_free(a);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, FontPackaged, testing::Range<size_t>(0, std::size(packaged_fonts)),
-                         [](const testing::TestParamInfo<size_t> &info) {
-                             return std::string(packaged_fonts[info.param].name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, FontPackaged, testing::ValuesIn(packaged_fonts), case_name());
 
 } // namespace

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <sys/mman.h>
@@ -166,12 +165,14 @@ const non_regular non_regular_files[] = {
      }},
 };
 
-class UtilNonRegularDeathTest : public UtilFile, public testing::WithParamInterface<size_t> {};
+TR_PRINT_CASE_NAME(non_regular)
+
+class UtilNonRegularDeathTest : public UtilFile, public testing::WithParamInterface<non_regular> {};
 
 TEST_P(UtilNonRegularDeathTest, RefusedAtOnceByBothLoaders)
 {
     std::vector<int> fds;
-    std::string path = non_regular_files[GetParam()].make(dir, &fds);
+    std::string path = GetParam().make(dir, &fds);
     if (HasFailure())
         return;
     std::string expected = err_line("Cannot open file " + regex_quote(path), ENXIO);
@@ -191,11 +192,8 @@ TEST_P(UtilNonRegularDeathTest, RefusedAtOnceByBothLoaders)
         close(fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, UtilNonRegularDeathTest,
-                         testing::Range<size_t>(0, std::size(non_regular_files)),
-                         [](const testing::TestParamInfo<size_t> &info) {
-                             return std::string(non_regular_files[info.param].name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, UtilNonRegularDeathTest, testing::ValuesIn(non_regular_files),
+                         case_name());
 
 // A sysfs attribute reports a 4096-byte end offset but reads far fewer bytes,
 // like a file that shrank between the seek and the read.
