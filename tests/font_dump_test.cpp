@@ -423,9 +423,14 @@ TEST_F(FontDump, SparesOfEndedProcessesAreTakenOverAndOthersLeft)
     struct waiting {
         const char *what;
         bool left;
+        const char *number = "3"; // N of the name base.PID.N.tmp
     };
-    const waiting cases[] = {
-        {"ended", false}, {"ended but locked", true}, {"running", true}, {"link", true}};
+    // A name without its N is no spare's, whatever its PID.
+    const waiting cases[] = {{"ended", false},
+                             {"ended but locked", true},
+                             {"running", true},
+                             {"link", true},
+                             {"ended, no number", true, ""}};
     std::string outside = make_temp_dir();
     std::string victim = outside + "/victim";
     write_text(victim, "keep me");
@@ -434,7 +439,7 @@ TEST_F(FontDump, SparesOfEndedProcessesAreTakenOverAndOthersLeft)
         write_text(png, "a previous image");
         std::string what = c.what;
         pid_t pid = what == "running" ? getppid() : ended_pid();
-        std::string name = "atlas.png." + std::to_string(pid) + ".3.tmp";
+        std::string name = "atlas.png." + std::to_string(pid) + "." + c.number + ".tmp";
         std::string path = dir + "/" + name;
         int held = -1;
         if (what == "link") {
