@@ -209,6 +209,22 @@ TEST_F(Cache, InsertRefusesSlotOutOfRange)
     EXPECT_EQ(cache_search(0x100), nullptr);
 }
 
+// The last slot is one like the others: an insertion marks it, and a second
+// one into it, while marked, is refused.
+TEST_F(Cache, LastSlotIsMarkedAndThenRefused)
+{
+    const uint32_t last = CACHE_SLOTS - 1;
+    font_glyph first = glyph(0x4E2D, 1);
+    const font_glyph *kept = cache_insert(&first, last);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(marked_slots(), std::vector<uint32_t>{last});
+
+    font_glyph second = glyph(0x4E2E, 2);
+    EXPECT_EQ(cache_insert(&second, last), nullptr);
+    EXPECT_TRUE(same(*kept, first));
+    EXPECT_EQ(cache_search(0x4E2E), nullptr);
+}
+
 TEST_F(Cache, ReusedSlotMakesEarlierCodepointMiss)
 {
     preload();

@@ -23,6 +23,7 @@
 #include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "font.h"
 #include "png.h"
@@ -130,6 +131,53 @@ TEST_F(FontDump, PngIsTheAtlasAndIsReplaced)
     ASSERT_NE(font_get_glyph_texture(atlas, 0xE9, nullptr), nullptr);
     font_dump(atlas, png.c_str());
     expect_png_is_atlas(atlas, png);
+}
+
+// png_encode's bytes of a w x h image of noise (which does not compress).
+std::string encoded_noise(uint32_t w, uint32_t h, std::vector<unsigned char> &pixels)
+{
+    std::mt19937 random(w * 131 + h);
+    pixels.resize((size_t)w * h);
+    for (unsigned char &p : pixels)
+        p = (unsigned char)random();
+    int len = 0;
+    unsigned char *z = png_encode(pixels.data(), w, h, &len);
+    EXPECT_NE(z, nullptr);
+    std::string bytes(z != nullptr ? (const char *)z : "", z != nullptr ? (size_t)len : 0);
+    free(z);
+    return bytes;
+}
+
+// Each write leaves at the path its image's bytes and no more, whatever the
+// spare it was written into held before: a long image, then shorter ones,
+// each into the spare the one before last left.
+TEST_F(FontDump, ShorterImageAfterLongerOnesLeavesOnlyItsBytes)
+{
+    for (uint32_t side : {96u, 64u, 8u, 1u, 80u, 2u}) {
+        SCOPED_TRACE("side " + std::to_string(side));
+        std::vector<unsigned char> pixels;
+        std::string want = encoded_noise(side, side, pixels);
+        ASSERT_TRUE(png_write(png.c_str(), pixels.data(), side, side));
+        EXPECT_TRUE(same_bytes(read_text(png), want));
+    }
+}
+
+// A write to another path, in another directory, puts its image there and
+// leaves the first path's image alone.
+TEST_F(FontDump, WriteToAnotherPathGoesThere)
+{
+    std::string other_dir = dir + "/other";
+    ASSERT_EQ(mkdir(other_dir.c_str(), 0700), 0);
+    std::string other = other_dir + "/image.png";
+    std::vector<unsigned char> first_pixels, second_pixels;
+    std::string first = encoded_noise(16, 16, first_pixels);
+    std::string second = encoded_noise(24, 8, second_pixels);
+    ASSERT_TRUE(png_write(png.c_str(), first_pixels.data(), 16, 16));
+    ASSERT_TRUE(png_write(other.c_str(), second_pixels.data(), 24, 8));
+    EXPECT_TRUE(same_bytes(read_text(png), first));
+    ASSERT_TRUE(file_exists(other));
+    EXPECT_TRUE(same_bytes(read_text(other), second));
+    png_write_release();
 }
 
 TEST_F(FontDump, WritesTheWritersBytesWithTheModeOfANewFile)
@@ -375,9 +423,14 @@ TEST_F(FontDump, SparesOfEndedProcessesAreTakenOverAndOthersLeft)
     struct waiting {
         const char *what;
         bool left;
+        const char *number = "3"; // N of the name base.PID.N.tmp
     };
-    const waiting cases[] = {
-        {"ended", false}, {"ended but locked", true}, {"running", true}, {"link", true}};
+    // A name without its N is no spare's, whatever its PID.
+    const waiting cases[] = {{"ended", false},
+                             {"ended but locked", true},
+                             {"running", true},
+                             {"link", true},
+                             {"ended, no number", true, ""}};
     std::string outside = make_temp_dir();
     std::string victim = outside + "/victim";
     write_text(victim, "keep me");
@@ -386,7 +439,7 @@ TEST_F(FontDump, SparesOfEndedProcessesAreTakenOverAndOthersLeft)
         write_text(png, "a previous image");
         std::string what = c.what;
         pid_t pid = what == "running" ? getppid() : ended_pid();
-        std::string name = "atlas.png." + std::to_string(pid) + ".3.tmp";
+        std::string name = "atlas.png." + std::to_string(pid) + "." + c.number + ".tmp";
         std::string path = dir + "/" + name;
         int held = -1;
         if (what == "link") {

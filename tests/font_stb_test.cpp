@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 // Only the counts are tested here: the draw goes unused.
@@ -15,6 +16,9 @@
 #pragma GCC diagnostic ignored "-Wunused-function"
 #include "font_stb.h"
 #pragma GCC diagnostic pop
+
+#include "files.h"
+#include "support.h"
 
 namespace {
 
@@ -74,5 +78,31 @@ TEST(FontStbSort, TheCountLeavesTheKeysSortedAsStbTruetypeSortsThem)
         font_stb_budget = INT64_MAX;
         keys.pop_back();
         EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << n << " keys";
+    }
+}
+
+TEST(FontStbDraw, BudgetOfExactlyItsWorkDrawsTheGlyph)
+{
+    // A draw within its budget is made: with a budget of exactly the units it
+    // takes, a glyph is drawn as without a bound; one unit less gives it up.
+    std::string font = read_text(run_dir + "/" + font_file);
+    stbtt_fontinfo info;
+    ASSERT_NE(stbtt_InitFont(&info, (const unsigned char *)font.data(), 0), 0);
+    float scale = stbtt_ScaleForPixelHeight(&info, 24);
+    for (uint32_t code : {(uint32_t)'@', (uint32_t)'g', 0xE9u}) {
+        SCOPED_TRACE("code " + std::to_string(code));
+        int glyph = stbtt_FindGlyphIndex(&info, (int)code);
+        ASSERT_NE(glyph, 0);
+        const int w = 40, h = 40;
+        std::vector<unsigned char> unbounded(w * h), exact(w * h, 0xAA), short_one(w * h);
+        int64_t work = 0, spent = 0;
+        ASSERT_TRUE(
+            font_stb_draw(&info, glyph, scale, unbounded.data(), w, h, (int64_t)1 << 40, &work));
+        ASSERT_GT(work, 0);
+        EXPECT_TRUE(font_stb_draw(&info, glyph, scale, exact.data(), w, h, work, &spent));
+        EXPECT_EQ(spent, work);
+        EXPECT_EQ(exact, unbounded);
+        EXPECT_FALSE(font_stb_draw(&info, glyph, scale, short_one.data(), w, h, work - 1, &spent));
+        EXPECT_EQ(spent, work - 1);
     }
 }

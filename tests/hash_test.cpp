@@ -201,4 +201,24 @@ TEST(HashMap, ProbeReachesEveryBucketOfAFullTable)
     hm_destroy(hm);
 }
 
+// Triangular steps reach start + size/2 only on the last of the size tries:
+// a code whose one free bucket is that one still gets it.
+TEST(HashMap, LastBucketOfTheProbeIsReached)
+{
+    hm_ref *hm = hm_create(4096);
+    ASSERT_NE(hm, nullptr);
+    const uint32_t n = hm->size;
+    const uint32_t code = 1; // home bucket 1
+    const uint32_t last = (1 + n / 2) & (n - 1);
+    for (uint32_t i = 0; i < n; i++)
+        hm->bucket[i].code = i == last ? 0 : 0x100000 + i; // other codes fill the rest
+    int dummy = 0;
+    hm_entry e = {code, &dummy};
+    hm_entry *b = hm_insert(hm, &e);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(index_of(hm, b), (ptrdiff_t)last);
+    EXPECT_EQ(hm_search(hm, code), b);
+    hm_destroy(hm);
+}
+
 } // namespace

@@ -181,6 +181,38 @@ TEST(TraceBuffer, LongTextIsWrittenInBoundedPiecesOfWholeLines)
     EXPECT_EQ(out.writes.size(), before_flush + 1) << "an empty buffer wrote again";
 }
 
+// Lines of the longest kind, TRACE_LINE_MAX each, fill the buffer with
+// less room left than one line takes: each write still holds whole lines
+// and no more than the buffer, whether the lines are made or copied from a
+// cell's remembered one.
+TEST(TraceBuffer, LongestLinesNeverRunPastTheBuffer)
+{
+    const font_glyph g = all_fields((uint32_t)INT_MIN);
+    const std::string line = printf_trace_line(g);
+    ASSERT_EQ(line.size(), TRACE_LINE_MAX);
+    for (bool by_cell : {false, true}) {
+        static trace_buffer t;
+        memset(&t, 0, sizeof t);
+        std::string expected;
+        recorded_stdout out;
+        for (uint32_t i = 0; expected.size() <= 2 * TRACE_BUFFER_SIZE; i++) {
+            if (by_cell)
+                trace_put_cell(&t, &g, i % 4); // the first of each cell made, the rest copied
+            else
+                trace_put(&t, &g);
+            expected += line;
+        }
+        trace_flush(&t);
+        std::string all;
+        for (const std::string &w : out.writes) {
+            EXPECT_LE(w.size(), TRACE_BUFFER_SIZE) << (by_cell ? "by cell" : "made");
+            EXPECT_EQ(w.size() % line.size(), 0u) << (by_cell ? "by cell" : "made");
+            all += w;
+        }
+        EXPECT_EQ(all, expected) << (by_cell ? "by cell" : "made");
+    }
+}
+
 // A cell's remembered line is used only for a record equal in every field:
 // records that share a cell and differ in one field each, in turns, and the
 // same through a cell that is not kept.
