@@ -176,6 +176,20 @@ TEST(FontCellSize, RefusesEmptyAndHugeCells)
         EXPECT_EQ(a->atlas, nullptr);
         font_free(a);
     }
+    // A font box under one pixel across (or down) at the loaded size makes a
+    // cell of no width (or height) though the box is not empty in font units.
+    bytes real = read_bytes(font_path);
+    temp_dir dir;
+    for (bool narrow : {true, false}) {
+        SCOPED_TRACE(narrow ? "under a pixel wide" : "under a pixel high");
+        std::string path = dir.path + (narrow ? "/narrow.ttf" : "/flat.ttf");
+        write_bytes(path, narrow ? with_font_box(real, 0, -500, 50, 1900)
+                                 : with_font_box(real, 0, -50, 1200, 50));
+        font_atlas *a = font_init();
+        EXPECT_EQ(font_load(a, path.c_str(), FONT_PIXEL_HEIGHT), -1);
+        EXPECT_EQ(a->atlas, nullptr);
+        font_free(a);
+    }
 }
 
 // ---------------------------------------------------------------- load
