@@ -365,6 +365,26 @@ class Demo : public ::testing::Test, protected demo_workspace {
         return img;
     }
 
+    // The window once start-up has settled, and the text's ink on its
+    // background (the colour of its lower-right corner).
+    struct first_look {
+        std::string window;
+        image picture;
+        ink_box ink;
+    };
+    first_look look_after_start()
+    {
+        first_look look;
+        look.window = start_and_wait_for_window();
+        if (look.window.empty())
+            return look;
+        settle();
+        look.picture = capture(look.window);
+        if (look.picture.width > 0)
+            look.ink = find_ink(look.picture, look.picture.at(look.picture.width - 1, 0));
+        return look;
+    }
+
     uint32_t atlas_width() { return read_png_header(dir_ + "/atlas.png").width; }
 
     // Ends the demo with SIGTERM and expects the orderly exit.
@@ -417,12 +437,11 @@ TEST_F(Demo, FirstFrameTracesTheTextWritesTheAtlasAndDrawsInsideTheBox)
 
 TEST_F(Demo, ResizeRedrawsTheTextAtTheLowerLeftOfTheNewSize)
 {
-    std::string window = start_and_wait_for_window();
-    ASSERT_FALSE(window.empty());
-    settle();
-    image first = capture(window);
-    ASSERT_GT(first.width, 0);
-    ink_box ink = find_ink(first, first.at(first.width - 1, 0));
+    first_look look = look_after_start();
+    ASSERT_FALSE(look.window.empty());
+    ASSERT_GT(look.picture.width, 0);
+    const std::string &window = look.window;
+    ink_box ink = look.ink;
 
     // Larger: without a redraw at the new size the new lower-left corner
     // would hold no text. Then smaller, which the X server does not answer
@@ -493,12 +512,12 @@ TEST_F(Demo, GlErrorReportOfEachFrameFollowsItsTraceLines)
 // text again, where it was.
 TEST_F(Demo, WindowMappedAgainIsRedrawnOnItsExpose)
 {
-    std::string window = start_and_wait_for_window();
-    ASSERT_FALSE(window.empty());
-    settle();
-    image first = capture(window);
-    ASSERT_GT(first.width, 0);
-    ink_box ink = find_ink(first, first.at(first.width - 1, 0));
+    first_look look = look_after_start();
+    ASSERT_FALSE(look.window.empty());
+    ASSERT_GT(look.picture.width, 0);
+    const std::string &window = look.window;
+    const image &first = look.picture;
+    ink_box ink = look.ink;
     ASSERT_GT(ink.count, 50) << ink;
 
     size_t before = demo_->out_lines().size();
