@@ -146,8 +146,8 @@ __attribute__((noinline)) static const font_glyph *rasterise_glyph(font_atlas *a
     font_check_metrics(&p->check, data, index, &advance, &lsb);
     int32_t pixel_advance = (int32_t)((float)advance * p->scale);
     int32_t pixel_x = (int32_t)((float)lsb * p->scale);
-    // A glyph the check found defective or too costly is never given to
-    // stb_truetype: it is drawn empty, with its advance.
+    // A glyph the check found defective is never given to stb_truetype: it
+    // is drawn empty, with its advance.
     int ix0 = 0, iy0 = 0, ix1 = 0, iy1 = 0;
     font_stb_assertions = 0;
     bool drawn = font_check_drawable(&p->check, index);

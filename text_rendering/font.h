@@ -79,8 +79,9 @@ font_cell font_cell_size(int x0, int y0, int x1, int y1, float scale);
 // stb_truetype's rasteriser (text_rendering/font_stb.h says how each unit is
 // counted inside stb_truetype's loops and why the count bounds its time): a
 // glyph that would take more than FONT_GLYPH_WORK is given up and drawn
-// empty, with its advance; a load whose printable ASCII would take more than
-// FONT_PRELOAD_WORK in all is refused.
+// empty, with its advance; once the load's printable ASCII has taken
+// FONT_PRELOAD_WORK in all, the glyphs of it left are drawn empty (said on
+// standard error) and the font still loads.
 constexpr int64_t FONT_GLYPH_WORK = 3000000;
 constexpr int64_t FONT_PRELOAD_WORK = 45000000;
 

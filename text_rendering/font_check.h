@@ -24,9 +24,9 @@
 // - character map has no Unicode subtable, or its encoding records or that
 //   subtable (the last one, as stb_truetype picks it) leave the cmap table,
 //   or that subtable is of a format it does not read.
-// A pixel_height that is not positive is refused too; the font atlas also
-// refuses a file whose printable ASCII takes more than its work budget to
-// draw (font.h).
+// A pixel_height that is not positive is refused too. The work of drawing is
+// not the check's: the font atlas bounds it (font.h), and a file whose
+// printable ASCII takes more than its budget still loads.
 // Everything else is per glyph, checked when the glyph is first asked about
 // (font_check_drawable), and a glyph that fails draws empty without
 // stb_truetype ever seeing it:
