@@ -16,14 +16,21 @@
 //     stbtt_MakeGlyphBitmapSubpixel, the whole-atlas glTexSubImage2D,
 //     png_encode and png_write of the atlas (the file step is their
 //     difference), the one-glyph draw (and a glFinish alone, with the GL
-//     idle); and libstb's stbi_write_png_to_mem of
-//     the same atlas. Then a codepoint the font lacks (its missing-glyph box),
+//     idle) beside the GL floor of that draw: one textured quad of the
+//     glyph's cell size drawn with a trivial program in the same context,
+//     up to a glFinish, after the same steps of a miss, right after its own
+//     draw, and right after a whole-atlas glTexSubImage2D; and libstb's
+//     stbi_write_png_to_mem of the same atlas. Then a codepoint the font
+//     lacks (its missing-glyph box),
 //     and the first frame of twenty accented letters in one call on a
 //     renderer just made, beside one libstb encode of its atlas. With the
 //     large-cell font as ./monospace.ttf the same rows show the cost of an
 //     atlas of that size.
 // Every timed call starts with the GL idle (an untimed glFinish), as a frame
-// of the demo does after the previous frame's swap.
+// of the demo does after the previous frame's swap. The benchmark's context
+// (--benchmark_out) names the GL renderer and the number of Mesa llvmpipe
+// rasteriser threads the process runs (LP_NUM_THREADS sets it; 0: the
+// calling thread rasterises).
 //
 //   render_bench draw|miss|format [--tty] [benchmark options]
 //
@@ -36,6 +43,7 @@
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <iostream>
 #include <stb_image_write.h>
@@ -290,9 +298,100 @@ static void draw_cached_letter()
     glFinish();
 }
 
+// The GL floor of the one-glyph draw: the cheapest draw of one textured quad
+// in the renderer's context, with a program that only places the quad and
+// samples the atlas (bound to unit 0), from a buffer filled once. The quad
+// covers as many pixels as the glyph's cell, at the window's lower-left
+// corner, inside the scissor box the renderer's draws leave set.
+static const char floor_vertex_shader[] = "#version 330\n"
+                                          "layout(location = 0) in vec4 corner;\n"
+                                          "out vec2 coord;\n"
+                                          "void main()\n"
+                                          "{\n"
+                                          "    gl_Position = vec4(corner.xy, 0.0, 1.0);\n"
+                                          "    coord = corner.zw;\n"
+                                          "}\n";
+static const char floor_fragment_shader[] = "#version 330\n"
+                                            "in vec2 coord;\n"
+                                            "uniform sampler2D atlas;\n"
+                                            "out vec4 colour;\n"
+                                            "void main()\n"
+                                            "{\n"
+                                            "    colour = vec4(1.0, 1.0, 1.0, texture(atlas, coord).r);\n"
+                                            "}\n";
+static GLuint floor_prog, floor_buffer;
+
+static GLuint floor_shader(const char *src, GLenum type)
+{
+    GLuint s = glCreateShader(type);
+    glShaderSource(s, 1, &src, nullptr);
+    glCompileShader(s);
+    GLint ok = 0;
+    glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
+    return ok != 0 ? s : 0;
+}
+
+static void make_floor_quad()
+{
+    GLuint vs = floor_shader(floor_vertex_shader, GL_VERTEX_SHADER);
+    GLuint fs = floor_shader(floor_fragment_shader, GL_FRAGMENT_SHADER);
+    GLint ok = 0;
+    if (vs != 0 && fs != 0) {
+        floor_prog = glCreateProgram();
+        glAttachShader(floor_prog, vs);
+        glAttachShader(floor_prog, fs);
+        glLinkProgram(floor_prog);
+        glGetProgramiv(floor_prog, GL_LINK_STATUS, &ok);
+    }
+    if (ok == 0) {
+        fprintf(stderr, "render_bench: cannot build the floor's quad program\n");
+        exit(1);
+    }
+    // Clip-space corners and atlas coordinates of the first cell, as a strip.
+    float w = 2.0f * (float)ren.font->glyph_max_w / (float)ren.width;
+    float h = 2.0f * (float)ren.font->glyph_max_h / (float)ren.height;
+    float u = (float)ren.font->glyph_max_w / (float)ren.font->width;
+    float v = (float)ren.font->glyph_max_h / (float)ren.font->height;
+    const float quad[4][4] = {{-1, -1, 0, v}, {-1 + w, -1, u, v}, {-1, -1 + h, 0, 0},
+                              {-1 + w, -1 + h, u, 0}};
+    glGenBuffers(1, &floor_buffer);
+    glBindBuffer(GL_ARRAY_BUFFER, floor_buffer);
+    glBufferData(GL_ARRAY_BUFFER, sizeof quad, quad, GL_STATIC_DRAW);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    if (glGetError() != GL_NO_ERROR) {
+        fprintf(stderr, "render_bench: GL error making the floor's quad\n");
+        exit(1);
+    }
+}
+
+static void floor_quad()
+{
+    glUseProgram(floor_prog);
+    glBindBuffer(GL_ARRAY_BUFFER, floor_buffer);
+    glEnableVertexAttribArray(0);
+    glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    glDisableVertexAttribArray(0);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glUseProgram(0);
+    glFinish();
+}
+
+// The whole atlas uploaded without waiting, as the draw of a miss follows
+// its glTexSubImage2D.
+static void upload_no_wait()
+{
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, (GLsizei)ren.font->width, (GLsizei)ren.font->height,
+                    GL_RED, GL_UNSIGNED_BYTE, ren.font->atlas);
+}
+
 // One new letter end to end (up to glFinish) beside the parts it is made of
 // and libstb's encoder of the same atlas; with `cold`, the other work runs
-// before every timed call of every variant.
+// before every timed call of every variant. The one-glyph draw meets what it
+// meets in a miss (the upload and the PNG steps run just before it, as the
+// variants run in turns); the floor's quad is timed after the same steps,
+// and both again right after their own draw, the cheapest case, and the
+// quad right after a whole-atlas glTexSubImage2D.
 static void BM_new_letter(benchmark::State &state, bool cold)
 {
     std::string s;
@@ -320,6 +419,30 @@ static void BM_new_letter(benchmark::State &state, bool cold)
                 {"png_encode", encode_png, idle},
                 {"png_write", write_png, idle},
                 {"draw", draw_cached_letter, idle},
+                {"floor_draw_png", floor_quad,
+                 [idle] {
+                     floor_quad();
+                     upload();
+                     encode_png();
+                     write_png();
+                     idle();
+                 }},
+                {"draw_again", draw_cached_letter,
+                 [idle] {
+                     draw_cached_letter();
+                     idle();
+                 }},
+                {"floor_draw", floor_quad,
+                 [idle] {
+                     floor_quad();
+                     idle();
+                 }},
+                {"floor_upload_draw", floor_quad,
+                 [idle] {
+                     floor_quad();
+                     idle();
+                     upload_no_wait();
+                 }},
                 {"gl_finish", glFinish, idle},
                 {"stb_png", stb_png_to_mem, idle}},
                1);
@@ -408,6 +531,7 @@ static void register_format()
 static void register_miss()
 {
     follow_font();
+    make_floor_quad();
     find_letters();
     if (letters.size() <= CACHE_SLOTS) {
         fprintf(stderr, "render_bench: the font maps too few letters of the ranges\n");
@@ -422,6 +546,30 @@ static void register_miss()
     benchmark::RegisterBenchmark("BM_missing_glyph", BM_missing_glyph);
     // Runs last: it makes the renderer afresh.
     benchmark::RegisterBenchmark("BM_first_frame", BM_first_frame)->MinTime(0.5);
+}
+
+// The number of Mesa's llvmpipe rasteriser threads in this process (named
+// llvmpipe-N), which it starts with the GL context.
+static int llvmpipe_threads()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return -1;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char path[300], name[32] = "";
+        snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+        FILE *f = fopen(path, "r");
+        if (f == nullptr)
+            continue;
+        if (fgets(name, sizeof name, f) != nullptr && strncmp(name, "llvmpipe-", 9) == 0)
+            n++;
+        fclose(f);
+    }
+    closedir(d);
+    return n;
 }
 
 int main(int argc, char **argv)
@@ -465,6 +613,8 @@ int main(int argc, char **argv)
                 win == nullptr ? SDL_GetError() : ren_strerror());
         return 1;
     }
+    benchmark::AddCustomContext("gl_renderer", (const char *)glGetString(GL_RENDERER));
+    benchmark::AddCustomContext("llvmpipe_threads", std::to_string(llvmpipe_threads()));
     if (draw)
         register_draw();
     else if (format)
