@@ -17,7 +17,7 @@
 //     png_encode and png_write of the atlas (the file step is their
 //     difference), the one-glyph draw (and a glFinish alone, with the GL
 //     idle) beside the GL floor of that draw: one textured quad of the
-//     glyph's cell size drawn with a trivial program in the same context,
+//     letter's pixels drawn with a trivial program in the same context,
 //     up to a glFinish, after the same steps of a miss, right after its own
 //     draw, and right after a whole-atlas glTexSubImage2D; and libstb's
 //     stbi_write_png_to_mem of the same atlas. Then a codepoint the font
@@ -300,9 +300,10 @@ static void draw_cached_letter()
 
 // The GL floor of the one-glyph draw: the cheapest draw of one textured quad
 // in the renderer's context, with a program that only places the quad and
-// samples the atlas (bound to unit 0), from a buffer filled once. The quad
-// covers as many pixels as the glyph's cell, at the window's lower-left
-// corner, inside the scissor box the renderer's draws leave set.
+// samples the atlas (bound to unit 0), from a buffer filled before the timed
+// call. The quad covers the pixels and texels of the letter the renderer's
+// draw draws, at the window's lower-left corner, inside the scissor box the
+// renderer's draws leave set.
 static const char floor_vertex_shader[] = "#version 330\n"
                                           "layout(location = 0) in vec4 corner;\n"
                                           "out vec2 coord;\n"
@@ -311,14 +312,15 @@ static const char floor_vertex_shader[] = "#version 330\n"
                                           "    gl_Position = vec4(corner.xy, 0.0, 1.0);\n"
                                           "    coord = corner.zw;\n"
                                           "}\n";
-static const char floor_fragment_shader[] = "#version 330\n"
-                                            "in vec2 coord;\n"
-                                            "uniform sampler2D atlas;\n"
-                                            "out vec4 colour;\n"
-                                            "void main()\n"
-                                            "{\n"
-                                            "    colour = vec4(1.0, 1.0, 1.0, texture(atlas, coord).r);\n"
-                                            "}\n";
+static const char floor_fragment_shader[] =
+    "#version 330\n"
+    "in vec2 coord;\n"
+    "uniform sampler2D atlas;\n"
+    "out vec4 colour;\n"
+    "void main()\n"
+    "{\n"
+    "    colour = vec4(1.0, 1.0, 1.0, texture(atlas, coord).r);\n"
+    "}\n";
 static GLuint floor_prog, floor_buffer;
 
 static GLuint floor_shader(const char *src, GLenum type)
@@ -343,25 +345,32 @@ static void make_floor_quad()
         glLinkProgram(floor_prog);
         glGetProgramiv(floor_prog, GL_LINK_STATUS, &ok);
     }
-    if (ok == 0) {
+    glGenBuffers(1, &floor_buffer);
+    if (ok == 0 || glGetError() != GL_NO_ERROR) {
         fprintf(stderr, "render_bench: cannot build the floor's quad program\n");
         exit(1);
     }
-    // Clip-space corners and atlas coordinates of the first cell, as a strip.
-    float w = 2.0f * (float)ren.font->glyph_max_w / (float)ren.width;
-    float h = 2.0f * (float)ren.font->glyph_max_h / (float)ren.height;
-    float u = (float)ren.font->glyph_max_w / (float)ren.font->width;
-    float v = (float)ren.font->glyph_max_h / (float)ren.font->height;
-    const float quad[4][4] = {{-1, -1, 0, v}, {-1 + w, -1, u, v}, {-1, -1 + h, 0, 0},
-                              {-1 + w, -1 + h, u, 0}};
-    glGenBuffers(1, &floor_buffer);
+}
+
+// The quad of the last letter (cached): its bitmap's size in pixels and its
+// texels in the atlas; clip-space corners and atlas coordinates, as a strip.
+static void fit_floor_quad()
+{
+    const hm_entry *e = hm_search(cache_state.map, last_letter);
+    const font_glyph *g = e != nullptr ? (const font_glyph *)e->data : nullptr;
+    if (g == nullptr || g->codepoint != last_letter) {
+        fprintf(stderr, "render_bench: the last letter is not cached\n");
+        exit(1);
+    }
+    float w = 2.0f * (float)g->w / (float)ren.width, h = 2.0f * (float)g->h / (float)ren.height;
+    float u0 = (float)g->u / (float)ren.font->width, v0 = (float)g->v / (float)ren.font->height;
+    float u1 = (float)(g->u + g->w) / (float)ren.font->width;
+    float v1 = (float)(g->v + g->h) / (float)ren.font->height;
+    const float quad[4][4] = {
+        {-1, -1, u0, v1}, {-1 + w, -1, u1, v1}, {-1, -1 + h, u0, v0}, {-1 + w, -1 + h, u1, v0}};
     glBindBuffer(GL_ARRAY_BUFFER, floor_buffer);
     glBufferData(GL_ARRAY_BUFFER, sizeof quad, quad, GL_STATIC_DRAW);
     glBindBuffer(GL_ARRAY_BUFFER, 0);
-    if (glGetError() != GL_NO_ERROR) {
-        fprintf(stderr, "render_bench: GL error making the floor's quad\n");
-        exit(1);
-    }
 }
 
 static void floor_quad()
@@ -421,6 +430,7 @@ static void BM_new_letter(benchmark::State &state, bool cold)
                 {"draw", draw_cached_letter, idle},
                 {"floor_draw_png", floor_quad,
                  [idle] {
+                     fit_floor_quad();
                      floor_quad();
                      upload();
                      encode_png();
@@ -434,11 +444,13 @@ static void BM_new_letter(benchmark::State &state, bool cold)
                  }},
                 {"floor_draw", floor_quad,
                  [idle] {
+                     fit_floor_quad();
                      floor_quad();
                      idle();
                  }},
                 {"floor_upload_draw", floor_quad,
                  [idle] {
+                     fit_floor_quad();
                      floor_quad();
                      idle();
                      upload_no_wait();

@@ -13,7 +13,10 @@
 # In-process figures are the median of 5 repetitions of benchmarks that time
 # our path and its floors in turns (bench/paired.h), so that a busy machine
 # slows both alike; start-up figures are the median of several whole-process
-# runs, interleaved with the floor's.
+# runs, interleaved with the floor's. The GL rows that end in a glFinish run
+# twice: with llvmpipe's rasteriser threads as the environment sets them, and
+# with LP_NUM_THREADS=0 (the calling thread rasterises); the table's head
+# gives the machine's load and the thread count.
 set -eu
 # shellcheck source=scripts/runtime_files.sh
 . "$(dirname -- "$0")/runtime_files.sh"

@@ -7,9 +7,14 @@ WORK_DIR holds the three run-time files and receives the programs' logs and
 JSON results; the display must already be set (scripts/bench.sh starts a
 private Xvfb and calls this). Every figure that has a floor is printed next to
 the floor measured in the same run, and their ratio; the notes under the
-table say what each floor is. Then the checks, each a measured ratio or
-figure against its bound: the exit status is 1 when any fails. Progress goes
-to standard error while the programs run.
+table say what each floor is. The GL rows that end in a glFinish (the new
+letters, the missing glyph, the first frame) are measured twice: with
+llvmpipe's rasteriser threads as the environment sets them (by default one
+per CPU) and with LP_NUM_THREADS=0 (the calling thread rasterises), each
+section and goal naming its condition. Then the checks, each a measured
+ratio or figure against its bound: the exit status is 1 when any fails. The
+head says the machine's load and the GL renderer with its thread count.
+Progress goes to standard error while the programs run.
 """
 import json, os, pty, select, shutil, signal, statistics, subprocess, sys, time
 
@@ -18,7 +23,7 @@ bench = os.path.join(build, 'bench')
 log_path = os.path.join(work, 'bench.log')
 log = open(log_path, 'w')
 MiB = 1024 * 1024
-STEPS = 10
+STEPS = 12
 load_at_start = ' '.join(open('/proc/loadavg').read().split()[:3])
 step_no = 0
 
@@ -45,17 +50,25 @@ def fail(what):
 
 # Google Benchmark programs: the median over the repetitions of each
 # benchmark's counters (see bench/paired.h), in nanoseconds per call.
-def gbench(program, args, min_time, cwd=work):
-    progress(' '.join([program] + [a for a in args if not a.startswith('--')]))
-    out = os.path.join(cwd, '-'.join([program] + args).replace('/', '_') + '.json')
+# With `env`, the program runs with those variables set as well; with
+# `context`, that dict receives the run's context (the machine's load, the GL
+# renderer and llvmpipe's thread count of render_bench).
+def gbench(program, args, min_time, cwd=work, env=None, context=None):
+    named = ['%s=%s' % kv for kv in sorted((env or {}).items())]
+    progress(' '.join(named + [program] + [a for a in args if not a.startswith('--')]))
+    out = os.path.join(cwd, '-'.join(named + [program] + args).replace('/', '_') + '.json')
     cmd = [os.path.join(bench, program)] + args + [
         '--benchmark_out=' + out, '--benchmark_out_format=json',
         '--benchmark_repetitions=5', '--benchmark_report_aggregates_only=true',
         '--benchmark_min_time=%g' % min_time, '--benchmark_color=false']
-    if subprocess.run(cmd, cwd=cwd, stdout=log, stderr=log).returncode != 0:
+    run_env = dict(os.environ, **env) if env else None
+    if subprocess.run(cmd, cwd=cwd, stdout=log, stderr=log, env=run_env).returncode != 0:
         fail(program)
     res = {}
-    for b in json.load(open(out))['benchmarks']:
+    results = json.load(open(out))
+    if context is not None:
+        context.update(results['context'])
+    for b in results['benchmarks']:
         if b.get('error_occurred'):
             fail(b['run_name'])
         if b.get('aggregate_name') == 'median':
@@ -68,22 +81,35 @@ fetch = gbench('fetch_bench', [], 0.1)
 png = gbench('png_bench', [], 0.2)
 draw = gbench('render_bench', ['draw'], 0.2)
 fmt_res = gbench('render_bench', ['format'], 0.2)
-miss = gbench('render_bench', ['miss'], 0.2)
+
+# The GL rows that end in a glFinish, under each condition of llvmpipe's
+# rasteriser threads: as the environment has them (Mesa's default is one per
+# CPU), and none (LP_NUM_THREADS=0: the calling thread rasterises).
+THREADS_SET = os.environ.get('LP_NUM_THREADS')
+conditions = [{'label': ('LP_NUM_THREADS unset' if THREADS_SET is None else
+                         'LP_NUM_THREADS=%s' % THREADS_SET), 'env': None},
+              {'label': 'LP_NUM_THREADS=0', 'env': {'LP_NUM_THREADS': '0'}}]
+for c in conditions:
+    c['context'] = {}
+    c['miss'] = gbench('render_bench', ['miss'], 0.2, env=c['env'], context=c['context'])
 
 # The same new letters with a large-cell font as ./monospace.ttf: DejaVu Math
 # TeX Gyre (fonts-dejavu-extra), whose atlas is fifteen times the demo's.
 LARGE_FONT = '/usr/share/fonts/truetype/dejavu/DejaVuMathTeXGyre.ttf'
-large = None
+for c in conditions:
+    c['large'] = None
 if os.path.exists(LARGE_FONT):
     large_dir = os.path.join(work, 'large')
     os.mkdir(large_dir)
     for f in ('font_vertshader.glsl', 'font_fragshader.glsl'):
         shutil.copy(os.path.join(work, f), large_dir)
     shutil.copy(LARGE_FONT, os.path.join(large_dir, 'monospace.ttf'))
-    large = gbench('render_bench', ['miss', '--benchmark_filter=BM_new_letter/warm'], 0.2,
-                   large_dir)['BM_new_letter/warm']
+    for c in conditions:
+        c['large'] = gbench('render_bench', ['miss', '--benchmark_filter=BM_new_letter/warm'],
+                            0.2, large_dir, c['env'])['BM_new_letter/warm']
 else:
     progress('no %s (fonts-dejavu-extra): the large-cell rows are left out' % LARGE_FONT)
+    step_no += 1
 
 
 # The same draw with standard output on a pseudo-terminal (line-buffered by
@@ -333,6 +359,9 @@ for key, label in (('preload', 'after the preload'), ('400_new', 'after 400 new 
     row('  beside it: a new file renamed over the last', us('file_ns'), unit='us')
 
 STB = "libstb's stbi_write_png_to_mem of the same atlas"
+FLOOR_QUAD_MISS = ("the letter's quad, a trivial program, same context + glFinish, "
+                   'after the steps above')
+FLOOR_QUAD = 'the same quad + glFinish right after the same quad: the cheapest draw'
 
 
 def miss_rows(b, title):
@@ -345,33 +374,41 @@ def miss_rows(b, title):
     row('  part: png_encode of the atlas', us('png_encode_ns'), unit='us')
     row('  part: the file step (png_write - png_encode)', us('png_write_ns') - us('png_encode_ns'),
         unit='us')
-    row('  part: the one-glyph draw + glFinish', us('draw_ns'), unit='us')
+    row('  part: the one-glyph draw + glFinish', us('draw_ns'), us('floor_draw_png_ns'),
+        FLOOR_QUAD_MISS, 'us')
+    row('    the same draw right after the same draw', us('draw_again_ns'), us('floor_draw_ns'),
+        FLOOR_QUAD, 'us')
+    row("    the floor's quad after a whole-atlas glTexSubImage2D", us('floor_upload_draw_ns'),
+        us('floor_draw_ns'), FLOOR_QUAD, 'us')
     row('    of which a glFinish with nothing to draw', us('gl_finish_ns'), unit='us')
 
 
-warm, cold = miss['BM_new_letter/warm'], miss['BM_new_letter/cold']
-dims = '%s atlas bytes' % '{:,.0f}'.format(warm['atlas_bytes'])
-miss_rows(warm, 'New letter (miss), warm, us per glyph (%s)' % dims)
-miss_rows(cold, 'New letter (miss) after 64 MiB of other work, us per glyph')
-if large is not None:
-    miss_rows(large, 'New letter, large-cell font (DejaVuMathTeXGyre, %s atlas bytes), us' %
-              '{:,.0f}'.format(large['atlas_bytes']))
-    section('Large-cell font, ns per atlas byte')
-    row('new letter end to end, per atlas byte', large['ours_ns'] / large['atlas_bytes'],
-        large['stb_png_ns'] / large['atlas_bytes'], STB)
-    row('  png_encode, per atlas byte', large['png_encode_ns'] / large['atlas_bytes'],
-        large['stb_png_ns'] / large['atlas_bytes'], STB)
-    row('  the demo font: new letter, per atlas byte', warm['ours_ns'] / warm['atlas_bytes'],
-        warm['stb_png_ns'] / warm['atlas_bytes'], STB)
+# Each condition's GL rows: the section titles name it.
+for c in conditions:
+    cond, m, large = c['label'], c['miss'], c['large']
+    warm, cold = m['BM_new_letter/warm'], m['BM_new_letter/cold']
+    dims = '%s atlas bytes' % '{:,.0f}'.format(warm['atlas_bytes'])
+    miss_rows(warm, 'New letter (miss), warm, us per glyph (%s), %s' % (dims, cond))
+    miss_rows(cold, 'New letter (miss) after 64 MiB of other work, us per glyph, %s' % cond)
+    if large is not None:
+        miss_rows(large, 'New letter, large-cell font (DejaVuMathTeXGyre, %s atlas bytes), us, %s'
+                  % ('{:,.0f}'.format(large['atlas_bytes']), cond))
+        section('Large-cell font, ns per atlas byte, %s' % cond)
+        row('new letter end to end, per atlas byte', large['ours_ns'] / large['atlas_bytes'],
+            large['stb_png_ns'] / large['atlas_bytes'], STB)
+        row('  png_encode, per atlas byte', large['png_encode_ns'] / large['atlas_bytes'],
+            large['stb_png_ns'] / large['atlas_bytes'], STB)
+        row('  the demo font: new letter, per atlas byte', warm['ours_ns'] / warm['atlas_bytes'],
+            warm['stb_png_ns'] / warm['atlas_bytes'], STB)
 
-b = miss['BM_missing_glyph']
-section('A codepoint the font lacks (CJK, missing-glyph box), us')
-row('ren_render_text of it + glFinish', b['ours_ns'] / 1e3, b['stb_png_ns'] / 1e3, STB, 'us')
+    b = m['BM_missing_glyph']
+    section('A codepoint the font lacks (CJK, missing-glyph box), us, %s' % cond)
+    row('ren_render_text of it + glFinish', b['ours_ns'] / 1e3, b['stb_png_ns'] / 1e3, STB, 'us')
 
-first = miss['BM_first_frame']
-section('First frame: "àáâäçèéêëìíîïñòóôöùú", 20 new letters, one call, ms')
-row('ren_render_text + glFinish, renderer just made', first['ours_ns'] / 1e6,
-    20 * first['stb_png_ns'] / 1e6, "20 x libstb's stbi_write_png_to_mem of its atlas", 'ms')
+    first = m['BM_first_frame']
+    section('First frame: "àáâäçèéêëìíîïñòóôöùú", 20 new letters, one call, ms, %s' % cond)
+    row('ren_render_text + glFinish, renderer just made', first['ours_ns'] / 1e6,
+        20 * first['stb_png_ns'] / 1e6, "20 x libstb's stbi_write_png_to_mem of its atlas", 'ms')
 
 ms = lambda v: v / 1e3
 section('Start-up, ms (median of 9 processes each)')
@@ -410,7 +447,29 @@ widths = [max([len(r[i]) for r in rows if isinstance(r, tuple)] + [len(head[i])]
           for i in range(5)]
 line = lambda r: '  '.join(c.ljust(w) if i in (0, 4) else c.rjust(w)
                            for i, (c, w) in enumerate(zip(r, widths))).rstrip()
-out = [line(head), '-' * len(line(head))]
+
+
+# The head: the machine's load, and the GL renderer with the number of
+# llvmpipe rasteriser threads Mesa uses (LP_NUM_THREADS, or one per CPU the
+# process may run on when more than one), beside the number render_bench ran.
+def load_now():
+    return ' '.join(open('/proc/loadavg').read().split()[:3])
+
+
+cpus = len(os.sched_getaffinity(0))
+if THREADS_SET is None:
+    threads = '%d (LP_NUM_THREADS unset: one per CPU, %d CPUs)' % (cpus if cpus > 1 else 0, cpus)
+else:
+    threads = '%s (LP_NUM_THREADS=%s; %d CPUs)' % (THREADS_SET, THREADS_SET, cpus)
+out = ['load average (1, 5, 15 min): %s at the start, %s at the end' % (load_at_start, load_now()),
+       'GL renderer: %s' % conditions[0]['context'].get('gl_renderer', '?'),
+       'llvmpipe rasteriser threads Mesa uses: %s' % threads]
+for c in conditions:
+    load = c['context'].get('load_avg', [])
+    out.append('  render_bench miss, %s: %s threads counted in the process, load %s' %
+               (c['label'], c['context'].get('llvmpipe_threads', '?'),
+                ' '.join('%.2f' % v for v in load)))
+out += ['', line(head), '-' * len(line(head))]
 out += ['' if r is None else r if isinstance(r, str) else line(r) for r in rows]
 out.append('')
 for i, text in enumerate(notes):
@@ -435,12 +494,15 @@ def ratio_check(what, ours, floor, bound, goal=False):
 b = draw['BM_draw/ascii1000']
 ratio_check('1,000 cached ASCII / its floor [%s]' % FLOOR_DRAW.split(' (')[0], b['ours_ns'],
             b['floor_ns'], 1.25)
-ratio_check("new letter end to end (warm) / libstb's encode of the atlas", warm['ours_ns'],
-            warm['stb_png_ns'], 0.15, goal=True)
-ratio_check("new letter end to end (cold) / libstb's encode of the atlas", cold['ours_ns'],
-            cold['stb_png_ns'], 0.15, goal=True)
-ratio_check("first frame of the 20 accented / 20 libstb encodes of its atlas", first['ours_ns'],
-            20 * first['stb_png_ns'], 0.06, goal=True)
+for c in conditions:
+    warm, cold = c['miss']['BM_new_letter/warm'], c['miss']['BM_new_letter/cold']
+    first = c['miss']['BM_first_frame']
+    ratio_check("%s: new letter (warm) / libstb encode of its atlas" % c['label'],
+                warm['ours_ns'], warm['stb_png_ns'], 0.15, goal=True)
+    ratio_check("%s: new letter (cold) / libstb encode of its atlas" % c['label'],
+                cold['ours_ns'], cold['stb_png_ns'], 0.15, goal=True)
+    ratio_check('%s: first frame, 20 accented / 20 libstb encodes' % c['label'],
+                first['ours_ns'], 20 * first['stb_png_ns'], 0.06, goal=True)
 ratio_check("font_load + first atlas.png / the font's floor", own_steps, parts['font_floor'], 1.5,
             goal=True)
 for k, b in (('after the preload', png['BM_atlas_png/preload']),
@@ -458,8 +520,6 @@ out.append('')
 for ok, what, shown, goal in checks:
     mark = ('met' if ok else 'open') if goal else ('ok' if ok else 'FAIL')
     out.append('%-4s %s%s: %s' % (mark, 'goal: ' if goal else '', what, shown))
-out.append('load average (1, 5, 15 min) at the start: %s; at the end: %s' %
-           (load_at_start, ' '.join(open('/proc/loadavg').read().split()[:3])))
 for l in out:
     if len(l) > 100:
         sys.stderr.write('bench: a line of %d columns: %s\n' % (len(l), l))
