@@ -22,7 +22,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -1111,10 +1110,10 @@ static void clear_dead_spares()
     // start), into a buffer here: no second descriptor and no DIR block.
     alignas(8) char listing[8192];
     for (;;) {
-        long got = syscall(SYS_getdents64, spare.dir, listing, sizeof listing);
+        ssize_t got = getdents64(spare.dir, listing, sizeof listing);
         if (got <= 0)
             return;
-        for (long at = 0; at < got;) {
+        for (ssize_t at = 0; at < got;) {
             const dirent64 *e = (const dirent64 *)(listing + at);
             at += e->d_reclen;
             if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN)
