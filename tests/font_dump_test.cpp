@@ -6,6 +6,7 @@
 // the next, never one of a process still running.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -469,6 +470,38 @@ TEST_F(FontDump, SparesOfEndedProcessesAreTakenOverAndOthersLeft)
         unlink(path.c_str());
     }
     remove_tree(outside);
+}
+
+// A directory whose listing takes many reads (hundreds of long names): the
+// dead spares among them are all found, one taken over and the others
+// removed, wherever the listing puts them; no other name is touched.
+TEST_F(FontDump, DeadSparesAmongManyNamesAreAllCleared)
+{
+    std::set<std::string> others = {"atlas.png"};
+    for (int i = 0; i < 400; i++) {
+        std::string name = std::to_string(i) + "." + std::string(200, 'x');
+        write_text(dir + "/" + name, "another file");
+        others.insert(name);
+    }
+    write_text(png, "a previous image");
+    const std::string ended = std::to_string(ended_pid());
+    for (int n = 0; n < 40; n++)
+        write_text(dir + "/atlas.png." + ended + "." + std::to_string(n) + ".tmp", "a spare");
+    // The names beside the others, and whether every other name is still
+    // there: short to print when a spare is missed.
+    auto beside_others = [&] {
+        std::set<std::string> left, names = dir_entries(dir);
+        for (const std::string &name : names)
+            if (others.count(name) == 0)
+                left.insert(name);
+        bool kept = std::includes(names.begin(), names.end(), others.begin(), others.end());
+        return std::make_pair(kept, left);
+    };
+    font_dump(atlas, png.c_str());
+    EXPECT_TRUE(same_bytes(read_text(png), expected_png()));
+    EXPECT_EQ(beside_others(), std::make_pair(true, std::set<std::string>{own_spare()}));
+    png_write_release();
+    EXPECT_EQ(beside_others(), std::make_pair(true, std::set<std::string>{}));
 }
 
 // A child forked while the parent keeps a spare writes through a spare of its

@@ -20,10 +20,13 @@ void cache_destroy()
 
 uint32_t cache_get()
 {
-    uint32_t x = 0;
-    while (x < CACHE_SLOTS && cache_is_marked(x))
-        x++;
-    return x;
+    // The lowest clear bit, a word of marks at a time.
+    for (uint32_t w = 0; w < CACHE_SLOTS / 64; w++) {
+        uint64_t clear = ~cache_state.mark.word[w];
+        if (clear != 0)
+            return w * 64 + (uint32_t)__builtin_ctzll(clear);
+    }
+    return CACHE_SLOTS;
 }
 
 const font_glyph *cache_insert(const font_glyph *g, uint32_t x)

@@ -955,7 +955,8 @@ namespace {
 
 struct spare_file {
     pid_t pid;           // the process the record belongs to
-    int dir = -1;        // path's directory, O_PATH; -1 before the first write
+    int dir = -1;        // path's directory, open for reading (O_PATH where it
+                         // cannot be read); -1 before the first write
     char path[PATH_MAX]; // the path as the first write named it
     const char *base;    // its last component, inside path
     int fd = -1;         // the spare, open for writing and locked; -1 when none
@@ -964,12 +965,14 @@ struct spare_file {
     ino_t ino;
     mode_t mode;       // its permission bits
     off_t size;        // its length
+    bool fresh;        // made by this write: its mode is a new file's already
     bool acl_dir;      // the directory has a default ACL: new files take
                        // their mode from it, not from the umask
     int image_fd = -1; // the image this process put at path last, open and
     dev_t image_dev;   // locked, with its device and inode; -1 when none
     ino_t image_ino;
-    bool exit_handler; // the atexit handler is registered
+    int status_fd = -1; // /proc/self/status of pid, kept open for the umask
+    bool exit_handler;  // the atexit handler is registered
 };
 
 spare_file spare;
@@ -994,6 +997,7 @@ static void take_spare(int fd, const struct stat &st)
     spare.ino = st.st_ino;
     spare.mode = st.st_mode & 07777;
     spare.size = st.st_size;
+    spare.fresh = false;
 }
 
 // Lets go of the image's descriptor, and so of its lock; the file stays.
@@ -1066,6 +1070,35 @@ static bool take_over(const char *name, int fd, const struct stat &st)
     return false;
 }
 
+// One name of the listing: a dead process's spare is taken over or removed.
+static void clear_dead_spare(const char *name)
+{
+    long pid = spare_pid(name);
+    if (pid == 0)
+        return;
+    // Only a process of this PID that ended (or one in another PID
+    // namespace) left a name of this PID, and the lock tells those apart.
+    if (pid != spare.pid && !(kill((pid_t)pid, 0) != 0 && errno == ESRCH))
+        return; // its process runs
+    int fd = openat(spare.dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    bool writable = fd != -1;
+    if (fd == -1)
+        fd = openat(spare.dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd == -1)
+        return;
+    struct stat st, named;
+    // The lock is free and the name still leads to the file locked.
+    bool dead = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                fstatat(spare.dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+    if (dead && writable && spare.fd == -1 && may_be_spare(st) && take_over(name, fd, st))
+        return;
+    if (dead)
+        unlinkat(spare.dir, name, 0);
+    close(fd);
+}
+
 // The spares that processes no longer running left in path's directory: the
 // first that may serve is taken over, the others removed. A spare is left
 // when its process runs (its PID answers, or its lock is held: a process of
@@ -1073,42 +1106,20 @@ static bool take_over(const char *name, int fd, const struct stat &st)
 // followed nor removed.
 static void clear_dead_spares()
 {
-    int d = openat(spare.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *listing = d != -1 ? fdopendir(d) : nullptr;
-    if (listing == nullptr) {
-        if (d != -1)
-            close(d);
-        return;
+    // Read straight from the directory's descriptor (it is read once, from its
+    // start), into a buffer here: no second descriptor and no DIR block.
+    alignas(8) char listing[8192];
+    for (;;) {
+        ssize_t got = getdents64(spare.dir, listing, sizeof listing);
+        if (got <= 0)
+            return;
+        for (ssize_t at = 0; at < got;) {
+            const dirent64 *e = (const dirent64 *)(listing + at);
+            at += e->d_reclen;
+            if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN)
+                clear_dead_spare(e->d_name);
+        }
     }
-    while (const dirent *e = readdir(listing)) {
-        long pid = spare_pid(e->d_name);
-        if (pid == 0)
-            continue;
-        // Only a process of this PID that ended (or one in another PID
-        // namespace) left a name of this PID, and the lock tells those apart.
-        if (pid != spare.pid && !(kill((pid_t)pid, 0) != 0 && errno == ESRCH))
-            continue; // its process runs
-        int fd =
-            openat(spare.dir, e->d_name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        bool writable = fd != -1;
-        if (fd == -1)
-            fd = openat(spare.dir, e->d_name,
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd == -1)
-            continue;
-        struct stat st, named;
-        // The lock is free and the name still leads to the file locked.
-        bool dead = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                    flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                    fstatat(spare.dir, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    named.st_dev == st.st_dev && named.st_ino == st.st_ino;
-        if (dead && writable && spare.fd == -1 && may_be_spare(st) && take_over(e->d_name, fd, st))
-            continue;
-        if (dead)
-            unlinkat(spare.dir, e->d_name, 0);
-        close(fd);
-    }
-    closedir(listing);
 }
 
 static void remove_spare_at_exit()
@@ -1129,7 +1140,9 @@ static bool use_path(const char *path)
             close(spare.fd);
         forget_image();
         close(spare.dir);
-        spare.fd = spare.dir = -1;
+        if (spare.status_fd != -1)
+            close(spare.status_fd); // the parent's status, not this process's
+        spare.fd = spare.dir = spare.status_fd = -1;
     }
     if (spare.dir != -1 && strcmp(spare.path, path) == 0)
         return true;
@@ -1145,8 +1158,15 @@ static bool use_path(const char *path)
     const char *dir_name = slash == spare.path ? "/" : slash != nullptr ? spare.path : ".";
     if (slash != nullptr && slash != spare.path)
         *slash = '\0';
-    spare.dir = open(dir_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    spare.acl_dir = getxattr(dir_name, "system.posix_acl_default", nullptr, 0) > 0;
+    // Open for reading, so that the same descriptor lists the directory and
+    // reads its ACL; a directory that cannot be read is only opened as a path,
+    // and then neither listed nor its dead spares cleared.
+    spare.dir = open(dir_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool listed = spare.dir != -1;
+    if (!listed)
+        spare.dir = open(dir_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    spare.acl_dir = (listed ? fgetxattr(spare.dir, "system.posix_acl_default", nullptr, 0)
+                            : getxattr(dir_name, "system.posix_acl_default", nullptr, 0)) > 0;
     if (slash != nullptr && slash != spare.path)
         *slash = '/';
     if (spare.dir == -1)
@@ -1154,7 +1174,8 @@ static bool use_path(const char *path)
     spare.pid = pid;
     if (!spare.exit_handler)
         spare.exit_handler = atexit(remove_spare_at_exit) == 0;
-    clear_dead_spares();
+    if (listed)
+        clear_dead_spares();
     return true;
 }
 
@@ -1175,6 +1196,7 @@ static bool make_spare()
         struct stat st;
         if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0) {
             take_spare(fd, st);
+            spare.fresh = true;
             return true;
         }
         unlinkat(spare.dir, spare.name, 0);
@@ -1204,14 +1226,15 @@ static bool write_all(int fd, const unsigned char *p, size_t len)
 
 // The process's umask, read without changing it: set even for a moment, it
 // would give the files other threads make meanwhile another mode. Read from
-// /proc/self/status; without /proc, set and set back.
+// /proc/self/status, kept open (a read from its start makes the text anew);
+// without /proc, set and set back.
 static mode_t current_umask()
 {
-    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd != -1) {
+    if (spare.status_fd == -1)
+        spare.status_fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (spare.status_fd != -1) {
         char text[4096];
-        ssize_t n = read(fd, text, sizeof text - 1);
-        close(fd);
+        ssize_t n = pread(spare.status_fd, text, sizeof text - 1, 0);
         const char *line = nullptr;
         if (n > 0) {
             text[n] = '\0';
@@ -1228,12 +1251,13 @@ static mode_t current_umask()
 }
 
 // The image into the spare, in place: the mode a new file would have now,
-// the bytes over the previous ones, and the length cut to them. Under a
-// directory's default ACL every file made here with mode 0666 has the mode it
-// gives, whatever the umask: the spare's is left as it is.
+// the bytes over the previous ones, and the length cut to them. A spare this
+// write made has that mode already. Under a directory's default ACL every
+// file made here with mode 0666 has the mode it gives, whatever the umask:
+// the spare's is left as it is.
 static bool fill_spare(const unsigned char *png, size_t len)
 {
-    if (!spare.acl_dir) {
+    if (!spare.acl_dir && !spare.fresh) {
         mode_t mode = 0666 & ~current_umask();
         if (spare.mode != mode) {
             if (fchmod(spare.fd, mode) != 0)
@@ -1246,6 +1270,7 @@ static bool fill_spare(const unsigned char *png, size_t len)
     if (spare.size > (off_t)len && ftruncate(spare.fd, (off_t)len) != 0)
         return false;
     spare.size = (off_t)len;
+    spare.fresh = false;
     return true;
 }
 
@@ -1339,4 +1364,7 @@ void png_write_release()
     forget_image();
     close(spare.dir);
     spare.dir = -1;
+    if (spare.status_fd != -1)
+        close(spare.status_fd);
+    spare.status_fd = -1;
 }

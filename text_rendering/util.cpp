@@ -94,6 +94,19 @@ static FILE *open_with_size(const char *path, off_t max, const char *verb, int32
     return fp;
 }
 
+// Makes the whole pages inside the block resident and writable in one call
+// (MADV_POPULATE_WRITE), rather than one fault per page as the read fills
+// them: a large block is a fresh mapping, each of whose pages would fault.
+// Where the kernel lacks it (before Linux 5.14), the pages fault in as before.
+static void populate(void *block, size_t size)
+{
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t start = ((uintptr_t)block + page - 1) & ~(page - 1);
+    uintptr_t end = ((uintptr_t)block + size) & ~(page - 1);
+    if (end > start + 16 * page)
+        madvise((void *)start, end - start, MADV_POPULATE_WRITE);
+}
+
 void dump_file(const char *path, char **buf, int32_t *buf_len)
 {
     require(path != nullptr, "NULL filename");
@@ -104,14 +117,21 @@ void dump_file(const char *path, char **buf, int32_t *buf_len)
     // The length and length + 1 must both fit the signed 32-bit length.
     FILE *fp = open_with_size(path, INT32_MAX - 1, "load", buf_len);
 
-    *buf = (char *)emalloc((uint64_t)*buf_len + 1);
-    memset(*buf, 0, (size_t)*buf_len + 1);
+    size_t len = (size_t)*buf_len;
+    *buf = (char *)emalloc((uint64_t)len + 1);
+    populate(*buf, len + 1);
 
-    int32_t got = (int32_t)fread(*buf, 1, (size_t)*buf_len, fp);
-    if (got != *buf_len) {
-        const char *why = ferror(fp) ? "stream error" : feof(fp) ? "EOF reached" : "unknown error";
-        err(1, "fread() returned short %s", why);
+    // Read straight into the block (no stream buffer between); every byte of
+    // it is read, so only the last one needs setting.
+    for (size_t got = 0; got < len;) {
+        ssize_t n = read(fileno(fp), *buf + got, len - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            err(1, "fread() returned short %s", n < 0 ? "stream error" : "EOF reached");
+        got += (size_t)n;
     }
+    (*buf)[len] = '\0';
     if (fclose(fp) != 0)
         err(1, "Error closing file");
 }
