@@ -1,8 +1,11 @@
-// The work font_stb.h charges for stb_truetype's edge sort. In keys in no
-// order each scan of the sort ends where the processor cannot foresee it,
-// about every second comparison, and such a turn costs several comparisons:
-// those keys must be charged for their turns, or a glyph of edges in no
-// order takes twice the time its units allow (3.6 ms for 3 million units).
+// The work font_stb.h charges for stb_truetype's edge sort, and its count of
+// the points stb_truetype flattens curves into. In keys in no order each scan
+// of the sort ends where the processor cannot foresee it, about every second
+// comparison, and such a turn costs several comparisons: those keys must be
+// charged for their turns, or a glyph of edges in no order takes twice the
+// time its units allow (3.6 ms for 3 million units). The curve count must
+// make the points stb_truetype makes, or a glyph is drawn empty as
+// inconsistent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
