@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -806,12 +807,13 @@ TEST_F(Demo, QuitSignalAtAnyMomentEndsItWithStatus0)
 // handler's /dev/null would then replace the connection. Standard output is
 // given /dev/null at start instead: the demo draws, and a signal ends it with
 // status 0 and no X error.
-// Standard output closed, and standard input with it: the demo gives each
-// closed one /dev/null before it opens anything, so neither the X connection
-// nor any other file it opens becomes descriptor 0 or 1 and takes the trace.
+// Standard output closed, standard input with it, or standard error alone:
+// the demo gives each closed one /dev/null before it opens anything, so
+// neither the X connection nor any other file it opens becomes descriptor 0,
+// 1 or 2 and takes the trace or the error lines.
 struct closed_case {
     const char *name;
-    bool input_closed;
+    bool closed[3]; // standard input, output, error
 };
 
 TR_PRINT_CASE_NAME(closed_case)
@@ -821,9 +823,11 @@ class DemoClosed : public Demo, public ::testing::WithParamInterface<closed_case
 TEST_P(DemoClosed, ClosedStandardDescriptorsAreDevNull)
 {
     int err = open_or_die(scratch_ + "/stderr.txt", O_WRONLY | O_CREAT | O_TRUNC);
-    int null = open_or_die("/dev/null", O_RDONLY);
+    int null = open_or_die("/dev/null", O_RDWR);
+    const bool *closed = GetParam().closed;
     pid_t pid = spawn({run_dir + "/demo"}, child_env(x_.display(), sanitizer_env()), dir_,
-                      {GetParam().input_closed ? fd_closed : null, fd_closed, err});
+                      {closed[0] ? fd_closed : null, closed[1] ? fd_closed : null,
+                       closed[2] ? fd_closed : err});
     close(null);
     close(err);
     // The atlas image is renamed into place whole, during start-up.
@@ -842,14 +846,27 @@ TEST_P(DemoClosed, ClosedStandardDescriptorsAreDevNull)
                                         },
                                         start_limit);
     EXPECT_TRUE(drawn) << "no text in the window";
-    // Each descriptor that was closed at the start is /dev/null now.
-    for (int fd = 0; fd <= 1; fd++) {
-        if (fd == 0 && !GetParam().input_closed)
+    // Each descriptor that was closed at the start is /dev/null now, and a
+    // standard descriptor still: one a program started from the demo would
+    // inherit, not close-on-exec as the demo's own files are (had one of
+    // those taken its number, such as the quit handler's /dev/null, a program
+    // started would find it closed).
+    std::string proc = "/proc/" + std::to_string(pid);
+    for (int fd = 0; fd <= 2; fd++) {
+        if (!closed[fd])
             continue;
-        std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+        std::string link = proc + "/fd/" + std::to_string(fd);
         char target[256] = {};
         ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
         EXPECT_EQ(std::string(target, n > 0 ? (size_t)n : 0), "/dev/null") << "descriptor " << fd;
+        std::string info = read_text(proc + "/fdinfo/" + std::to_string(fd));
+        size_t at = info.find("flags:");
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "no flags for descriptor " << fd << ": " << info;
+            continue;
+        }
+        unsigned long flags = strtoul(info.c_str() + at + 6, nullptr, 8);
+        EXPECT_EQ(flags & O_CLOEXEC, 0u) << "descriptor " << fd << " is close-on-exec";
     }
     kill(pid, SIGTERM);
     std::optional<int> status = wait_exit(pid, exit_limit);
@@ -865,8 +882,9 @@ TEST_P(DemoClosed, ClosedStandardDescriptorsAreDevNull)
 }
 
 INSTANTIATE_TEST_SUITE_P(Closed, DemoClosed,
-                         ::testing::Values(closed_case{"Output", false},
-                                           closed_case{"InputAndOutput", true}),
+                         ::testing::Values(closed_case{"Output", {false, true, false}},
+                                           closed_case{"InputAndOutput", {true, true, false}},
+                                           closed_case{"Error", {false, false, true}}),
                          case_name());
 
 // A file size limit far below the atlas image (512 bytes; the 95 preloaded

@@ -882,6 +882,104 @@ TEST(FontCheck, LookupAgreesWithStbTruetypeOnSoundMaps)
     }
 }
 
+// The real font with subtable appended to its cmap table (which then runs
+// to the end of the file) and made the one every encoding record points at.
+bytes with_char_map(const bytes &font, const bytes &subtable)
+{
+    bytes d = font;
+    while (d.size() % 4 != 0)
+        d.push_back(0);
+    table_entry cmap = find_table(d, "cmap");
+    uint32_t sub = (uint32_t)(d.size() - cmap.offset);
+    d.insert(d.end(), subtable.begin(), subtable.end());
+    put32(d, cmap.entry + 12, (uint32_t)(d.size() - cmap.offset));
+    for (uint32_t i = 0; i < get16(d, cmap.offset + 2); i++)
+        put32(d, cmap.offset + 8 + 8 * i, sub);
+    return d;
+}
+
+void append32(bytes &d, uint32_t v)
+{
+    append16(d, (int)(v >> 16));
+    append16(d, (int)(v & 0xFFFF));
+}
+
+// Format 0: 256 byte glyph indices.
+bytes format0_map()
+{
+    bytes m;
+    for (int v : {0, 262, 0})
+        append16(m, v);
+    for (uint32_t code = 0; code < 256; code++)
+        m.push_back((unsigned char)(code * 7 % 251));
+    return m;
+}
+
+// Format 6: 30 glyph indices from 'A' on, then bytes that are no entry of
+// it (a lookup one past the run would read them).
+bytes format6_map()
+{
+    bytes m;
+    for (int v : {6, 10 + 2 * 30 + 4, 0, (int)'A', 30})
+        append16(m, v);
+    for (int i = 0; i < 30; i++)
+        append16(m, 100 + 3 * i);
+    append16(m, 7);
+    append16(m, 9);
+    return m;
+}
+
+// Format 13: three groups, each of its codes mapped to one glyph.
+bytes format13_map()
+{
+    bytes m;
+    append16(m, 13);
+    append16(m, 0);
+    append32(m, 16 + 3 * 12);
+    append32(m, 0);
+    append32(m, 3);
+    for (uint32_t g : {0x20u, 0x7Eu, 5u, 0x400u, 0x4FFu, 77u, 0x1F600u, 0x1F64Fu, 300u})
+        append32(m, g);
+    return m;
+}
+
+struct char_map_case {
+    const char *name;
+    bytes (*map)();
+    uint32_t format;
+};
+
+TR_PRINT_CASE_NAME(char_map_case)
+
+class FontCheckCharMap : public testing::TestWithParam<char_map_case> {};
+
+// The check's own lookup gives what stb_truetype's gives for every codepoint
+// on a crafted map of each format the real font lacks.
+TEST_P(FontCheckCharMap, LookupAgreesWithStbTruetype)
+{
+    bytes d = with_char_map(read_bytes(font_path), GetParam().map());
+    font_checked c;
+    ASSERT_TRUE(font_check(d.data(), (int32_t)d.size(), 20, &c));
+    EXPECT_EQ(c.char_map_format, GetParam().format);
+    stbtt_fontinfo info;
+    ASSERT_NE(stbtt_InitFont(&info, d.data(), 0), 0);
+    uint32_t differ = 0, mapped = 0;
+    for (uint32_t code = 0; code <= 0x10FFFF; code++) {
+        uint32_t ours = font_check_glyph_index(&c, d.data(), code);
+        differ += ours != (uint32_t)stbtt_FindGlyphIndex(&info, (int)code);
+        mapped += ours != 0;
+    }
+    EXPECT_EQ(differ, 0u);
+    EXPECT_GE(mapped, 30u);
+    font_check_free(&c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FontCheckCharMap,
+                         testing::Values(char_map_case{"Format0", format0_map, 0},
+                                         char_map_case{"Format6", format6_map, 6},
+                                         char_map_case{"Format13", format13_map, 13}),
+                         case_name());
+
 // A format 4 map whose cmap table ends just after segment k's idRangeOffset
 // entry (k a segment of deltas only, not the last): the segments up to k
 // are looked up as stb_truetype looks them up in the whole map, and the one

@@ -163,6 +163,28 @@ TEST_F(FontDump, ShorterImageAfterLongerOnesLeavesOnlyItsBytes)
     }
 }
 
+// A file put at the path between two writes, in place of the image written
+// before: the image last written is then no longer the file at the path and
+// is not kept as the spare, so each later write puts its own image there
+// (kept, the next write would fill that image, no longer at any name, and put
+// the other file back at the path).
+TEST_F(FontDump, FileReplacedBetweenWritesIsNotTakenForThePreviousImage)
+{
+    std::vector<unsigned char> pixels[3];
+    std::string images[3];
+    for (uint32_t i = 0; i < 3; i++)
+        images[i] = encoded_noise(16 + 8 * i, 8, pixels[i]);
+    ASSERT_TRUE(png_write(png.c_str(), pixels[0].data(), 16, 8));
+    std::string other = dir + "/other";
+    write_text(other, "a file put in the image's place");
+    ASSERT_EQ(rename(other.c_str(), png.c_str()), 0);
+    for (uint32_t i = 1; i < 3; i++) {
+        SCOPED_TRACE("write " + std::to_string(i));
+        ASSERT_TRUE(png_write(png.c_str(), pixels[i].data(), 16 + 8 * i, 8));
+        EXPECT_TRUE(same_bytes(read_text(png), images[i]));
+    }
+}
+
 // A write to another path, in another directory, puts its image there and
 // leaves the first path's image alone.
 TEST_F(FontDump, WriteToAnotherPathGoesThere)

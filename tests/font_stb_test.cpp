@@ -1,8 +1,11 @@
-// The work font_stb.h charges for stb_truetype's edge sort. In keys in no
-// order each scan of the sort ends where the processor cannot foresee it,
-// about every second comparison, and such a turn costs several comparisons:
-// those keys must be charged for their turns, or a glyph of edges in no
-// order takes twice the time its units allow (3.6 ms for 3 million units).
+// The work font_stb.h charges for stb_truetype's edge sort, and its count of
+// the points stb_truetype flattens curves into. In keys in no order each scan
+// of the sort ends where the processor cannot foresee it, about every second
+// comparison, and such a turn costs several comparisons: those keys must be
+// charged for their turns, or a glyph of edges in no order takes twice the
+// time its units allow (3.6 ms for 3 million units). The curve count must
+// make the points stb_truetype makes, or a glyph is drawn empty as
+// inconsistent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,6 +81,49 @@ TEST(FontStbSort, TheCountLeavesTheKeysSortedAsStbTruetypeSortsThem)
         font_stb_budget = INT64_MAX;
         keys.pop_back();
         EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << n << " keys";
+    }
+}
+
+TEST(FontStbSort, EachInsertionScanIsChargedItsTurn)
+{
+    // Up to 12 keys the quicksort leaves them all to the insertion sort. In
+    // order, each key's scan makes one comparison and ends there: charged for
+    // that comparison and for its turn.
+    for (int n : {2, 5, 12})
+        EXPECT_EQ(sort_units(keys_in_order(n)), (n - 1) * (FONT_STB_COMPARE + FONT_STB_TURN))
+            << n << " keys";
+}
+
+// The curve count makes the points stbtt_FlattenCurves makes, down to its
+// recursion's depth limit. One quadratic curve, (0, 0) to (2, 0) about
+// (1, 1): each halving quarters a part's distance from its chord, so its
+// first part is flat at depth d exactly under a tolerance of 4^-d. At depths
+// 16 and 17 the limit decides: stb_truetype makes the points of depth 16 and
+// none deeper.
+TEST(FontStbCurve, CountIsTheFlattenedPointsAtEveryDepth)
+{
+    stbtt_vertex v[2] = {};
+    v[0].type = STBTT_vmove;
+    v[1].type = STBTT_vcurve;
+    v[1].x = 2;
+    v[1].cx = 1;
+    v[1].cy = 1;
+    for (int depth = 12; depth <= 19; depth++) {
+        SCOPED_TRACE("depth " + std::to_string(depth));
+        float flatness = std::ldexp(1.0f, -2 * depth);
+        font_stb_budget = INT64_MAX;
+        int64_t counted = font_stb_count_points(v, 2, flatness * flatness);
+        font_stb_budget = INT64_MAX;
+        int *lengths = nullptr;
+        int windings = 0;
+        stbtt__point *points = stbtt_FlattenCurves(v, 2, flatness, &lengths, &windings, nullptr);
+        ASSERT_NE(points, nullptr);
+        int64_t made = 0;
+        for (int i = 0; i < windings; i++)
+            made += lengths[i];
+        STBTT_free(lengths, nullptr);
+        STBTT_free(points, nullptr);
+        EXPECT_EQ(counted, made);
     }
 }
 

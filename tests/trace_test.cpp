@@ -213,6 +213,30 @@ TEST(TraceBuffer, LongestLinesNeverRunPastTheBuffer)
     }
 }
 
+// A remembered line is copied whole, its full room whatever its length: with
+// one byte less room left than that, the lines held are written out first,
+// else the copy would run one byte into the cells' records after the
+// buffer (here cell 0's, which nothing else touches).
+TEST(TraceBuffer, CopyIntoTheLastRoomStaysInsideTheBuffer)
+{
+    static trace_buffer t;
+    memset(&t, 0, sizeof t);
+    t.cell[0].glyph.codepoint = 0xFFFFFFFFu;
+    const font_glyph g = all_fields(7);
+    const std::string line = printf_trace_line(g);
+    recorded_stdout out;
+    trace_put_cell(&t, &g, 1); // made and remembered
+    trace_flush(&t);
+    std::string held(TRACE_BUFFER_SIZE - (sizeof(trace_line::text) - 1), 'x');
+    held.back() = '\n';
+    memcpy(t.data, held.data(), held.size());
+    t.len = held.size();
+    trace_put_cell(&t, &g, 1); // copied
+    trace_flush(&t);
+    EXPECT_EQ(t.cell[0].glyph.codepoint, 0xFFFFFFFFu) << "the copy ran past the buffer";
+    EXPECT_EQ(out.writes, (std::vector<std::string>{line, held, line}));
+}
+
 // A cell's remembered line is used only for a record equal in every field:
 // records that share a cell and differ in one field each, in turns, and the
 // same through a cell that is not kept.

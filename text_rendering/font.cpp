@@ -20,6 +20,9 @@
 // budget is given up and drawn empty too.
 #include "font_stb.h"
 
+// The per-glyph lookup and drawing, shared with the fuzz targets.
+#include "font_draw.h"
+
 static_assert(FONT_ATLAS_COLUMNS * FONT_ATLAS_ROWS == CACHE_SLOTS, "one atlas cell per cache slot");
 
 // Known only to this module.
@@ -141,52 +144,35 @@ __attribute__((noinline)) static const font_glyph *rasterise_glyph(font_atlas *a
     int max_w = (int)atlas->glyph_max_w;
     int max_h = (int)atlas->glyph_max_h;
     const unsigned char *data = (const unsigned char *)atlas->file;
-    uint32_t index = font_check_glyph_index(&p->check, data, code);
-    int advance, lsb;
-    font_check_metrics(&p->check, data, index, &advance, &lsb);
-    int32_t pixel_advance = (int32_t)((float)advance * p->scale);
-    int32_t pixel_x = (int32_t)((float)lsb * p->scale);
+    font_lookup l = font_look_up(&p->check, data, code);
+    int32_t pixel_advance = (int32_t)((float)l.advance * p->scale);
+    int32_t pixel_x = (int32_t)((float)l.lsb * p->scale);
     // A glyph the check found defective is never given to stb_truetype: it
-    // is drawn empty, with its advance.
-    int ix0 = 0, iy0 = 0, ix1 = 0, iy1 = 0;
-    font_stb_assertions = 0;
-    bool drawn = font_check_drawable(&p->check, index);
+    // is drawn empty, with its advance. One that is, is drawn within its own
+    // budget, and while preloading within what is left of the preload's.
+    font_drawing d = {};
+    bool drawn = l.drawable;
     if (!drawn) {
         p->stats.defective++;
     } else {
-        stbtt_GetGlyphBitmapBoxSubpixel(&p->stb, (int)index, p->scale, p->scale, 0, 0, &ix0, &iy0,
-                                        &ix1, &iy1);
-        // Within its own budget, and while preloading within what is left of
-        // the preload's.
-        int64_t budget = glyph_work_budget;
-        bool preload_bound = p->preloading && p->preload_left < budget;
-        if (preload_bound)
-            budget = p->preload_left < 0 ? 0 : p->preload_left;
-        int64_t spent = 0;
-        drawn = font_stb_draw(&p->stb, (int)index, p->scale, p->bitmap, max_w, max_h, budget,
-                              &spent);
-        bool over = !drawn && font_stb_assertions == 0;
-        if (p->preloading) {
-            p->preload_left -= spent;
-            p->preload_over = p->preload_over || (over && preload_bound);
-        }
-        p->stats.most_work = spent > p->stats.most_work ? spent : p->stats.most_work;
-        p->stats.total_work += spent;
-        if (font_stb_assertions != 0) {
-            drawn = false;
+        d = font_draw(&p->stb, l.index, p->scale, p->bitmap, max_w, max_h, glyph_work_budget,
+                      p->preloading, &p->preload_left, &p->preload_over);
+        p->stats.most_work = d.spent > p->stats.most_work ? d.spent : p->stats.most_work;
+        p->stats.total_work += d.spent;
+        drawn = d.end == FONT_DRAWN;
+        if (d.end == FONT_INCONSISTENT)
             p->stats.inconsistent++;
-        } else if (over) {
+        else if (d.end == FONT_OVER_BUDGET)
             p->stats.over_budget++;
-        } else {
+        else
             p->stats.drawn++;
-        }
     }
-    int32_t pixel_y = max_h + iy0;
+    int32_t pixel_y = max_h + d.y0;
 
     // Rounding the box outward can make it larger than the cell; the
     // rasteriser drew only the cell-sized part, so copy and record that.
-    int32_t gw = ix1 - ix0;
-    int32_t gh = iy1 - iy0;
+    int32_t gw = d.x1 - d.x0;
+    int32_t gh = d.y1 - d.y0;
     gw = gw < 0 ? 0 : gw > max_w ? max_w : gw;
     gh = gh < 0 ? 0 : gh > max_h ? max_h : gh;
     if (!drawn)

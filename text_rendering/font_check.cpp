@@ -582,78 +582,108 @@ static font_defect check_glyph(glyph_walk *w, uint32_t index, int depth)
 // ---------------------------------------------------------------- lookups
 
 // OpenType 'cmap' table, the subtable formats stbtt_FindGlyphIndex reads,
-// each read only inside the character map (stb_truetype reads past it).
+// each read only inside the character map (stb_truetype reads past it): p is
+// the subtable, len its bytes inside the map.
+
+// Format 0, byte encoding table: 256 byte glyph indices, as the format 0
+// branch of stbtt_FindGlyphIndex reads them.
+static uint32_t format0_glyph(const unsigned char *p, uint32_t len, uint32_t code)
+{
+    uint32_t bytes = be16(p + FORMAT0_LENGTH);
+    uint32_t at = FORMAT0_GLYPH_ID_ARRAY + code;
+    return at < bytes && at + 1 <= len && code < 256 ? p[at] : 0;
+}
+
+// Format 4, segment mapping to delta values: segments with deltas or glyph
+// arrays, found by binary search, as the format 4 branch of
+// stbtt_FindGlyphIndex finds them.
+static uint32_t format4_glyph(const unsigned char *p, uint32_t len, uint32_t code)
+{
+    if (code > 0xFFFF || len < FORMAT4_HEADER_SIZE)
+        return 0;
+    uint32_t n = be16(p + FORMAT4_SEG_COUNT_X2) >> 1; // the arrays' stride
+    // Only the segments whose four entries lie inside the map.
+    uint32_t range_offsets = format4_entry(ID_RANGE_OFFSET, n, 0);
+    uint64_t fit = len < range_offsets ? 0 : (len - range_offsets) / 2;
+    uint32_t segs = fit < n ? (uint32_t)fit : n;
+    // The first segment ending at or after code.
+    uint32_t lo = 0, hi = segs;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (be16(p + format4_entry(END_CODE, n, mid)) < code)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == segs)
+        return 0;
+    uint32_t first = be16(p + format4_entry(START_CODE, n, lo));
+    if (code < first)
+        return 0;
+    uint32_t delta = be16(p + format4_entry(ID_DELTA, n, lo));
+    uint32_t range_at = format4_entry(ID_RANGE_OFFSET, n, lo);
+    uint32_t range = be16(p + range_at);
+    if (range == 0)
+        return (code + delta) & 0xFFFF;
+    // stb_truetype adds no delta to an array entry.
+    uint64_t at = (uint64_t)range_at + range + 2 * (code - first);
+    return at + 2 <= len ? be16(p + at) : 0; // a segment read past the map is skipped
+}
+
+// Format 6, trimmed table mapping: one dense run of 16-bit glyph indices, as
+// the format 6 branch of stbtt_FindGlyphIndex reads it.
+static uint32_t format6_glyph(const unsigned char *p, uint32_t len, uint32_t code)
+{
+    if (len < FORMAT6_GLYPH_ID_ARRAY)
+        return 0;
+    uint32_t first = be16(p + FORMAT6_FIRST_CODE), count = be16(p + FORMAT6_ENTRY_COUNT);
+    uint64_t at = FORMAT6_GLYPH_ID_ARRAY + 2 * (uint64_t)(code - first);
+    if (code < first || code - first >= count || at + 2 > len)
+        return 0;
+    return be16(p + at);
+}
+
+// Formats 12 and 13, segmented coverage and many-to-one range mappings:
+// groups of consecutive glyphs (12) or of one glyph (13), found by binary
+// search, as the format 12 and 13 branch of stbtt_FindGlyphIndex finds them.
+static uint32_t format12_glyph(const unsigned char *p, uint32_t len, uint32_t code, bool one_glyph)
+{
+    if (len < FORMAT12_GROUPS)
+        return 0;
+    uint64_t groups = be32(p + FORMAT12_NUM_GROUPS), fit = (len - FORMAT12_GROUPS) / GROUP_SIZE;
+    groups = fit < groups ? fit : groups;
+    uint64_t lo = 0, hi = groups;
+    while (lo < hi) {
+        uint64_t mid = lo + (hi - lo) / 2;
+        const unsigned char *g = p + FORMAT12_GROUPS + GROUP_SIZE * mid;
+        uint32_t start = be32(g + GROUP_START_CHAR_CODE), glyph = be32(g + GROUP_START_GLYPH_ID);
+        if (code < start)
+            hi = mid;
+        else if (code > be32(g + GROUP_END_CHAR_CODE))
+            lo = mid + 1;
+        else
+            return one_glyph ? glyph : glyph + (code - start);
+    }
+    return 0;
+}
+
+// The lookup of the subtable font_check picked (OpenType 'cmap', Encoding
+// records, as stbtt_InitFont picks it), by its format as stbtt_FindGlyphIndex
+// chooses; a format it does not read maps every code to glyph 0.
 uint32_t font_check_glyph_index(const font_checked *c, const unsigned char *data, uint32_t code)
 {
     const unsigned char *p = data + c->char_map;
     uint32_t len = c->char_map_len;
     switch (c->char_map_format) {
-    case 0: { // 256 byte glyph indices
-        uint32_t bytes = be16(p + FORMAT0_LENGTH);
-        uint32_t at = FORMAT0_GLYPH_ID_ARRAY + code;
-        return at < bytes && at + 1 <= len && code < 256 ? p[at] : 0;
-    }
-    case 4: { // segments with deltas or glyph arrays, found by binary search
-        if (code > 0xFFFF || len < FORMAT4_HEADER_SIZE)
-            return 0;
-        uint32_t n = be16(p + FORMAT4_SEG_COUNT_X2) >> 1; // the arrays' stride
-        // Only the segments whose four entries lie inside the map.
-        uint32_t range_offsets = format4_entry(ID_RANGE_OFFSET, n, 0);
-        uint64_t fit = len < range_offsets ? 0 : (len - range_offsets) / 2;
-        uint32_t segs = fit < n ? (uint32_t)fit : n;
-        // The first segment ending at or after code.
-        uint32_t lo = 0, hi = segs;
-        while (lo < hi) {
-            uint32_t mid = lo + (hi - lo) / 2;
-            if (be16(p + format4_entry(END_CODE, n, mid)) < code)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        if (lo == segs)
-            return 0;
-        uint32_t first = be16(p + format4_entry(START_CODE, n, lo));
-        if (code < first)
-            return 0;
-        uint32_t delta = be16(p + format4_entry(ID_DELTA, n, lo));
-        uint32_t range_at = format4_entry(ID_RANGE_OFFSET, n, lo);
-        uint32_t range = be16(p + range_at);
-        if (range == 0)
-            return (code + delta) & 0xFFFF;
-        // stb_truetype adds no delta to an array entry.
-        uint64_t at = (uint64_t)range_at + range + 2 * (code - first);
-        return at + 2 <= len ? be16(p + at) : 0; // a segment read past the map is skipped
-    }
-    case 6: { // one dense run of 16-bit glyph indices
-        if (len < FORMAT6_GLYPH_ID_ARRAY)
-            return 0;
-        uint32_t first = be16(p + FORMAT6_FIRST_CODE), count = be16(p + FORMAT6_ENTRY_COUNT);
-        uint64_t at = FORMAT6_GLYPH_ID_ARRAY + 2 * (uint64_t)(code - first);
-        if (code < first || code - first >= count || at + 2 > len)
-            return 0;
-        return be16(p + at);
-    }
-    case 12:   // groups of consecutive glyphs
-    case 13: { // groups of one glyph
-        if (len < FORMAT12_GROUPS)
-            return 0;
-        uint64_t groups = be32(p + FORMAT12_NUM_GROUPS), fit = (len - FORMAT12_GROUPS) / GROUP_SIZE;
-        groups = fit < groups ? fit : groups;
-        uint64_t lo = 0, hi = groups;
-        while (lo < hi) {
-            uint64_t mid = lo + (hi - lo) / 2;
-            const unsigned char *g = p + FORMAT12_GROUPS + GROUP_SIZE * mid;
-            uint32_t start = be32(g + GROUP_START_CHAR_CODE),
-                     glyph = be32(g + GROUP_START_GLYPH_ID);
-            if (code < start)
-                hi = mid;
-            else if (code > be32(g + GROUP_END_CHAR_CODE))
-                lo = mid + 1;
-            else
-                return c->char_map_format == 12 ? glyph + (code - start) : glyph;
-        }
-        return 0;
-    }
+    case 0:
+        return format0_glyph(p, len, code);
+    case 4:
+        return format4_glyph(p, len, code);
+    case 6:
+        return format6_glyph(p, len, code);
+    case 12:
+    case 13:
+        return format12_glyph(p, len, code, c->char_map_format == 13);
     default:
         return 0;
     }
