@@ -28,23 +28,16 @@ inline bool fuzz_draw_font(const std::vector<unsigned char> &file, const uint32_
 {
     font_checked check;
     const unsigned char *data = file.data();
-    if (!font_check(data, (int32_t)file.size(), 20, &check))
-        return false;
-    stbtt_fontinfo info;
-    font_stb_assertions = 0;
-    bool ok = stbtt_InitFont(&info, data, 0) != 0 && font_stb_assertions == 0;
+    font_opened f;
+    bool ok = font_open(&check, data, (int32_t)file.size(), 20, &f);
     if (ok) {
-        float scale = stbtt_ScaleForPixelHeight(&info, 20);
-        int x0, y0, x1, y1;
-        stbtt_GetFontBoundingBox(&info, &x0, &y0, &x1, &y1);
-        font_cell cell = font_cell_size(x0, y0, x1, y1, scale);
-        // Under 64 MiB, which every cell font_load accepts fits (its atlas
-        // must fit in 32 bits).
-        ok = cell.max_w > 0 && cell.max_h > 0 && (int64_t)cell.max_w * cell.max_h < (1 << 26);
-        std::vector<unsigned char> bitmap(ok ? (size_t)cell.max_w * cell.max_h : 0);
+        const stbtt_fontinfo &info = f.stb;
+        float scale = f.scale;
+        font_cell cell = f.cell;
+        std::vector<unsigned char> bitmap((size_t)cell.max_w * cell.max_h);
         int64_t preload_left = FONT_PRELOAD_WORK;
         bool preload_over = false;
-        for (size_t i = 0; i < n && ok; i++) {
+        for (size_t i = 0; i < n; i++) {
             font_lookup l = font_look_up(&check, data, codes[i]);
             if (!l.drawable || (must_draw != nullptr && !must_draw(l.index)))
                 continue;

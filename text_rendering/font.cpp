@@ -92,20 +92,12 @@ int32_t font_load(font_atlas *atlas, const char *path, int32_t size)
     dump_file(path, &atlas->file, &atlas->file_size);
     const unsigned char *data = (const unsigned char *)atlas->file;
     font_check_free(&p->check);
-    if (!font_check(data, atlas->file_size, size, &p->check))
-        return refuse_font(path, p->check.check, p->check.where);
-    font_stb_assertions = 0;
-    if (stbtt_InitFont(&p->stb, data, 0) == 0 || font_stb_assertions != 0)
-        return refuse_font(path, "stb_truetype does not parse it", "table directory");
-
-    float scale = stbtt_ScaleForPixelHeight(&p->stb, (float)size);
-    int x0, y0, x1, y1;
-    stbtt_GetFontBoundingBox(&p->stb, &x0, &y0, &x1, &y1);
-    font_cell cell = font_cell_size(x0, y0, x1, y1, scale);
-    // The atlas byte count must fit in 32 bits.
-    if (cell.max_w <= 0 || cell.max_h <= 0 ||
-        (uint64_t)cell.max_w * (uint64_t)cell.max_h * CACHE_SLOTS > UINT32_MAX)
-        return refuse_font(path, "atlas too large", "head");
+    font_opened f;
+    if (!font_open(&p->check, data, atlas->file_size, size, &f))
+        return refuse_font(path, f.check, f.where);
+    p->stb = f.stb;
+    float scale = f.scale;
+    font_cell cell = f.cell;
 
     atlas->glyph_max_w = (uint32_t)cell.max_w;
     atlas->glyph_max_h = (uint32_t)cell.max_h;
