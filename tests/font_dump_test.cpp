@@ -554,6 +554,28 @@ TEST_F(FontDumpDeathTest, ForkedChildLeavesTheParentsSpare)
     EXPECT_EQ(dir_entries(dir), parents);
 }
 
+// A process started with standard input and output closed: the image's
+// files take no standard descriptor, so what it prints goes into neither the
+// image nor the spare that becomes the next one.
+TEST_F(FontDumpDeathTest, ClosedStandardDescriptorsAreNotTheImagesFiles)
+{
+    auto child = [&] {
+        close(STDIN_FILENO);
+        close(STDOUT_FILENO);
+        bool images = true;
+        for (uint32_t code : {0xE9u, 0xEAu, 0xEBu}) {
+            add_glyph(code);
+            font_dump(atlas, png.c_str());
+            printf("a line the program prints\n");
+            fflush(stdout);
+            images = images && read_text(png) == expected_png();
+        }
+        font_free(atlas);
+        return images;
+    };
+    EXPECT_EXIT(_exit(child() ? 0 : 1), testing::ExitedWithCode(0), "^$");
+}
+
 // Processes writing new glyphs, each killed (SIGKILL) at a random moment:
 // after each, at most one file is left beside the image, which is always a
 // whole PNG of the atlas, and a process that has written once has taken over

@@ -1070,6 +1070,19 @@ static bool take_over(const char *name, int fd, const struct stat &st)
     return false;
 }
 
+// A descriptor of the file step moved above the standard ones (or -1, the
+// descriptor closed, when no other is free): in a process started with 0, 1
+// or 2 closed, the spare would otherwise take one of them, and what the
+// program prints would go into the image.
+static int above_standard(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
 // One name of the listing: a dead process's spare is taken over or removed.
 static void clear_dead_spare(const char *name)
 {
@@ -1080,10 +1093,12 @@ static void clear_dead_spare(const char *name)
     // namespace) left a name of this PID, and the lock tells those apart.
     if (pid != spare.pid && !(kill((pid_t)pid, 0) != 0 && errno == ESRCH))
         return; // its process runs
-    int fd = openat(spare.dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = above_standard(
+        openat(spare.dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     bool writable = fd != -1;
     if (fd == -1)
-        fd = openat(spare.dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = above_standard(
+            openat(spare.dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd == -1)
         return;
     struct stat st, named;
@@ -1161,10 +1176,10 @@ static bool use_path(const char *path)
     // Open for reading, so that the same descriptor lists the directory and
     // reads its ACL; a directory that cannot be read is only opened as a path,
     // and then neither listed nor its dead spares cleared.
-    spare.dir = open(dir_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    spare.dir = above_standard(open(dir_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     bool listed = spare.dir != -1;
     if (!listed)
-        spare.dir = open(dir_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        spare.dir = above_standard(open(dir_name, O_PATH | O_DIRECTORY | O_CLOEXEC));
     spare.acl_dir = (listed ? fgetxattr(spare.dir, "system.posix_acl_default", nullptr, 0)
                             : getxattr(dir_name, "system.posix_acl_default", nullptr, 0)) > 0;
     if (slash != nullptr && slash != spare.path)
@@ -1193,6 +1208,10 @@ static bool make_spare()
             continue;
         if (fd == -1)
             return false;
+        if ((fd = above_standard(fd)) == -1) {
+            unlinkat(spare.dir, spare.name, 0);
+            return false;
+        }
         struct stat st;
         if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0) {
             take_spare(fd, st);
@@ -1231,7 +1250,7 @@ static bool write_all(int fd, const unsigned char *p, size_t len)
 static mode_t current_umask()
 {
     if (spare.status_fd == -1)
-        spare.status_fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+        spare.status_fd = above_standard(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
     if (spare.status_fd != -1) {
         char text[4096];
         ssize_t n = pread(spare.status_fd, text, sizeof text - 1, 0);
@@ -1308,8 +1327,8 @@ static bool keep_previous()
         return false;
     }
     if (S_ISREG(st.st_mode)) {
-        int fd = openat(spare.dir, spare.name,
-                        O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        int fd = above_standard(openat(spare.dir, spare.name,
+                                       O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat opened;
         if (fd != -1 && flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &opened) == 0 &&
             opened.st_dev == st.st_dev && opened.st_ino == st.st_ino && may_be_spare(opened)) {
