@@ -17,8 +17,8 @@
 // kept from one call to the next, and grow only for a larger call than any
 // before (a higher quality, a larger image). png_encode also keeps, for an
 // image of up to 16 MiB of rows, a copy of the last one it made, its stream
-// and where its scan stopped (up to 11 bytes per pixel, about 0.9 MB more on
-// the demo's atlas, of which the pages touched are far fewer); the next image
+// and where its scan stopped (blocks of about 8.5 bytes per pixel, 2.2 MB on
+// the demo's atlas, of which far fewer pages are ever touched); the next image
 // of the same size is filtered again only in the rows that changed (and
 // those below them), and its stream resumed from shortly before the first
 // filtered byte that changed. The bytes are the same as ever.
