@@ -37,11 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Width 1 to 256 and height 1 to 8, small enough for many runs a second
     // (the tests take the large images); a filter choice depends only on a
     // row and the one above it. With the top bit of byte 1, an image of
-    // over 32 KiB, 1,024 to 2,044 wide and 17 to 24 high, so that the
+    // over 32 KiB, 1,536 to 2,046 wide and 24 to 31 high, so that the
     // stream is resumed beyond the first window.
     bool large = (data[1] & 0x80) != 0;
-    uint32_t w = large ? 1024 + 4 * (uint32_t)data[0] : 1 + (uint32_t)data[0];
-    uint32_t h = (large ? 17 : 1) + (data[2] & 7);
+    uint32_t w = large ? 1536 + 2 * (uint32_t)data[0] : 1 + (uint32_t)data[0];
+    uint32_t h = (large ? 24 : 1) + (data[2] & 7);
     int edits = data[1] & 7;
     int quality = data[3] & 15;
     const uint8_t *px = data + 4;
