@@ -1,6 +1,7 @@
 // Writing the atlas image, on the demo's atlas after the preload and after
 // 400 new glyphs, in turns (paired.h):
-//   - "ours": png_encode, the bytes in memory;
+//   - "ours": png_encode, the bytes in memory, of the whole image (the one
+//     encoded before it is of another size);
 //   - "ours_file": png_write, the bytes and the file (written over the spare
 //     beside it, then the two names swapped);
 //   - "file": for comparison, the file step as a new file renamed over the
@@ -117,6 +118,14 @@ static void BM_atlas_png(benchmark::State &state, const font_atlas *a)
     std::vector<unsigned char> bytes(made, made + len);
     free(made);
     std::vector<unsigned char> floor = zlib_level1_png(px, w, h);
+    // png_encode starts from the image it made last when it is of the same
+    // size: an image of another size first makes each of ours a whole encode,
+    // as the first after start-up is.
+    auto forget = [] {
+        unsigned char pixel = 0;
+        int n = 0;
+        free(png_encode(&pixel, 1, 1, &n));
+    };
     run_paired(state,
                {{"ours",
                  [&] {
@@ -125,8 +134,8 @@ static void BM_atlas_png(benchmark::State &state, const font_atlas *a)
                      benchmark::DoNotOptimize(p);
                      free(p);
                  },
-                 {}},
-                {"ours_file", [&] { png_write("./bench.png", px, w, h); }, {}},
+                 forget},
+                {"ours_file", [&] { png_write("./bench.png", px, w, h); }, forget},
                 {"file", [&] { write_file(bytes.data(), (int)bytes.size()); }, {}},
                 {"compress",
                  [&] {
