@@ -334,8 +334,8 @@ for key, label in (('preload', 'after the preload'), ('400_new', 'after 400 new 
 
 for band in (0, 3):
     b = png['BM_new_glyph_png/band%d' % band]
-    section('Atlas image after one new glyph in band %d of a full atlas (one cell changed '
-            'since the last image), us' % band)
+    section('Atlas image, a full atlas after one new glyph in band %d (one cell changed), us'
+            % band)
     row('png_encode: the PNG bytes', b['ours_ns'] / 1e3, b['stb_ns'] / 1e3,
         "libstb's stbi_write_png_to_mem: the same bytes", 'us')
     row('  beside it: zlib level 1, rows unfiltered, in memory', b['zlib1_ns'] / 1e3, unit='us')
