@@ -1,6 +1,7 @@
 // Writing the atlas image, on the demo's atlas after the preload and after
 // 400 new glyphs, in turns (paired.h):
-//   - "ours": png_encode, the bytes in memory;
+//   - "ours": png_encode, the bytes in memory, of the whole image (the one
+//     encoded before it is of another size);
 //   - "ours_file": png_write, the bytes and the file (written over the spare
 //     beside it, then the two names swapped);
 //   - "file": for comparison, the file step as a new file renamed over the
@@ -10,7 +11,8 @@
 //   - "stb": libstb's own stbi_write_png_to_mem, the same bytes;
 //   - "zlib1": a PNG of the same pixels from zlib at level 1 with no row
 //     filter, the speed a standard deflate reaches: the floor.
-// No GL is needed. Run in a directory holding the font; ./bench.png is written
+// BM_new_glyph_png: the same three on a full atlas where one cell changes
+// between calls. No GL is needed. Run in a directory holding the font; ./bench.png is written
 // there.
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -116,6 +118,14 @@ static void BM_atlas_png(benchmark::State &state, const font_atlas *a)
     std::vector<unsigned char> bytes(made, made + len);
     free(made);
     std::vector<unsigned char> floor = zlib_level1_png(px, w, h);
+    // png_encode starts from the image it made last when it is of the same
+    // size: an image of another size first makes each of ours a whole encode,
+    // as the first after start-up is.
+    auto forget = [] {
+        unsigned char pixel = 0;
+        int n = 0;
+        free(png_encode(&pixel, 1, 1, &n));
+    };
     run_paired(state,
                {{"ours",
                  [&] {
@@ -124,8 +134,8 @@ static void BM_atlas_png(benchmark::State &state, const font_atlas *a)
                      benchmark::DoNotOptimize(p);
                      free(p);
                  },
-                 {}},
-                {"ours_file", [&] { png_write("./bench.png", px, w, h); }, {}},
+                 forget},
+                {"ours_file", [&] { png_write("./bench.png", px, w, h); }, forget},
                 {"file", [&] { write_file(bytes.data(), (int)bytes.size()); }, {}},
                 {"compress",
                  [&] {
@@ -156,6 +166,49 @@ static void BM_atlas_png(benchmark::State &state, const font_atlas *a)
     state.counters["height"] = (double)h;
 }
 
+// One new glyph in a full atlas: the atlas and a copy whose cell in column 60
+// of the given band holds another letter (the one of column 61), encoded in
+// turns, so that each call of ours meets one cell changed since the last (as
+// the renderer's rewrite of atlas.png after a new glyph does); libstb's
+// writer and zlib at level 1 of the same images beside it.
+static void BM_new_glyph_png(benchmark::State &state, const font_atlas *a, uint32_t band)
+{
+    uint32_t w = a->width, h = a->height, cw = a->glyph_max_w, ch = a->glyph_max_h;
+    std::vector<unsigned char> images[2] = {
+        std::vector<unsigned char>(a->atlas, a->atlas + (size_t)w * h), {}};
+    images[1] = images[0];
+    for (uint32_t y = band * ch; y < (band + 1) * ch; y++)
+        memcpy(&images[1][(size_t)y * w + 60 * cw], &images[0][(size_t)y * w + 61 * cw], cw);
+    int turn = 0, stb_turn = 0, zlib_turn = 0;
+    run_paired(state,
+               {{"ours",
+                 [&] {
+                     int n = 0;
+                     unsigned char *p = png_encode(images[turn++ & 1].data(), w, h, &n);
+                     benchmark::DoNotOptimize(p);
+                     free(p);
+                 },
+                 {}},
+                {"stb",
+                 [&] {
+                     int n = 0;
+                     unsigned char *p = stbi_write_png_to_mem(images[stb_turn++ & 1].data(),
+                                                              (int)w, (int)w, (int)h, 1, &n);
+                     benchmark::DoNotOptimize(p);
+                     free(p);
+                 },
+                 {}},
+                {"zlib1",
+                 [&] {
+                     std::vector<unsigned char> p =
+                         zlib_level1_png(images[zlib_turn++ & 1].data(), w, h);
+                     benchmark::DoNotOptimize(p.data());
+                 },
+                 {}}},
+               1);
+    state.counters["band"] = (double)band;
+}
+
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
@@ -175,6 +228,8 @@ int main(int argc, char **argv)
         font_get_glyph_texture(preload, code, nullptr);
     benchmark::RegisterBenchmark("BM_atlas_png/preload", BM_atlas_png, &after_preload);
     benchmark::RegisterBenchmark("BM_atlas_png/400_new", BM_atlas_png, preload);
+    benchmark::RegisterBenchmark("BM_new_glyph_png/band0", BM_new_glyph_png, preload, 0u);
+    benchmark::RegisterBenchmark("BM_new_glyph_png/band3", BM_new_glyph_png, preload, 3u);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     font_free(preload);

@@ -358,6 +358,14 @@ for key, label in (('preload', 'after the preload'), ('400_new', 'after 400 new 
         unit='us')
     row('  beside it: a new file renamed over the last', us('file_ns'), unit='us')
 
+for band in (0, 3):
+    b = png['BM_new_glyph_png/band%d' % band]
+    section('Atlas image, a full atlas after one new glyph in band %d (one cell changed), us'
+            % band)
+    row('png_encode: the PNG bytes', b['ours_ns'] / 1e3, b['stb_ns'] / 1e3,
+        "libstb's stbi_write_png_to_mem: the same bytes", 'us')
+    row('  beside it: zlib level 1, rows unfiltered, in memory', b['zlib1_ns'] / 1e3, unit='us')
+
 STB = "libstb's stbi_write_png_to_mem of the same atlas"
 FLOOR_QUAD_MISS = ("the letter's quad, a trivial program, same context + glFinish, "
                    'after the steps above')

@@ -391,4 +391,127 @@ TEST(PngEncode, AtlasIsStbsOwn)
     font_free(atlas);
 }
 
+// One image after another, each png_encode's bytes compared with libstb's:
+// png_encode starts each image from the last one it made, so the cases are
+// the changes it meets. They edit one atlas in turn (a real font's, every
+// cell taken), from its first byte to its last, in every band of cells and
+// at every row of a cell, with other images and other compressor calls in
+// between.
+struct sequence_image {
+    bytes pixels;
+    uint32_t w, h, cell_w, cell_h;
+};
+
+struct sequence_step {
+    const char *name;
+    void (*edit)(sequence_image &image, const bytes &atlas);
+};
+
+// Row y of cell (column, band) gets that row of the cell one column on: a
+// real letter's row.
+void copy_cell_row(sequence_image &m, uint32_t column, uint32_t band, uint32_t y)
+{
+    size_t to = (size_t)(band * m.cell_h + y) * m.w + column * m.cell_w;
+    memcpy(&m.pixels[to], &m.pixels[to + m.cell_w], m.cell_w);
+}
+
+void copy_cell(sequence_image &m, uint32_t column, uint32_t band)
+{
+    for (uint32_t y = 0; y < m.cell_h; y++)
+        copy_cell_row(m, column, band, y);
+}
+
+TEST(PngEncode, EditedAtlasInTurnIsStbsOwn)
+{
+    font_atlas *font = font_init();
+    ASSERT_EQ(font_load(font, (run_dir + "/" + font_file).c_str(), 20), 0);
+    for (uint32_t code = 0x100; code < 0x100 + 400; code++)
+        ASSERT_NE(font_get_glyph_texture(font, code, nullptr), nullptr) << code;
+    const bytes atlas(font->atlas, font->atlas + (size_t)font->width * font->height);
+    sequence_image image = {atlas, font->width, font->height, font->glyph_max_w, font->glyph_max_h};
+    font_free(font);
+    ASSERT_EQ(image.h, 4 * image.cell_h);
+
+    const sequence_step steps[] = {
+        {"the atlas", [](sequence_image &, const bytes &) {}},
+        {"the same image again", [](sequence_image &, const bytes &) {}},
+        {"first byte", [](sequence_image &m, const bytes &) { m.pixels[0] ^= 0x5a; }},
+        {"last byte", [](sequence_image &m, const bytes &) { m.pixels.back() ^= 0xa5; }},
+        {"first and last byte back", [](sequence_image &m, const bytes &a) { m.pixels = a; }},
+        {"band 0, a cell's first row", [](sequence_image &m, const bytes &) {
+             copy_cell_row(m, 40, 0, 0);
+         }},
+        {"band 1, a cell's middle row", [](sequence_image &m, const bytes &) {
+             copy_cell_row(m, 7, 1, m.cell_h / 2);
+         }},
+        {"band 2, a cell's last row", [](sequence_image &m, const bytes &) {
+             copy_cell_row(m, 100, 2, m.cell_h - 1);
+         }},
+        {"band 3, last cell's last row", [](sequence_image &m, const bytes &) {
+             size_t at = m.pixels.size() - m.cell_w;
+             for (size_t k = at; k < m.pixels.size(); k++)
+                 m.pixels[k] = (unsigned char)(255 - m.pixels[k]);
+         }},
+        {"a whole cell in band 0", [](sequence_image &m, const bytes &) { copy_cell(m, 95, 0); }},
+        {"a whole cell in band 1", [](sequence_image &m, const bytes &) { copy_cell(m, 0, 1); }},
+        {"a whole cell in band 2", [](sequence_image &m, const bytes &) { copy_cell(m, 64, 2); }},
+        {"a whole cell in band 3", [](sequence_image &m, const bytes &) { copy_cell(m, 126, 3); }},
+        {"cells in bands 0 and 3 at once", [](sequence_image &m, const bytes &) {
+             copy_cell(m, 3, 0);
+             copy_cell(m, 120, 3);
+         }},
+        {"a cell cleared", [](sequence_image &m, const bytes &) {
+             for (uint32_t y = 0; y < m.cell_h; y++)
+                 memset(&m.pixels[(size_t)(2 * m.cell_h + y) * m.w + 50 * m.cell_w], 0,
+                        m.cell_w);
+         }},
+        {"the compressor on other data between", [](sequence_image &m, const bytes &) {
+             EXPECT_TRUE(same_stream(noise(70000, 40, 0, 3), 8));
+             EXPECT_TRUE(same_stream(bytes(m.pixels.begin(), m.pixels.begin() + 50000), 12));
+             copy_cell(m, 30, 1);
+         }},
+        {"the same image after the compressor", [](sequence_image &m, const bytes &) {
+             EXPECT_TRUE(same_stream(m.pixels, 5));
+         }},
+        {"one row fewer", [](sequence_image &m, const bytes &) {
+             m.h--;
+             m.pixels.resize((size_t)m.w * m.h);
+         }},
+        {"the rows back, one more cell", [](sequence_image &m, const bytes &a) {
+             bytes last(a.end() - m.w, a.end());
+             m.h++;
+             m.pixels.insert(m.pixels.end(), last.begin(), last.end());
+             copy_cell(m, 10, 3);
+         }},
+        {"the same bytes, twice as wide", [](sequence_image &m, const bytes &) {
+             m.w *= 2;
+             m.h /= 2;
+         }},
+        {"back to the atlas", [](sequence_image &m, const bytes &a) {
+             m.w /= 2;
+             m.h *= 2;
+             m.pixels = a;
+         }},
+        {"noise (stored blocks)", [](sequence_image &m, const bytes &) {
+             m.pixels = noise(m.pixels.size(), 41);
+         }},
+        {"the atlas after stored blocks", [](sequence_image &m, const bytes &a) { m.pixels = a; }},
+        {"a cell after stored blocks", [](sequence_image &m, const bytes &) {
+             copy_cell(m, 77, 2);
+         }},
+        {"200 bytes changed one at a time", [](sequence_image &m, const bytes &) {
+             std::mt19937 rng(42);
+             for (int k = 0; k < 200; k++) {
+                 m.pixels[rng() % m.pixels.size()] = (unsigned char)rng();
+                 ASSERT_TRUE(same_png(m.pixels.data(), m.w, m.h)) << "change " << k;
+             }
+         }},
+        {"the atlas at last", [](sequence_image &m, const bytes &a) { m.pixels = a; }},
+    };
+    for (const sequence_step &step : steps) {
+        step.edit(image, atlas);
+        EXPECT_TRUE(same_png(image.pixels.data(), image.w, image.h)) << step.name;
+    }
+}
+
 } // namespace

@@ -90,6 +90,16 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are read and wri
 //      i), the same window (i - 1 - 32,767 = i - 32,768) and the same limit
 //      (258, or the bytes left from i); so its match is the one that search
 //      would find, the newest of the longest.
+//   5. The step at a scan stop i (its search, the lazy check, the hash of
+//      the next byte) reads no byte past i + 258, and the buckets then hold
+//      only earlier stops; a bucket holds the last of the positions put in
+//      it, as many as its count, and its count follows from how many were.
+//      So the scan up to a stop P, where no lazy match is pending, is the
+//      same for any data whose first P + 259 bytes are the same: png_encode
+//      resumes the previous image's stream at such a stop (a checkpoint: the
+//      bit writer and Adler-32 there, and the stops before it, whose inserts
+//      replayed remake the buckets exactly), when the image has the same
+//      size and its filtered rows differ only from P + 259 on.
 
 namespace {
 
@@ -109,6 +119,12 @@ constexpr size_t STORED_HEADER = 5;      // a stored block's first byte, LEN and
 constexpr unsigned char ZLIB_CMF = 0x78; // deflate, 32 KiB window
 constexpr unsigned char ZLIB_FLG = 0x5e; // the level stb states, and its check bits
 constexpr size_t ADLER_SIZE = 4;
+// The resume (invariant 5): the bytes past a stop its step may read, a
+// checkpoint about every this many bytes, and the longest stream whose stops
+// are recorded (a stop takes 4 bytes).
+constexpr int RESUME_MARGIN = MAX_MATCH + 1;
+constexpr int CHECKPOINT_EVERY = 2048;
+constexpr size_t RESUME_MAX = (size_t)1 << 24;
 
 // A bucket's slot: its count, and its first position (invariant 3). Kept
 // beside the count, since most buckets a stream uses get one position only.
@@ -127,12 +143,43 @@ struct bucket_slot {
 //     fifth to two fifths of those it uses.
 //   - The filtered rows of the last image, in a block that grows only for a
 //     larger image than any before.
+//   - For png_encode to start from the last image it made (invariant 5): a
+//     copy of its pixels, its zlib stream, the scan's stops and a checkpoint
+//     every CHECKPOINT_EVERY bytes or so; valid while image_w x image_h is
+//     not 0 x 0. Any other call leaves them as they are: they hold nothing
+//     of the tables, which a resume remakes.
+// A checkpoint: a scan stop with no lazy match pending, the bit writer there
+// and the Adler-32 of the bytes before it.
+struct checkpoint {
+    int32_t pos;
+    uint32_t stop; // its index among the stops
+    size_t at;
+    uint64_t buffer;
+    uint32_t count;
+    uint32_t adler;
+};
+
 struct png_state {
     bucket_slot slots[HASH_BUCKETS];
     int32_t *rows;       // HASH_BUCKETS rows of row_capacity positions
     size_t row_capacity; // positions per row; 0 while there is no table
     unsigned char *filtered;
     size_t filtered_size;
+    unsigned char *row; // one row filtered, to compare with the kept one
+    size_t row_size;
+    unsigned char *image; // the last image's pixels
+    size_t image_size;
+    uint32_t image_w, image_h;
+    unsigned char *stream; // its zlib stream, stream_len bytes
+    size_t stream_size, stream_len;
+    int32_t *stops; // the positions its scan stopped at, in order
+    size_t stops_size;
+    uint16_t *hashes; // the bucket of each
+    size_t hashes_size;
+    uint32_t stop_count;
+    checkpoint *checkpoints;
+    size_t checkpoints_size;
+    uint32_t checkpoint_count; // 0: none, nothing to resume
 };
 
 png_state state;
@@ -211,6 +258,8 @@ inline match longest_match(const unsigned char *data, const int32_t *bucket, int
         PNG_CHECK(at < pos && (j == count - 1 || at < bucket[j + 1]));
         if (at <= lo)
             break;
+        // Only positions of this bucket are ever reached (invariant 5).
+        PNG_CHECK(hash3(data + at) == hash3(data + pos));
         if (data[at + b] != data[pos + b])
             continue; // cannot be longer than b
         int m = match_length(data + at, data + pos, limit);
@@ -406,12 +455,13 @@ static size_t zlib_bound(size_t n)
 // blocks are only counted, and the second sum takes them in one product
 // before the next block that is not zero; such a block adds its sum to the
 // first and its bytes weighted 16 down to 1 to the second.
-static uint32_t adler32_of(const unsigned char *data, size_t n)
+// It goes on from adler, the Adler-32 of the bytes before (1 before any).
+static uint32_t adler32_of(const unsigned char *data, size_t n, uint32_t adler = 1)
 {
     const uint64_t MOD = 65521;
     // Both sums stay far below 2^64 over this many bytes before they are reduced.
     const size_t REDUCE_EVERY = 32768;
-    uint64_t s1 = 1, s2 = 0;
+    uint64_t s1 = adler & 0xffff, s2 = adler >> 16;
     size_t i = 0;
     while (i < n) {
         size_t end = n - i < REDUCE_EVERY ? n : i + REDUCE_EVERY;
@@ -470,11 +520,13 @@ static inline match lazy_match(const unsigned char *data, int data_len, int pos,
                          pos - LAZY_WINDOW, next_limit, {current.length, -1});
 }
 
-// Puts the matches and literals stb's rule makes of data into w, searching
-// buckets that are full at 2 x quality positions, in rows stride long; every
-// slot starts empty.
+// Puts the matches and literals stb's rule makes of data from the stop start
+// on into w, searching buckets that are full at 2 x quality positions, in
+// rows stride long, which hold what the scan put there before start; with
+// record, the stops and checkpoints go to the state after those it has.
+template <bool record>
 static void put_symbols(const unsigned char *data, int data_len, int quality, size_t stride,
-                        bit_writer &w)
+                        bit_writer &w, int start)
 {
     const int64_t full = 2 * (int64_t)quality;
     const int kept = quality; // what a full bucket keeps of its newest
@@ -485,9 +537,19 @@ static void put_symbols(const unsigned char *data, int data_len, int quality, si
     match known = {0, -1};
     // The hash at i, worked out before the scan got there: after a literal,
     // at i - 1 for the lazy check; after a match, once its length was known.
-    uint32_t hash_here = data_len > 3 ? hash3(data) : 0;
-    int i = 0;
+    uint32_t hash_here = start < end ? hash3(data + start) : 0;
+    int i = start;
+    int next_checkpoint = start;
     while (i < end) {
+        if (record) {
+            if (known.at < 0 && i >= next_checkpoint) {
+                state.checkpoints[state.checkpoint_count++] = {i, state.stop_count, w.at,
+                                                               w.buffer, w.count, 0};
+                next_checkpoint = i + CHECKPOINT_EVERY;
+            }
+            state.stops[state.stop_count] = i;
+            state.hashes[state.stop_count++] = (uint16_t)hash_here;
+        }
         uint32_t h = hash_here;
         // The next byte's bucket, which the lazy check will search whenever
         // this position has a match: fetched while this one is.
@@ -537,9 +599,51 @@ static void put_symbols(const unsigned char *data, int data_len, int quality, si
         w.put(tables.literal[data[i]]);
 }
 
+// The buckets as the scan left them at its stop-th stop, at pos (every slot
+// empty before). A bucket holds the newest of the positions put in it, as
+// many as its count, and only those above pos - 32,768 can ever be reached
+// from pos on (invariant 1). So the older stops only count, then the
+// positions of a bucket that has any stand in as numbers just as far back,
+// and the stops of the last 32 KiB go in as the scan put them.
+static void replay(uint32_t stop, int pos, size_t stride, int64_t full, int kept)
+{
+    const int far = pos - WINDOW; // this and below are out of reach
+    uint32_t k = 0;
+    if (far >= 2 * kept) {
+        for (; k < stop && state.stops[k] <= far; k++) {
+            bucket_slot &slot = state.slots[state.hashes[k]];
+            slot.count = slot.count == full ? (uint32_t)kept + 1 : slot.count + 1;
+        }
+        for (uint32_t h = 0; h < HASH_BUCKETS; h++) {
+            bucket_slot &slot = state.slots[h];
+            int c = (int)slot.count;
+            if (c == 1) {
+                slot.first = far;
+            } else if (c > 1) {
+                int32_t *row = state.rows + (size_t)h * stride;
+                for (int j = 0; j < c; j++)
+                    row[j] = far - c + 1 + j;
+#ifdef TR_CHECKS
+                slot.first = -1;
+#endif
+            }
+        }
+    }
+    for (; k < stop; k++) {
+        uint32_t h = state.hashes[k];
+        insert(state.slots[h], state.rows + (size_t)h * stride, state.stops[k], full, kept);
+    }
+}
+
 // Writes the zlib stream of data to out, which has zlib_bound(n) bytes, and
-// returns its length; 0 when the tables cannot be made.
-static size_t zlib_stream(const unsigned char *data, size_t n, int quality, unsigned char *out)
+// returns its length; 0 when the tables cannot be made. With record, the
+// scan's stops and checkpoints are kept in the state; from, when not null, is
+// one of them where the stream is resumed (invariant 5): out already holds
+// the stream up to its writer, and the stops and checkpoints before it are
+// this data's.
+template <bool record>
+static size_t zlib_stream(const unsigned char *data, size_t n, int quality, unsigned char *out,
+                          const checkpoint *from = nullptr)
 {
     if (quality < MIN_QUALITY)
         quality = MIN_QUALITY;
@@ -559,19 +663,38 @@ static size_t zlib_stream(const unsigned char *data, size_t n, int quality, unsi
         }
         state.row_capacity = stride;
     }
-    out[0] = ZLIB_CMF;
-    out[1] = ZLIB_FLG;
-    bit_writer w = {out, 2, 0, 0};
-    w.put({1, 1}); // the final block
-    w.put({1, 2}); // fixed Huffman codes
     memset(state.slots, 0, sizeof state.slots);
-    put_symbols(data, (int)n, quality, stride, w);
+    bit_writer w = {out, 2, 0, 0};
+    int start = 0;
+    uint32_t adler = 1;
+    uint32_t first_new = 0; // the first checkpoint this run records
+    if (from == nullptr) {
+        out[0] = ZLIB_CMF;
+        out[1] = ZLIB_FLG;
+        w.put({1, 1}); // the final block
+        w.put({1, 2}); // fixed Huffman codes
+        if (record)
+            state.stop_count = state.checkpoint_count = 0;
+    } else {
+        checkpoint c = *from;
+        PNG_CHECK(record && c.stop < state.stop_count && state.stops[c.stop] == c.pos);
+        replay(c.stop, c.pos, stride, full, quality);
+        w = {out, c.at, c.buffer, c.count};
+        start = c.pos;
+        adler = c.adler;
+        first_new = (uint32_t)(from - state.checkpoints);
+        state.stop_count = c.stop;
+        state.checkpoint_count = first_new;
+    }
+    put_symbols<record>(data, (int)n, quality, stride, w, start);
     w.put(tables.end_of_block);
     w.flush();
 
     // Stored blocks instead, when the compressed stream came out larger.
     size_t blocks = (n + STORED_MAX - 1) / STORED_MAX;
     if (w.at > n + 2 + blocks * STORED_HEADER) {
+        if (record)
+            state.checkpoint_count = 0; // no stream of symbols to resume
         w.at = 2;
         for (size_t j = 0; j < n;) {
             size_t len = n - j < STORED_MAX ? n - j : STORED_MAX;
@@ -586,7 +709,16 @@ static size_t zlib_stream(const unsigned char *data, size_t n, int quality, unsi
         }
     }
 
-    uint32_t adler = adler32_of(data, n);
+    // Adler-32 from where the run started, noted at each checkpoint on the way.
+    size_t done = (size_t)start;
+    for (uint32_t j = first_new; record && j < state.checkpoint_count; j++) {
+        checkpoint &c = state.checkpoints[j];
+        adler = adler32_of(data + done, (size_t)c.pos - done, adler);
+        done = (size_t)c.pos;
+        c.adler = adler;
+    }
+    adler = adler32_of(data + done, n - done, adler);
+    PNG_CHECK(from == nullptr || adler == adler32_of(data, n));
     out[w.at++] = (unsigned char)(adler >> 24);
     out[w.at++] = (unsigned char)(adler >> 16);
     out[w.at++] = (unsigned char)(adler >> 8);
@@ -598,7 +730,7 @@ unsigned char *png_zlib_compress(const unsigned char *data, int data_len, int *o
 {
     size_t n = data_len > 0 ? (size_t)data_len : 0;
     unsigned char *out = (unsigned char *)malloc(zlib_bound(n));
-    size_t len = out != nullptr ? zlib_stream(data, n, quality, out) : 0;
+    size_t len = out != nullptr ? zlib_stream<false>(data, n, quality, out) : 0;
     if (len == 0 || len > INT32_MAX) { // no tables, or a length *out_len cannot hold
         free(out);
         return nullptr;
@@ -806,46 +938,100 @@ static bool all_zero(const unsigned char *p, uint32_t w)
     return any == 0;
 }
 
-// The filtered rows, (w + 1) x h bytes, in the state's block, kept from one
-// image to the next; null when it cannot grow.
-static unsigned char *filter_rows(const unsigned char *pixels, uint32_t w, uint32_t h)
+// Row y of the w-wide image at pixels, filtered: w + 1 bytes to out.
+static void filter_row(const unsigned char *pixels, uint32_t w, uint32_t y, unsigned char *out)
 {
-    size_t size = (size_t)(w + 1) * h;
-    if (size > state.filtered_size) {
-        free(state.filtered);
-        state.filtered = (unsigned char *)malloc(size);
-        state.filtered_size = state.filtered != nullptr ? size : 0;
-        if (state.filtered == nullptr)
-            return nullptr;
+    const unsigned char *z = pixels + (size_t)y * w;
+    const unsigned char *up = y > 0 ? z - w : nullptr;
+    // A zero row takes None, whose sum is 0: another sum can be below it
+    // only when it passes 2^31 and wraps, on a row of over 2^24 bytes.
+    // Under a zero row (or first) every sum is 0 anyway.
+    if (all_zero(z, w) && (w < (1u << 24) || up == nullptr || all_zero(up, w))) {
+        out[0] = 0;
+        memset(out + 1, 0, w);
+        return;
     }
+    uint32_t est[5];
+    estimate_filters(z, up, w, est, out + 1);
+    int best = 0;
+    for (int f = 1; f < 5; f++)
+        if ((int32_t)est[f] < (int32_t)est[best])
+            best = f;
+    if (best == 0)
+        out[0] = 0; // the bytes are already copied
+    else
+        apply_filter(z, up, w, best, out);
+}
+
+// Where the n bytes at a and b first differ; n when they do not.
+static size_t first_difference(const unsigned char *a, const unsigned char *b, size_t n)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        if (x != y)
+            return i + (size_t)(__builtin_ctzll(x ^ y) >> 3);
+    }
+    while (i < n && a[i] == b[i])
+        i++;
+    return i;
+}
+
+// The image's filtered rows, (w + 1) x h bytes, into the state's block, which
+// holds those of the kept image when the caller says it is of the same size
+// (same): a row is filtered again only when it or the one above differs from
+// the kept image's. The kept image becomes this one. Returns the offset of
+// the first filtered byte that changed: 0 when not same, (w + 1) x h when
+// none did.
+static size_t filter_rows(const unsigned char *pixels, uint32_t w, uint32_t h, bool same)
+{
     unsigned char *rows = state.filtered;
-    bool above_zero = false; // the row above is all zero
+    size_t n = (size_t)(w + 1) * h;
+    if (!same) {
+        for (uint32_t y = 0; y < h; y++)
+            filter_row(pixels, w, y, rows + (size_t)y * (w + 1));
+        memcpy(state.image, pixels, (size_t)w * h);
+        return 0;
+    }
+    size_t first = n;
+    bool above_changed = false;
     for (uint32_t y = 0; y < h; y++) {
         const unsigned char *z = pixels + (size_t)y * w;
-        const unsigned char *up = y > 0 ? z - w : nullptr;
+        unsigned char *kept = state.image + (size_t)y * w;
+        bool changed = memcmp(z, kept, w) != 0;
+        if (changed)
+            memcpy(kept, z, w);
         unsigned char *out = rows + (size_t)y * (w + 1);
-        bool zero = all_zero(z, w);
-        // A zero row takes None, whose sum is 0: another sum can be below it
-        // only when it passes 2^31 and wraps, on a row of over 2^24 bytes.
-        // Under a zero row (or first) every sum is 0 anyway.
-        if (zero && (w < (1u << 24) || y == 0 || above_zero)) {
-            out[0] = 0;
-            memset(out + 1, 0, w);
-        } else {
-            uint32_t est[5];
-            estimate_filters(z, up, w, est, out + 1);
-            int best = 0;
-            for (int f = 1; f < 5; f++)
-                if ((int32_t)est[f] < (int32_t)est[best])
-                    best = f;
-            if (best == 0)
-                out[0] = 0; // the bytes are already copied
-            else
-                apply_filter(z, up, w, best, out);
+        if (changed || above_changed) {
+            if (first == n) {
+                // The first row to change, filtered aside to find its first new byte.
+                filter_row(pixels, w, y, state.row);
+                size_t d = first_difference(state.row, out, (size_t)w + 1);
+                if (d <= w) {
+                    first = (size_t)y * (w + 1) + d;
+                    memcpy(out + d, state.row + d, (size_t)w + 1 - d);
+                }
+            } else {
+                filter_row(pixels, w, y, out);
+            }
         }
-        above_zero = zero;
+        above_changed = changed;
     }
-    return rows;
+    return first;
+}
+
+// Grows the block at *p of *size bytes to hold size bytes, its contents
+// lost; false when memory runs out (the block is then gone, *size 0).
+template <typename T> static bool reserve(T **p, size_t *size, size_t n)
+{
+    if (n <= *size)
+        return true;
+    free(*p);
+    *p = (T *)malloc(n * sizeof(T));
+    *size = *p != nullptr ? n : 0;
+    return *p != nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -889,12 +1075,49 @@ unsigned char *png_encode(const unsigned char *pixels, uint32_t width, uint32_t 
     if (width > INT32_MAX || height > INT32_MAX || (uint64_t)(width + 1ull) * height > (1ull << 30))
         return nullptr;
     size_t n = (size_t)(width + 1) * height;
-    const unsigned char *rows = filter_rows(pixels, width, height);
-    if (rows == nullptr && n > 0)
+    // The kept image, when of this size, lets the rows and the stream start
+    // from its own (invariant 5); any other is forgotten first.
+    bool same = state.image_w == width && state.image_h == height;
+    if (!same)
+        state.image_w = state.image_h = 0;
+    bool keep = (size_t)width * height > 0 && n <= RESUME_MAX;
+    if (!reserve(&state.filtered, &state.filtered_size, n) ||
+        !reserve(&state.stream, &state.stream_size, zlib_bound(n)) ||
+        (keep && (!reserve(&state.image, &state.image_size, (size_t)width * height) ||
+                  !reserve(&state.row, &state.row_size, (size_t)width + 1) ||
+                  !reserve(&state.stops, &state.stops_size, n) ||
+                  !reserve(&state.hashes, &state.hashes_size, n) ||
+                  !reserve(&state.checkpoints, &state.checkpoints_size,
+                           n / CHECKPOINT_EVERY + 2)))) {
+        state.image_w = state.image_h = 0;
         return nullptr;
-    // Signature, IHDR, IDAT (the stream's bound), IEND (no data).
+    }
+    const unsigned char *rows = state.filtered;
+    const checkpoint *from = nullptr;
+    size_t zlen;
+    if (keep) {
+        size_t changed = filter_rows(pixels, width, height, same);
+        if (!same)
+            state.checkpoint_count = 0;
+        state.image_w = width;
+        state.image_h = height;
+        // The last checkpoint far enough before the first change.
+        for (uint32_t j = state.checkpoint_count; j-- > 0 && from == nullptr;)
+            if ((size_t)state.checkpoints[j].pos + RESUME_MARGIN <= changed)
+                from = &state.checkpoints[j];
+        zlen = zlib_stream<true>(rows, n, WRITER_QUALITY, state.stream, from);
+        if (zlen == 0)
+            state.image_w = state.image_h = 0;
+    } else {
+        for (uint32_t y = 0; y < height; y++)
+            filter_row(pixels, width, y, state.filtered + (size_t)y * (width + 1));
+        zlen = zlib_stream<false>(rows, n, WRITER_QUALITY, state.stream);
+    }
+    if (zlen == 0)
+        return nullptr;
+    // Signature, IHDR, IDAT, IEND (no data).
     unsigned char *png = (unsigned char *)malloc(SIGNATURE_SIZE + CHUNK_FRAME + IHDR_SIZE +
-                                                 CHUNK_FRAME + zlib_bound(n) + CHUNK_FRAME);
+                                                 CHUNK_FRAME + zlen + CHUNK_FRAME);
     if (png == nullptr)
         return nullptr;
     static const unsigned char signature[SIGNATURE_SIZE] = {137, 80, 78, 71, 13, 10, 26, 10};
@@ -909,11 +1132,7 @@ unsigned char *png_encode(const unsigned char *pixels, uint32_t width, uint32_t 
     *o++ = 0; // filtered per row
     *o++ = 0; // not interlaced
     o = put_crc(o, start);
-    size_t zlen = zlib_stream(rows, n, WRITER_QUALITY, o + 8); // after its length and type
-    if (zlen == 0) {
-        free(png);
-        return nullptr;
-    }
+    memcpy(o + 8, state.stream, zlen); // after its length and type
     o = put32(o, (uint32_t)zlen);
     start = o;
     memcpy(o, "IDAT", 4);

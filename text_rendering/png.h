@@ -15,7 +15,13 @@
 
 // One thread at a time: the compressor's tables and the filtered rows are
 // kept from one call to the next, and grow only for a larger call than any
-// before (a higher quality, a larger image).
+// before (a higher quality, a larger image). png_encode also keeps, for an
+// image of up to 16 MiB of rows, a copy of the last one it made, its stream
+// and where its scan stopped (blocks of about 8.5 bytes per pixel, 2.2 MB on
+// the demo's atlas, of which far fewer pages are ever touched); the next image
+// of the same size is filtered again only in the rows that changed (and
+// those below them), and its stream resumed from shortly before the first
+// filtered byte that changed. The bytes are the same as ever.
 
 // The zlib stream stb_image_write's compressor makes of data at quality (its
 // compression level; below 5 counts as 5), in a new block to release with
