@@ -15,7 +15,9 @@
 //     timed call), beside its parts measured alone: the glyph's
 //     stbtt_MakeGlyphBitmapSubpixel, the whole-atlas glTexSubImage2D,
 //     png_encode and png_write of the atlas (the file step is their
-//     difference), the one-glyph draw (and a glFinish alone, with the GL
+//     difference), each after the same call on the atlas as it was before the
+//     letter, since the encoder starts from its last image as the miss's own
+//     encode does, the one-glyph draw (and a glFinish alone, with the GL
 //     idle) beside the GL floor of that draw: one textured quad of the
 //     letter's pixels drawn with a trivial program in the same context,
 //     up to a glFinish, after the same steps of a miss, right after its own
@@ -269,17 +271,41 @@ static void upload()
     glFinish();
 }
 
-static void encode_png()
+static void encode_png_of(const unsigned char *pixels)
 {
     int len = 0;
-    unsigned char *p = png_encode(ren.font->atlas, ren.font->width, ren.font->height, &len);
+    unsigned char *p = png_encode(pixels, ren.font->width, ren.font->height, &len);
     benchmark::DoNotOptimize(p);
     free(p);
+}
+
+static void encode_png()
+{
+    encode_png_of(ren.font->atlas);
 }
 
 static void write_png()
 {
     png_write("./atlas.png", ren.font->atlas, ren.font->width, ren.font->height);
+}
+
+// The atlas as it was before the last miss's letter: the image the miss's
+// own encode and write started from.
+static std::vector<unsigned char> atlas_before;
+
+static void keep_atlas_before()
+{
+    atlas_before.assign(ren.font->atlas, ren.font->atlas + (size_t)ren.font->width * ren.font->height);
+}
+
+static void encode_before()
+{
+    encode_png_of(atlas_before.data());
+}
+
+static void write_before()
+{
+    png_write("./atlas.png", atlas_before.data(), ren.font->width, ren.font->height);
 }
 
 static void stb_png_to_mem()
@@ -421,12 +447,21 @@ static void BM_new_letter(benchmark::State &state, bool cold)
                          state.SkipWithError("every letter is cached");
                      last_letter = cp != 0 ? cp : last_letter;
                      s = utf8(last_letter);
+                     keep_atlas_before();
                      idle();
                  }},
                 {"rasterise", rasterise, idle},
                 {"upload", upload, idle},
-                {"png_encode", encode_png, idle},
-                {"png_write", write_png, idle},
+                {"png_encode", encode_png,
+                 [idle] {
+                     encode_before();
+                     idle();
+                 }},
+                {"png_write", write_png,
+                 [idle] {
+                     write_before();
+                     idle();
+                 }},
                 {"draw", draw_cached_letter, idle},
                 {"floor_draw_png", floor_quad,
                  [idle] {
