@@ -943,6 +943,31 @@ bytes format13_map()
     return m;
 }
 
+// Format 0 whose length field says 300 bytes, all inside the map:
+// stb_truetype reads an index for each code below length - 6, past 255 too.
+bytes format0_long_map()
+{
+    bytes m;
+    for (int v : {0, 300, 0})
+        append16(m, v);
+    for (uint32_t code = 0; code < 294; code++)
+        m.push_back((unsigned char)(code * 7 % 251 + 1));
+    return m;
+}
+
+// Format 4 of segments 'A'-'Z', 'a'-'z' and the closing 0xFFFF, sorted and
+// inside the map, but with searchRange, entrySelector and rangeShift 0:
+// stb_truetype's search starts from those fields and finds segment 0 only.
+bytes format4_zero_search_map()
+{
+    bytes m;
+    for (int v : {4, 14 + 4 * 6 + 2, 0, 6, 0, 0, 0})
+        append16(m, v);
+    for (int v : {(int)'Z', (int)'z', 0xFFFF, 0, (int)'A', (int)'a', 0xFFFF, 0, 0, 1, 0, 0, 0})
+        append16(m, v);
+    return m;
+}
+
 struct char_map_case {
     const char *name;
     bytes (*map)();
@@ -977,7 +1002,10 @@ TEST_P(FontCheckCharMap, LookupAgreesWithStbTruetype)
 INSTANTIATE_TEST_SUITE_P(Formats, FontCheckCharMap,
                          testing::Values(char_map_case{"Format0", format0_map, 0},
                                          char_map_case{"Format6", format6_map, 6},
-                                         char_map_case{"Format13", format13_map, 13}),
+                                         char_map_case{"Format13", format13_map, 13},
+                                         char_map_case{"Format0Long", format0_long_map, 0},
+                                         char_map_case{"Format4ZeroSearch",
+                                                       format4_zero_search_map, 4}),
                          case_name());
 
 // A format 4 map whose cmap table ends just after segment k's idRangeOffset
