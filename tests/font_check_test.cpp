@@ -968,10 +968,25 @@ bytes format4_zero_search_map()
     return m;
 }
 
+// Format 4 of the same segments with sound search fields, but its ends out
+// of order ('z' before 'Z'): stb_truetype's search, followed step by step,
+// reaches 'A'-'Z' only for 'Z' and 'a'-'z' for no code of it, where a search
+// of its own would find neither.
+bytes format4_unsorted_map()
+{
+    bytes m;
+    for (int v : {4, 14 + 4 * 6 + 2, 0, 6, 4, 1, 2})
+        append16(m, v);
+    for (int v : {(int)'z', (int)'Z', 0xFFFF, 0, (int)'a', (int)'A', 0xFFFF, 0, 0, 1, 0, 0, 0})
+        append16(m, v);
+    return m;
+}
+
 struct char_map_case {
     const char *name;
     bytes (*map)();
     uint32_t format;
+    uint32_t mapped; // the codes stb_truetype maps to a glyph
 };
 
 TR_PRINT_CASE_NAME(char_map_case)
@@ -995,17 +1010,19 @@ TEST_P(FontCheckCharMap, LookupAgreesWithStbTruetype)
         mapped += ours != 0;
     }
     EXPECT_EQ(differ, 0u);
-    EXPECT_GE(mapped, 30u);
+    EXPECT_EQ(mapped, GetParam().mapped);
     font_check_free(&c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, FontCheckCharMap,
-                         testing::Values(char_map_case{"Format0", format0_map, 0},
-                                         char_map_case{"Format6", format6_map, 6},
-                                         char_map_case{"Format13", format13_map, 13},
-                                         char_map_case{"Format0Long", format0_long_map, 0},
+                         testing::Values(char_map_case{"Format0", format0_map, 0, 254},
+                                         char_map_case{"Format6", format6_map, 6, 30},
+                                         char_map_case{"Format13", format13_map, 13, 431},
+                                         char_map_case{"Format0Long", format0_long_map, 0, 294},
                                          char_map_case{"Format4ZeroSearch",
-                                                       format4_zero_search_map, 4}),
+                                                       format4_zero_search_map, 4, 26},
+                                         char_map_case{"Format4Unsorted", format4_unsorted_map,
+                                                       4, 1}),
                          case_name());
 
 // A format 4 map whose cmap table ends just after segment k's idRangeOffset

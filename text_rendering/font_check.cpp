@@ -88,7 +88,8 @@ enum : uint32_t { FORMAT0_LENGTH = 2, FORMAT0_GLYPH_ID_ARRAY = 6 };
 // Format 4, segment mapping to delta values: segCountX2, then after the
 // header four arrays of one 16-bit entry per segment: endCode, (a reserved
 // pad) startCode, idDelta, idRangeOffset.
-enum : uint32_t { FORMAT4_SEG_COUNT_X2 = 6, FORMAT4_HEADER_SIZE = 14 };
+enum : uint32_t { FORMAT4_SEG_COUNT_X2 = 6, FORMAT4_SEARCH_RANGE = 8, FORMAT4_ENTRY_SELECTOR = 10 };
+enum : uint32_t { FORMAT4_RANGE_SHIFT = 12, FORMAT4_HEADER_SIZE = 14 };
 // Format 6, trimmed table mapping: firstCode, entryCount, glyphIdArray.
 enum : uint32_t { FORMAT6_FIRST_CODE = 6, FORMAT6_ENTRY_COUNT = 8, FORMAT6_GLYPH_ID_ARRAY = 10 };
 // Formats 12 and 13, segmented coverage and many-to-one range mappings:
@@ -585,49 +586,68 @@ static font_defect check_glyph(glyph_walk *w, uint32_t index, int depth)
 // each read only inside the character map (stb_truetype reads past it): p is
 // the subtable, len its bytes inside the map.
 
-// Format 0, byte encoding table: 256 byte glyph indices, as the format 0
+// Format 0, byte encoding table: byte glyph indices (256 of them in a sound
+// map), one for each code below the length less the header, as the format 0
 // branch of stbtt_FindGlyphIndex reads them.
 static uint32_t format0_glyph(const unsigned char *p, uint32_t len, uint32_t code)
 {
     uint32_t bytes = be16(p + FORMAT0_LENGTH);
-    uint32_t at = FORMAT0_GLYPH_ID_ARRAY + code;
-    return at < bytes && at + 1 <= len && code < 256 ? p[at] : 0;
+    uint64_t at = FORMAT0_GLYPH_ID_ARRAY + (uint64_t)code;
+    return at < bytes && at + 1 <= len ? p[at] : 0;
+}
+
+// The 16-bit entry at offset at of a map len bytes long into *v, if it lies
+// inside the map.
+static bool map_entry(const unsigned char *p, uint32_t len, uint64_t at, uint32_t *v)
+{
+    if (at + 2 > len)
+        return false;
+    *v = be16(p + at);
+    return true;
 }
 
 // Format 4, segment mapping to delta values: segments with deltas or glyph
-// arrays, found by binary search, as the format 4 branch of
-// stbtt_FindGlyphIndex finds them.
+// arrays. The segment is the one the format 4 branch of stbtt_FindGlyphIndex
+// finds, step for step: its binary search starts from the header's
+// searchRange, entrySelector and rangeShift, so a map whose fields disagree
+// with segCountX2, or whose ends are out of order, gets stb_truetype's
+// segment. A step that would read past the map finds nothing.
 static uint32_t format4_glyph(const unsigned char *p, uint32_t len, uint32_t code)
 {
     if (code > 0xFFFF || len < FORMAT4_HEADER_SIZE)
         return 0;
     uint32_t n = be16(p + FORMAT4_SEG_COUNT_X2) >> 1; // the arrays' stride
-    // Only the segments whose four entries lie inside the map.
-    uint32_t range_offsets = format4_entry(ID_RANGE_OFFSET, n, 0);
-    uint64_t fit = len < range_offsets ? 0 : (len - range_offsets) / 2;
-    uint32_t segs = fit < n ? (uint32_t)fit : n;
-    // The first segment ending at or after code.
-    uint32_t lo = 0, hi = segs;
-    while (lo < hi) {
-        uint32_t mid = lo + (hi - lo) / 2;
-        if (be16(p + format4_entry(END_CODE, n, mid)) < code)
-            lo = mid + 1;
-        else
-            hi = mid;
+    uint32_t range = be16(p + FORMAT4_SEARCH_RANGE) >> 1;
+    uint32_t selector = be16(p + FORMAT4_ENTRY_SELECTOR);
+    uint32_t shift = be16(p + FORMAT4_RANGE_SHIFT) >> 1;
+    uint64_t search = format4_entry(END_CODE, n, 0);
+    uint32_t end;
+    if (!map_entry(p, len, search + 2 * shift, &end))
+        return 0;
+    if (code >= end)
+        search += 2 * shift;
+    search -= 2; // the search ends one entry before the segment
+    for (; selector != 0; selector--) {
+        range >>= 1;
+        if (!map_entry(p, len, search + 2 * range, &end))
+            return 0;
+        if (code > end)
+            search += 2 * range;
     }
-    if (lo == segs)
+    uint32_t seg = (uint16_t)((search + 2 - format4_entry(END_CODE, n, 0)) >> 1);
+    uint32_t first, last, delta, range_offset;
+    uint32_t range_at = format4_entry(ID_RANGE_OFFSET, n, seg);
+    if (!map_entry(p, len, format4_entry(START_CODE, n, seg), &first) ||
+        !map_entry(p, len, format4_entry(END_CODE, n, seg), &last) || code < first ||
+        code > last || !map_entry(p, len, format4_entry(ID_DELTA, n, seg), &delta) ||
+        !map_entry(p, len, range_at, &range_offset))
         return 0;
-    uint32_t first = be16(p + format4_entry(START_CODE, n, lo));
-    if (code < first)
-        return 0;
-    uint32_t delta = be16(p + format4_entry(ID_DELTA, n, lo));
-    uint32_t range_at = format4_entry(ID_RANGE_OFFSET, n, lo);
-    uint32_t range = be16(p + range_at);
-    if (range == 0)
+    if (range_offset == 0)
         return (code + delta) & 0xFFFF;
     // stb_truetype adds no delta to an array entry.
-    uint64_t at = (uint64_t)range_at + range + 2 * (code - first);
-    return at + 2 <= len ? be16(p + at) : 0; // a segment read past the map is skipped
+    uint32_t glyph;
+    return map_entry(p, len, (uint64_t)range_at + range_offset + 2 * (code - first), &glyph) ? glyph
+                                                                                          : 0;
 }
 
 // Format 6, trimmed table mapping: one dense run of 16-bit glyph indices, as
