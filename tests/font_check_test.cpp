@@ -9,6 +9,7 @@
 #include <cmath>
 #include <string>
 #include <unistd.h>
+#include <initializer_list>
 #include <vector>
 
 #include "cache.h"
@@ -955,31 +956,36 @@ bytes format0_long_map()
     return m;
 }
 
-// Format 4 of segments 'A'-'Z', 'a'-'z' and the closing 0xFFFF, sorted and
-// inside the map, but with searchRange, entrySelector and rangeShift 0:
-// stb_truetype's search starts from those fields and finds segment 0 only.
-bytes format4_zero_search_map()
+// Format 4 of three segments, first and second as given (each mapping its
+// codes to themselves) and the closing 0xFFFF, inside the map, with the
+// search fields searchRange, entrySelector and rangeShift as given.
+bytes format4_two_segments(int first_start, int first_end, int second_start, int second_end,
+                           std::initializer_list<int> search)
 {
     bytes m;
-    for (int v : {4, 14 + 4 * 6 + 2, 0, 6, 0, 0, 0})
+    for (int v : {4, 14 + 4 * 6 + 2, 0, 6})
         append16(m, v);
-    for (int v : {(int)'Z', (int)'z', 0xFFFF, 0, (int)'A', (int)'a', 0xFFFF, 0, 0, 1, 0, 0, 0})
+    for (int v : search)
+        append16(m, v);
+    for (int v : {first_end, second_end, 0xFFFF, 0, first_start, second_start, 0xFFFF, 0, 0, 1,
+                  0, 0, 0})
         append16(m, v);
     return m;
 }
 
-// Format 4 of the same segments with sound search fields, but its ends out
-// of order ('z' before 'Z'): stb_truetype's search, followed step by step,
-// reaches 'A'-'Z' only for 'Z' and 'a'-'z' for no code of it, where a search
-// of its own would find neither.
+// Segments 'A'-'Z' and 'a'-'z', sorted, but the search fields 0:
+// stb_truetype's search starts from those fields and finds segment 0 only.
+bytes format4_zero_search_map()
+{
+    return format4_two_segments('A', 'Z', 'a', 'z', {0, 0, 0});
+}
+
+// Sound search fields, but the ends out of order ('z' before 'Z'):
+// stb_truetype's search, followed step by step, reaches 'A'-'Z' only for 'Z'
+// and 'a'-'z' for no code of it, where a search of its own would find neither.
 bytes format4_unsorted_map()
 {
-    bytes m;
-    for (int v : {4, 14 + 4 * 6 + 2, 0, 6, 4, 1, 2})
-        append16(m, v);
-    for (int v : {(int)'z', (int)'Z', 0xFFFF, 0, (int)'a', (int)'A', 0xFFFF, 0, 0, 1, 0, 0, 0})
-        append16(m, v);
-    return m;
+    return format4_two_segments('a', 'z', 'A', 'Z', {4, 1, 2});
 }
 
 struct char_map_case {
