@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <string>
 #include <unistd.h>
-#include <initializer_list>
 #include <vector>
 
 #include "cache.h"
