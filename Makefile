@@ -6,6 +6,9 @@
 #               (normally and under ASan/UBSan) and run them, and each fuzz
 #               target for 5 s; fails if anything fails
 # make check    the same as make test
+# make build    install every package if missing and build everything into
+#               build/ (RelWithDebInfo); TARGETS="a b": only those CMake targets
+# make build-asan  the same into build-asan/ (Debug, ASan and UBSan)
 # make install  build the library and install it under PREFIX (/usr/local):
 #               library, headers, shaders, CMake package, pkg-config file;
 #               DESTDIR is honoured
@@ -14,7 +17,11 @@
 # make fonts    load every font of the font packages and fetch every glyph it maps
 #               (ARCHIVE=1: of every fonts-* package of the archive, downloaded
 #               into FONTS_CACHE; not part of make test)
-# make screenshot  draw the demo on a private display into docs/demo.png
+# make screenshot  draw the demo on a private display (no display needed) into
+#               OUT (build/demo.png); OUT=docs/demo.png refreshes the README's
+#               picture; needs only the demo's packages, Xvfb, xdotool, ImageMagick
+# make setup    install every package the project needs, only those missing
+# make setup-run  install only the demo's packages
 # make clean    remove the build directories
 # make help     this text
 BUILD      := build
@@ -61,7 +68,7 @@ build-asan: setup
 # Without a display the demo could only fail; say so before building.
 run:
 	@if [ -z "$${DISPLAY:-}" ] && [ -z "$${WAYLAND_DISPLAY:-}" ]; then \
-		echo "make run: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); 'make screenshot' draws the demo on a private display into docs/demo.png" >&2; \
+		echo "make run: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); 'make screenshot' draws the demo on a private display into $(OUT)" >&2; \
 		exit 1; \
 	fi
 	@scripts/setup.sh run
@@ -96,8 +103,14 @@ bench: setup
 	@cmake --build build-bench -j $(JOBS)
 	@scripts/bench.sh build-bench
 
-screenshot: build
-	@scripts/screenshot.sh $(BUILD) docs/demo.png
+# Only the demo is built, as for make run, and the picture goes into the build
+# directory unless OUT names another file.
+OUT ?= $(BUILD)/demo.png
+screenshot:
+	@scripts/setup.sh screenshot
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(NO_TESTS_IF_NEW) > /dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target demo
+	@scripts/screenshot.sh $(BUILD) "$(OUT)"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz

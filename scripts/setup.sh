@@ -2,9 +2,12 @@
 # Installs the Debian packages the project needs, only those missing.
 # Quiet and fast when everything is already there.
 #
-#   scripts/setup.sh run   what the demo needs to build and run (make run)
-#   scripts/setup.sh       everything: also the tests, benchmarks, fuzz
-#                          targets and font runs (make test, bench, fuzz, fonts)
+#   scripts/setup.sh run         what the demo needs to build and run (make run)
+#   scripts/setup.sh screenshot  that, and what draws the demo on a private
+#                                display and captures it (make screenshot)
+#   scripts/setup.sh             everything: also the tests, benchmarks, fuzz
+#                                targets and font runs (make test, bench, fuzz,
+#                                fonts)
 #
 # Installing needs root: run as root, or as a user who may use sudo. Without
 # either it names, on one line, the command to run as root.
@@ -13,17 +16,21 @@ set -eu
 RUN_PACKAGES="build-essential cmake pkg-config
 libsdl2-dev libx11-dev libglew-dev libgl-dev libgl1-mesa-dri
 libstb-dev libunistring-dev zlib1g-dev fonts-dejavu-core"
+# scripts/screenshot.sh: Xvfb for the display, xdotool to find the window,
+# ImageMagick's import, identify and convert to capture it.
+SCREENSHOT_PACKAGES="xvfb xdotool imagemagick"
 MORE_PACKAGES="fonts-dejavu-extra
 fonts-liberation2 fonts-freefont-ttf fonts-noto-core fonts-font-awesome
-xvfb xauth xdotool x11-apps imagemagick
+xauth x11-apps
 googletest libgtest-dev libbenchmark-dev
 clang libclang-rt-14-dev time valgrind gdb python3"
 
 case "${1:-all}" in
 run) set_name=run PACKAGES=$RUN_PACKAGES ;;
-all) set_name=all PACKAGES="$RUN_PACKAGES $MORE_PACKAGES" ;;
+screenshot) set_name=screenshot PACKAGES="$RUN_PACKAGES $SCREENSHOT_PACKAGES" ;;
+all) set_name=all PACKAGES="$RUN_PACKAGES $SCREENSHOT_PACKAGES $MORE_PACKAGES" ;;
 *)
-    echo "usage: $0 [run|all]" >&2
+    echo "usage: $0 [run|screenshot|all]" >&2
     exit 2
     ;;
 esac
