@@ -629,8 +629,7 @@ TEST_F(AtomicFile, SparesOfEndedProcessesAreTakenOverAndOthersLeft)
         write_text(path, "a previous file");
         std::string what = c.what;
         pid_t pid = what == "running" ? getppid() : ended_pid();
-        std::string name =
-            "atlas.png." + std::to_string(pid) + "." + c.number + ".tmp" + c.after;
+        std::string name = "atlas.png." + std::to_string(pid) + "." + c.number + ".tmp" + c.after;
         std::string waiting_path = dir + "/" + name;
         int held = -1;
         if (what == "link") {
