@@ -279,6 +279,44 @@ TEST_F(AtomicFile, FilesOfAnotherThreadKeepTheUmasksMode)
     EXPECT_EQ(other_modes, 0) << "of " << files << " files made while the others were written";
 }
 
+// Whether the file system under dir grants write leases (tmpfs and ext4 do).
+bool leases_granted_in(const std::string &dir)
+{
+    const std::string probe = dir + "/lease-probe";
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    bool granted = fd != -1 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    if (fd != -1)
+        close(fd);
+    unlink(probe.c_str());
+    return granted;
+}
+
+// While no one else holds them, the two files take turns: each write goes
+// over the spare, the file of the write before last, and makes no new one.
+// Each file is held by an O_PATH descriptor, which is no open for a lease
+// but keeps its inode from being given to a new file.
+TEST_F(AtomicFile, SpareIsReusedWhileNobodyHoldsIt)
+{
+    if (!leases_granted_in(dir))
+        GTEST_SKIP() << "no write leases on this file system: every write makes a new file";
+    std::vector<int> files;
+    for (uint32_t i = 0; i < 6; i++) {
+        ASSERT_TRUE(put(image(i, 3000 + 500 * i)));
+        files.push_back(open(path.c_str(), O_PATH));
+        ASSERT_NE(files.back(), -1);
+    }
+    auto inode = [](int fd) {
+        struct stat st = {};
+        EXPECT_EQ(fstat(fd, &st), 0);
+        return st.st_ino;
+    };
+    EXPECT_NE(inode(files[0]), inode(files[1]));
+    for (size_t i = 2; i < files.size(); i++)
+        EXPECT_EQ(inode(files[i]), inode(files[i - 2])) << "write " << i << " made a new file";
+    for (int fd : files)
+        close(fd);
+}
+
 // Processes that opened the file at the path, one holding its descriptor and
 // one only a mapping of it (its descriptor closed), while ten more files of
 // other lengths are written: each then reads the bytes it opened, whole (a
