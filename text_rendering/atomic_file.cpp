@@ -12,9 +12,10 @@
 // A file is written over only while this process holds a write lease on it,
 // from before the write until after the swap: the kernel grants one only when
 // no other open file (a reader's descriptor or mapping, another writer's)
-// leads to it, and an open made while it is held waits until it is released.
-// So a reader keeps the bytes it opened; a spare some other process holds is
-// left to it and a new one made instead.
+// leads to it, and an open made while it is held waits until it is released
+// (one with O_NONBLOCK fails with EWOULDBLOCK instead). So a reader keeps the
+// bytes it opened; a spare some other process holds is left to it and a new
+// one made instead.
 //
 // What is kept from one call to the next, all in one record, valid as
 // initialised (no directory, no spare):
