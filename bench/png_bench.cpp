@@ -12,16 +12,23 @@
 //   - "zlib1": a PNG of the same pixels from zlib at level 1 with no row
 //     filter, the speed a standard deflate reaches: the floor.
 // BM_new_glyph_png: the same three on a full atlas where one cell changes
-// between calls. No GL is needed. Run in a directory holding the font; ./bench.png is written
+// between calls. BM_file_step: atomic_file_write alone, with and without a
+// reader holding the file, beside a new file renamed over the last. No GL is
+// needed. Run in a directory holding the font; ./bench.png is written
 // there.
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
+#include "atomic_file.h"
 #include "font.h"
 #include "paired.h"
 #include "png.h"
@@ -209,6 +216,57 @@ static void BM_new_glyph_png(benchmark::State &state, const font_atlas *a, uint3
     state.counters["band"] = (double)band;
 }
 
+static double median_of(std::vector<double> &v)
+{
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The file step alone: atomic_file_write of the atlas image's bytes at
+// ./step.png, and its floor, the same bytes as a new file renamed over the
+// last (write_file), in turns, each call timed alone; the counters are the
+// medians of the calls (ours_median_ns, rename_median_ns). With a reader,
+// this process opens the file at the path after each write and holds it
+// until two more are written, as a viewer that keeps the image open would:
+// every spare is then held, and every write makes a new one.
+static void BM_file_step(benchmark::State &state, const font_atlas *a, bool reader)
+{
+    int len = 0;
+    unsigned char *made = png_encode(a->atlas, a->width, a->height, &len);
+    std::vector<unsigned char> bytes(made, made + len);
+    free(made);
+    std::vector<double> ours, floor;
+    int held[2] = {-1, -1};
+    size_t turn = 0;
+    for (auto _ : state) {
+        for (size_t k = 0; k < 2; k++) {
+            bool mine = (turn + k) % 2 == 0;
+            auto t0 = std::chrono::steady_clock::now();
+            if (mine)
+                atomic_file_write("./step.png", bytes.data(), bytes.size());
+            else
+                write_file(bytes.data(), (int)bytes.size());
+            auto t1 = std::chrono::steady_clock::now();
+            double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
+            (mine ? ours : floor).push_back(ns);
+        }
+        if (reader) {
+            state.PauseTiming();
+            if (held[turn % 2] != -1)
+                close(held[turn % 2]);
+            held[turn % 2] = open("./step.png", O_RDONLY);
+            state.ResumeTiming();
+        }
+        turn++;
+    }
+    for (int fd : held)
+        if (fd != -1)
+            close(fd);
+    state.counters["ours_median_ns"] = median_of(ours);
+    state.counters["rename_median_ns"] = median_of(floor);
+    state.counters["bytes"] = (double)bytes.size();
+}
+
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
@@ -230,10 +288,14 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark("BM_atlas_png/400_new", BM_atlas_png, preload);
     benchmark::RegisterBenchmark("BM_new_glyph_png/band0", BM_new_glyph_png, preload, 0u);
     benchmark::RegisterBenchmark("BM_new_glyph_png/band3", BM_new_glyph_png, preload, 3u);
+    benchmark::RegisterBenchmark("BM_file_step/nobody_reads", BM_file_step, &after_preload, false);
+    benchmark::RegisterBenchmark("BM_file_step/reader_holds", BM_file_step, &after_preload, true);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     font_free(preload);
     remove("./bench.png");
     remove("./renamed.png");
+    atomic_file_release();
+    remove("./step.png");
     return 0;
 }

@@ -40,23 +40,12 @@ unsigned char *png_zlib_compress(const unsigned char *data, int data_len, int *o
 // over a gigabyte (stb sizes its buffers in int), or memory runs out.
 unsigned char *png_encode(const unsigned char *pixels, uint32_t width, uint32_t height, int *len);
 
-// Writes the PNG of the image to path, so that a reader finds the previous
-// image or the new one, never part of one: the bytes are made first, then
-// written whole over a spare file beside path, whose name and path's are then
-// swapped (renameat2 RENAME_EXCHANGE). The spare thus keeps the previous
-// image until the next write, and the blocks it is written over. The spare is
-// named path.PID.N.tmp (N the first of 0 to 99 free), this process holds a
-// flock on it, and it is removed at exit or by png_write_release; the first
-// write to a path removes, or takes over, those left by processes that were
-// killed. Where path is not a regular file, or the file system cannot swap
-// names, the spare is renamed over it instead (a link or FIFO is replaced, a
-// directory is not). A path whose spare name would be too long is not
-// written. Returns false, leaving the previous file and no spare, when any
-// step fails. The directory is the one path named at the first write. A
-// reader that keeps the image open while two more are written may see it
-// rewritten: the spare is the image of two writes before.
+// Writes the PNG of the image to path with atomic_file_write (atomic_file.h):
+// a reader finds the previous image or the new one, never part of one, and
+// keeps the one it opened for as long as it holds it. False, leaving the
+// previous file, when the image cannot be made or any step of the file fails.
 bool png_write(const char *path, const unsigned char *pixels, uint32_t width, uint32_t height);
 
-// Removes the spare png_write keeps beside the last path it wrote, if this
-// process made it. Also done at exit.
+// Removes the spare file png_write keeps beside the last path it wrote, if
+// this process made it (atomic_file_release). Also done at exit.
 void png_write_release();

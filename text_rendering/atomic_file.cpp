@@ -1,0 +1,539 @@
+// A file replaced whole, for its readers and beside other writers. Each file
+// is written into a spare beside path, in place, and the spare's name and
+// path's are then swapped (renameat2 with RENAME_EXCHANGE): path holds the new
+// file, whole, and the spare the previous one, whose blocks the next file is
+// written over. Neither step frees blocks or has the new file written out at
+// once, as a rename over the previous file does on ext4 (it writes the new
+// file's delayed blocks out when it replaces another, and frees the old
+// one's): 180 to 520 us median on this machine's disk, where the write in
+// place and the swap take 13 to 16, and reading the umask without changing it
+// (/proc/self/status) about 11 more.
+//
+// A file is written over only while this process holds a write lease on it,
+// from before the write until after the swap: the kernel grants one only when
+// no other open file (a reader's descriptor or mapping, another writer's)
+// leads to it, and an open made while it is held waits until it is released
+// (one with O_NONBLOCK fails with EWOULDBLOCK instead). So a reader keeps the
+// bytes it opened; a spare some other process holds is left to it and a new
+// one made instead.
+//
+// What is kept from one call to the next, all in one record, valid as
+// initialised (no directory, no spare):
+//   - path as the first write named it, its directory open, and whether that
+//     directory has a default ACL;
+//   - the spare, named base.PID.N.tmp in that directory (N the first of 0 to
+//     99 free when it was made), open in spare.fd, which holds an exclusive
+//     flock on it for as long as it is the spare, with its device, inode,
+//     mode and length;
+//   - the file last put at path, open (and locked) in image_fd, the same
+//     descriptor it was written through: when the swap brings that file back,
+//     it is the spare again with no open, and no other process takes it while
+//     it is at path; this process has no other descriptor of it;
+//   - /proc/self/status, open, for the umask; and whether the exit handler
+//     is registered.
+// No lease is held between calls. A spare is only ever a regular file of this
+// process's user and group, with one link when it is written. A forked child
+// owns nothing of its parent's: it makes its own spare under its own PID. At
+// the process's exit (and at atomic_file_release) the spare is removed. A
+// process killed leaves at most its spare (or a new one it was making); the
+// first write to a path in a process removes this user's spares whose lock is
+// free and whose PID is not running, or takes one over as its own.
+#include "atomic_file.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+ssize_t (*atomic_file_pwrite)(int fd, const void *buf, size_t count, off_t offset) = pwrite;
+
+namespace {
+
+struct spare_file {
+    pid_t pid;           // the process the record belongs to
+    int dir = -1;        // path's directory, open for reading (O_PATH where it
+                         // cannot be read); -1 before the first write
+    char path[PATH_MAX]; // the path as the first write named it
+    const char *base;    // its last component, inside path
+    int fd = -1;         // the spare, open for writing and locked; -1 when none
+    char name[PATH_MAX]; // its name in dir
+    dev_t dev;           // its file's device and inode
+    ino_t ino;
+    mode_t mode;       // its permission bits
+    off_t size;        // its length
+    bool fresh;        // made by this write: its mode is a new file's already
+    bool leased;       // this write holds a write lease on it
+    bool acl_dir;      // the directory has a default ACL: new files take
+                       // their mode from it, not from the umask
+    int image_fd = -1; // the file this process put at path last, open and
+    dev_t image_dev;   // locked, with its device and inode; -1 when none
+    ino_t image_ino;
+    int status_fd = -1; // /proc/self/status of pid, kept open for the umask
+    bool exit_handler;  // the atexit handler is registered
+};
+
+spare_file spare;
+
+} // namespace
+
+// Whether a file may serve as the spare: written over in place, it must
+// change nothing but the spare, and end up as a new file of this process
+// would be (its owner and group; the mode is set before each write, from the
+// umask, or stays as a directory's default ACL gave it).
+static bool may_be_spare(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
+           st.st_gid == getegid();
+}
+
+// Takes fd, locked, as the spare named spare.name (st its state).
+static void take_spare(int fd, const struct stat &st)
+{
+    spare.fd = fd;
+    spare.dev = st.st_dev;
+    spare.ino = st.st_ino;
+    spare.mode = st.st_mode & 07777;
+    spare.size = st.st_size;
+    spare.fresh = false;
+    spare.leased = false;
+}
+
+// Lets go of the image's descriptor, and so of its lock; the file stays.
+static void forget_image()
+{
+    if (spare.image_fd != -1)
+        close(spare.image_fd);
+    spare.image_fd = -1;
+}
+
+// Ends this write's lease on fd, if it holds one: an open of the file that
+// waits for it goes on.
+static void end_lease(int fd)
+{
+    if (spare.leased)
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+    spare.leased = false;
+}
+
+// The spare has just been put at path: it is the image now.
+static void spare_is_image()
+{
+    end_lease(spare.fd);
+    forget_image();
+    spare.image_fd = spare.fd;
+    spare.image_dev = spare.dev;
+    spare.image_ino = spare.ino;
+    spare.fd = -1;
+}
+
+// A spare name for this process, the N-th; false when it is too long.
+static bool spare_name(char *name, unsigned n)
+{
+    int len = snprintf(name, PATH_MAX, "%s.%ld.%u.tmp", spare.base, (long)spare.pid, n);
+    return len >= 0 && len < PATH_MAX;
+}
+
+// Removes the spare (its name, and its blocks with the descriptor, unless
+// another process holds it or another name leads to it).
+static void drop_spare()
+{
+    if (spare.fd == -1)
+        return;
+    end_lease(spare.fd);
+    unlinkat(spare.dir, spare.name, 0);
+    close(spare.fd);
+    spare.fd = -1;
+}
+
+// The PID of a spare's name, base.PID.N.tmp; 0 when the name is not one
+// (nothing may follow ".tmp").
+static long spare_pid(const char *name)
+{
+    size_t base_len = strlen(spare.base);
+    if (strncmp(name, spare.base, base_len) != 0 || name[base_len] != '.')
+        return 0;
+    const char *p = name + base_len + 1;
+    long pid = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9' && digits < 10; p++, digits++)
+        pid = pid * 10 + (*p - '0');
+    if (digits == 0 || *p++ != '.')
+        return 0;
+    for (digits = 0; *p >= '0' && *p <= '9' && digits < 10; p++)
+        digits++;
+    return digits > 0 && strcmp(p, ".tmp") == 0 && pid <= INT32_MAX ? pid : 0;
+}
+
+// Moves a dead process's spare (open in fd, locked) to one of this process's
+// names and takes it; false when no name is free.
+static bool take_over(const char *name, int fd, const struct stat &st)
+{
+    for (unsigned n = 0; n < 100; n++) {
+        if (!spare_name(spare.name, n))
+            return false;
+        if (renameat2(spare.dir, name, spare.dir, spare.name, RENAME_NOREPLACE) == 0) {
+            take_spare(fd, st);
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+// A descriptor of the file step moved above the standard ones (or -1, the
+// descriptor closed, when no other is free): in a process started with 0, 1
+// or 2 closed, the spare would otherwise take one of them, and what the
+// program prints would go into the file.
+static int above_standard(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
+// One name of the listing: a dead process's spare is taken over or removed,
+// if it is this user's.
+static void clear_dead_spare(const char *name)
+{
+    long pid = spare_pid(name);
+    if (pid == 0)
+        return;
+    // Only a process of this PID that ended (or one in another PID
+    // namespace) left a name of this PID, and the lock tells those apart.
+    if (pid != spare.pid && !(kill((pid_t)pid, 0) != 0 && errno == ESRCH))
+        return; // its process runs
+    int fd = above_standard(
+        openat(spare.dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    bool writable = fd != -1;
+    if (fd == -1)
+        fd = above_standard(
+            openat(spare.dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd == -1)
+        return;
+    struct stat st, named;
+    // This user's, the lock is free, and the name still leads to the file
+    // locked: in a shared directory another user's file is left alone.
+    bool dead = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                fstatat(spare.dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+    if (dead && writable && spare.fd == -1 && may_be_spare(st) && take_over(name, fd, st))
+        return;
+    if (dead)
+        unlinkat(spare.dir, name, 0);
+    close(fd);
+}
+
+// The spares that processes no longer running left in path's directory: the
+// first that may serve is taken over, the others removed. A spare is left
+// when its process runs (its PID answers, or its lock is held: a process of
+// another PID namespace) or another user owns it, and a name that is not a
+// regular file is neither followed nor removed.
+static void clear_dead_spares()
+{
+    // Read straight from the directory's descriptor (it is read once, from its
+    // start), into a buffer here: no second descriptor and no DIR block.
+    alignas(8) char listing[8192];
+    for (;;) {
+        ssize_t got = getdents64(spare.dir, listing, sizeof listing);
+        if (got <= 0)
+            return;
+        for (ssize_t at = 0; at < got;) {
+            const dirent64 *e = (const dirent64 *)(listing + at);
+            at += e->d_reclen;
+            if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN)
+                clear_dead_spare(e->d_name);
+        }
+    }
+}
+
+static void remove_spare_at_exit()
+{
+    atomic_file_release();
+}
+
+// Sets the record up for path: on the first write, in a forked child, and
+// when the path changes. False when path's directory cannot be opened, or
+// path names none.
+static bool use_path(const char *path)
+{
+    pid_t pid = getpid();
+    if (spare.dir != -1 && spare.pid != pid) {
+        // The parent's: its descriptors are closed here only (its locks stay
+        // with the parent's own), and its files are left to it.
+        if (spare.fd != -1)
+            close(spare.fd);
+        forget_image();
+        close(spare.dir);
+        if (spare.status_fd != -1)
+            close(spare.status_fd); // the parent's status, not this process's
+        spare.fd = spare.dir = spare.status_fd = -1;
+        spare.leased = false;
+    }
+    if (spare.dir != -1 && strcmp(spare.path, path) == 0)
+        return true;
+    atomic_file_release();
+    size_t len = strlen(path);
+    if (len == 0 || len >= sizeof spare.path)
+        return false;
+    memcpy(spare.path, path, len + 1);
+    char *slash = strrchr(spare.path, '/');
+    spare.base = slash != nullptr ? slash + 1 : spare.path;
+    if (*spare.base == '\0')
+        return false;
+    const char *dir_name = slash == spare.path ? "/" : slash != nullptr ? spare.path : ".";
+    if (slash != nullptr && slash != spare.path)
+        *slash = '\0';
+    // Open for reading, so that the same descriptor lists the directory and
+    // reads its ACL; a directory that cannot be read is only opened as a path,
+    // and then neither listed nor its dead spares cleared.
+    spare.dir = above_standard(open(dir_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    bool listed = spare.dir != -1;
+    if (!listed)
+        spare.dir = above_standard(open(dir_name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    spare.acl_dir = (listed ? fgetxattr(spare.dir, "system.posix_acl_default", nullptr, 0)
+                            : getxattr(dir_name, "system.posix_acl_default", nullptr, 0)) > 0;
+    if (slash != nullptr && slash != spare.path)
+        *slash = '/';
+    if (spare.dir == -1)
+        return false;
+    spare.pid = pid;
+    if (!spare.exit_handler)
+        spare.exit_handler = atexit(remove_spare_at_exit) == 0;
+    if (listed)
+        clear_dead_spares();
+    return true;
+}
+
+// Makes a new spare, the first of this process's names that is free. O_EXCL
+// never opens, follows or truncates anything already there (a stale file, a
+// link): that name is skipped. The mode is that of any new file, 0666 under
+// the umask. No other process has opened it yet, so it needs no lease: one
+// that opens it by its spare name before the swap sees it being written.
+static bool make_spare()
+{
+    for (unsigned n = 0; n < 100; n++) {
+        if (!spare_name(spare.name, n))
+            return false;
+        int fd = openat(spare.dir, spare.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd == -1 && errno == EEXIST)
+            continue;
+        if (fd == -1)
+            return false;
+        if ((fd = above_standard(fd)) == -1) {
+            unlinkat(spare.dir, spare.name, 0);
+            return false;
+        }
+        struct stat st;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0) {
+            take_spare(fd, st);
+            spare.fresh = true;
+            return true;
+        }
+        unlinkat(spare.dir, spare.name, 0);
+        close(fd);
+        return false;
+    }
+    return false;
+}
+
+// Whether the spare kept from before may be written over now: this write
+// holds a write lease on it, through the spare's own descriptor (the only
+// one this process has of it), and it is still a file a spare may be, with
+// one link. Its length is read again, so that the write cuts it to the new
+// one whatever it held. Refused leases (another open: EAGAIN; a file system
+// without them: EINVAL; EACCES) mean a new spare, never a write.
+static bool lease_spare()
+{
+    // A lease break signals the holder, SIGIO by default, whose default
+    // action ends the process: SIGURG (ignored by default) is asked for
+    // before the lease, and once it is granted no one is signalled at all
+    // (owner 0); an open that breaks it just waits the microseconds until
+    // the swap is made and the lease ended.
+    if (fcntl(spare.fd, F_SETSIG, SIGURG) != 0 || fcntl(spare.fd, F_SETLEASE, F_WRLCK) != 0)
+        return false;
+    spare.leased = true;
+    fcntl(spare.fd, F_SETOWN, 0);
+    struct stat st;
+    if (fstat(spare.fd, &st) != 0 || !may_be_spare(st))
+        return false;
+    spare.mode = st.st_mode & 07777;
+    spare.size = st.st_size;
+    return true;
+}
+
+// Writes all len bytes at offset 0, resuming after a signal or a short
+// write; false on any failure.
+static bool write_all(int fd, const unsigned char *p, size_t len)
+{
+    off_t at = 0;
+    while (len > 0) {
+        ssize_t n = atomic_file_pwrite(fd, p, len, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        at += n;
+        len -= (size_t)n;
+    }
+    return true;
+}
+
+// The process's umask, read without changing it: set even for a moment, it
+// would give the files other threads make meanwhile another mode. Read from
+// /proc/self/status, kept open (a read from its start makes the text anew);
+// without /proc, set and set back.
+static mode_t current_umask()
+{
+    if (spare.status_fd == -1)
+        spare.status_fd = above_standard(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (spare.status_fd != -1) {
+        char text[4096];
+        ssize_t n = pread(spare.status_fd, text, sizeof text - 1, 0);
+        const char *line = nullptr;
+        if (n > 0) {
+            text[n] = '\0';
+            line = strstr(text, "\nUmask:");
+        }
+        char *end = nullptr;
+        unsigned long mask = line != nullptr ? strtoul(line + 7, &end, 8) : 0;
+        if (line != nullptr && end != line + 7)
+            return (mode_t)mask & 0777;
+    }
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+// The bytes into the spare, in place: the mode a new file would have now,
+// the bytes over the previous ones, and the length cut to them. A spare this
+// write made has that mode already. Under a directory's default ACL every
+// file made here with mode 0666 has the mode it gives, whatever the umask:
+// the spare's is left as it is.
+static bool fill_spare(const unsigned char *bytes, size_t len)
+{
+    if (!spare.acl_dir && !spare.fresh) {
+        mode_t mode = 0666 & ~current_umask();
+        if (spare.mode != mode) {
+            if (fchmod(spare.fd, mode) != 0)
+                return false;
+            spare.mode = mode;
+        }
+    }
+    if (!write_all(spare.fd, bytes, len))
+        return false;
+    if (spare.size > (off_t)len && ftruncate(spare.fd, (off_t)len) != 0)
+        return false;
+    spare.size = (off_t)len;
+    spare.fresh = false;
+    return true;
+}
+
+// After the swap the spare's name holds what path held: the previous file.
+// The file this process put there last becomes the spare again as it is;
+// another regular file becomes the spare if it may and no one holds its lock
+// (another process's file, until its next swap), and is removed otherwise,
+// as a rename over it would have removed it; so is anything but a regular
+// file. Either is written over only once a later write holds its lease. A
+// directory that took path's place is swapped back, and the write fails as a
+// rename over it fails. False only then.
+static bool keep_previous()
+{
+    int previous = spare.image_fd;
+    dev_t previous_dev = spare.image_dev;
+    ino_t previous_ino = spare.image_ino;
+    spare.image_fd = -1;
+    spare_is_image();
+    struct stat st;
+    if (fstatat(spare.dir, spare.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (previous != -1)
+            close(previous);
+        return true; // gone already
+    }
+    if (previous != -1 && st.st_dev == previous_dev && st.st_ino == previous_ino &&
+        may_be_spare(st)) {
+        take_spare(previous, st);
+        return true;
+    }
+    if (previous != -1)
+        close(previous);
+    if (S_ISDIR(st.st_mode)) {
+        renameat2(spare.dir, spare.name, spare.dir, spare.base, RENAME_EXCHANGE);
+        unlinkat(spare.dir, spare.name, 0);
+        forget_image();
+        return false;
+    }
+    if (S_ISREG(st.st_mode)) {
+        int fd = above_standard(openat(spare.dir, spare.name,
+                                       O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat opened;
+        if (fd != -1 && flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &opened) == 0 &&
+            opened.st_dev == st.st_dev && opened.st_ino == st.st_ino && may_be_spare(opened)) {
+            take_spare(fd, opened);
+            return true;
+        }
+        if (fd != -1)
+            close(fd);
+    }
+    unlinkat(spare.dir, spare.name, 0);
+    return true;
+}
+
+// Puts the spare's bytes at path: swapped with a regular file there, renamed
+// over anything else (nothing, a link, a FIFO: replaced as by any rename; a
+// directory: refused), and renamed too where the file system cannot swap.
+// While path should still hold this process's last file, the swap is made
+// without looking first: what comes back shows what was there. The lease
+// ends once the new file is at path.
+static bool publish()
+{
+    struct stat st;
+    bool swap =
+        spare.image_fd != -1 ||
+        (fstatat(spare.dir, spare.base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode));
+    if (swap && renameat2(spare.dir, spare.name, spare.dir, spare.base, RENAME_EXCHANGE) == 0)
+        return keep_previous();
+    if (renameat(spare.dir, spare.name, spare.dir, spare.base) != 0)
+        return false;
+    spare_is_image();
+    return true;
+}
+
+bool atomic_file_write(const char *path, const void *bytes, size_t len)
+{
+    if (!use_path(path))
+        return false;
+    if (spare.fd != -1 && !lease_spare())
+        drop_spare(); // held by another process, or linked elsewhere: left to them
+    bool ok = (spare.fd != -1 || make_spare()) && fill_spare((const unsigned char *)bytes, len) &&
+              publish();
+    if (!ok)
+        drop_spare(); // the previous file stays, and no spare that might hold part of this one
+    return ok;
+}
+
+void atomic_file_release()
+{
+    if (spare.dir == -1 || spare.pid != getpid())
+        return;
+    drop_spare();
+    forget_image();
+    close(spare.dir);
+    spare.dir = -1;
+    if (spare.status_fd != -1)
+        close(spare.status_fd);
+    spare.status_fd = -1;
+}
