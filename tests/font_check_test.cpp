@@ -988,11 +988,24 @@ bytes format4_unsorted_map()
     return format4_two_segments('a', 'z', 'A', 'Z', {4, 1, 2});
 }
 
+// The real font's format 4 map, its segments found by a search of 7 steps,
+// with only entrySelector set to 0xFFFF: stb_truetype's search takes all
+// 65,535 steps, of which those after the range reaches 0 move nothing.
+bytes format4_long_selector_map()
+{
+    bytes d = read_bytes(font_path);
+    size_t at = format4_picked(d);
+    bytes m(d.begin() + (long)at, d.begin() + (long)(at + get16(d, at + 2)));
+    put16(m, 10, 0xFFFF);
+    return m;
+}
+
 struct char_map_case {
     const char *name;
     bytes (*map)();
     uint32_t format;
-    uint32_t mapped; // the codes stb_truetype maps to a glyph
+    uint32_t mapped;          // the codes stb_truetype maps to a glyph, up to last
+    uint32_t last = 0x10FFFF; // the last code compared
 };
 
 TR_PRINT_CASE_NAME(char_map_case)
@@ -1010,7 +1023,7 @@ TEST_P(FontCheckCharMap, LookupAgreesWithStbTruetype)
     stbtt_fontinfo info;
     ASSERT_NE(stbtt_InitFont(&info, d.data(), 0), 0);
     uint32_t differ = 0, mapped = 0;
-    for (uint32_t code = 0; code <= 0x10FFFF; code++) {
+    for (uint32_t code = 0; code <= GetParam().last; code++) {
         uint32_t ours = font_check_glyph_index(&c, d.data(), code);
         differ += ours != (uint32_t)stbtt_FindGlyphIndex(&info, (int)code);
         mapped += ours != 0;
@@ -1028,7 +1041,10 @@ INSTANTIATE_TEST_SUITE_P(Formats, FontCheckCharMap,
                                          char_map_case{"Format4ZeroSearch",
                                                        format4_zero_search_map, 4, 26},
                                          char_map_case{"Format4Unsorted", format4_unsorted_map,
-                                                       4, 1}),
+                                                       4, 1},
+                                         char_map_case{"Format4LongSelector",
+                                                       format4_long_selector_map, 4, 1199,
+                                                       0x7FF}),
                          case_name());
 
 // A format 4 map whose cmap table ends just after segment k's idRangeOffset

@@ -90,6 +90,8 @@ enum : uint32_t { FORMAT0_LENGTH = 2, FORMAT0_GLYPH_ID_ARRAY = 6 };
 // pad) startCode, idDelta, idRangeOffset.
 enum : uint32_t { FORMAT4_SEG_COUNT_X2 = 6, FORMAT4_SEARCH_RANGE = 8, FORMAT4_ENTRY_SELECTOR = 10 };
 enum : uint32_t { FORMAT4_RANGE_SHIFT = 12, FORMAT4_HEADER_SIZE = 14 };
+// The steps of its binary search after which none moves it (format4_glyph).
+enum : uint32_t { FORMAT4_SEARCH_STEPS = 16 };
 // Format 6, trimmed table mapping: firstCode, entryCount, glyphIdArray.
 enum : uint32_t { FORMAT6_FIRST_CODE = 6, FORMAT6_ENTRY_COUNT = 8, FORMAT6_GLYPH_ID_ARRAY = 10 };
 // Formats 12 and 13, segmented coverage and many-to-one range mappings:
@@ -611,7 +613,11 @@ static bool map_entry(const unsigned char *p, uint32_t len, uint64_t at, uint32_
 // finds, step for step: its binary search starts from the header's
 // searchRange, entrySelector and rangeShift, so a map whose fields disagree
 // with segCountX2, or whose ends are out of order, gets stb_truetype's
-// segment. A step that would read past the map finds nothing.
+// segment. A step that would read past the map finds nothing. The search
+// range is at most 0x7FFF entries and halves at each step, so from the 15th
+// step on it is 0: a step then reads an entry inside the map (one an earlier
+// read took, or the one before it) and does not move. So the search stops
+// after 16 steps, however many entrySelector asks for.
 static uint32_t format4_glyph(const unsigned char *p, uint32_t len, uint32_t code)
 {
     if (code > 0xFFFF || len < FORMAT4_HEADER_SIZE)
@@ -619,6 +625,7 @@ static uint32_t format4_glyph(const unsigned char *p, uint32_t len, uint32_t cod
     uint32_t n = be16(p + FORMAT4_SEG_COUNT_X2) >> 1; // the arrays' stride
     uint32_t range = be16(p + FORMAT4_SEARCH_RANGE) >> 1;
     uint32_t selector = be16(p + FORMAT4_ENTRY_SELECTOR);
+    selector = selector < FORMAT4_SEARCH_STEPS ? selector : FORMAT4_SEARCH_STEPS;
     uint32_t shift = be16(p + FORMAT4_RANGE_SHIFT) >> 1;
     uint64_t search = format4_entry(END_CODE, n, 0);
     uint32_t end;
