@@ -70,7 +70,7 @@ const bad_font bad_fonts[] = {
     {"CmapOffsetPastEnd",
      [](const bytes &r) {
          bytes d = r;
-         put32(d, find_table(d, "cmap").entry + 8, (uint32_t)d.size());
+         put32(d, find_table(d, "cmap").entry + OTF_TABLE_RECORD_OFFSET, (uint32_t)d.size());
          return d;
      },
      "table past the end of the file (cmap)"},
@@ -78,14 +78,14 @@ const bad_font bad_fonts[] = {
      [](const bytes &r) {
          bytes d = r;
          table_entry t = find_table(d, "cmap");
-         put32(d, t.entry + 12, (uint32_t)d.size() - t.offset + 1);
+         put32(d, t.entry + OTF_TABLE_RECORD_LENGTH, (uint32_t)d.size() - t.offset + 1);
          return d;
      },
      "table past the end of the file (cmap)"},
     {"HeadOffsetPastEnd",
      [](const bytes &r) {
          bytes d = r;
-         put32(d, find_table(d, "head").entry + 8, (uint32_t)d.size() - 10);
+         put32(d, find_table(d, "head").entry + OTF_TABLE_RECORD_OFFSET, (uint32_t)d.size() - 10);
          return d;
      },
      "table past the end of the file (head)"},
@@ -93,7 +93,7 @@ const bad_font bad_fonts[] = {
     {"HeadOffsetWraps",
      [](const bytes &r) {
          bytes d = r;
-         put32(d, find_table(d, "head").entry + 8, 0xFFFFFFF0u);
+         put32(d, find_table(d, "head").entry + OTF_TABLE_RECORD_OFFSET, 0xFFFFFFF0u);
          return d;
      },
      "table past the end of the file (head)"},
@@ -304,35 +304,36 @@ bytes components_past_the_font(const real_font &f, size_t n)
 size_t format4_picked(bytes &d)
 {
     table_entry cmap = find_table(d, "cmap");
-    uint32_t records = get16(d, cmap.offset + 2), format4 = 0;
+    uint32_t records = get16(d, cmap.offset + OTF_CMAP_NUM_TABLES), format4 = 0;
+    auto subtable_at = [&](uint32_t i) {
+        return cmap.offset + OTF_CMAP_HEADER_SIZE + OTF_ENCODING_RECORD_SIZE * i +
+               OTF_ENCODING_RECORD_SUBTABLE_OFFSET;
+    };
     for (uint32_t i = 0; i < records; i++) {
-        uint32_t sub = get32(d, cmap.offset + 8 + 8 * i);
+        uint32_t sub = get32(d, subtable_at(i));
         if (get16(d, cmap.offset + sub) == 4)
             format4 = sub;
     }
     for (uint32_t i = 0; i < records; i++)
-        if (get16(d, cmap.offset + get32(d, cmap.offset + 8 + 8 * i)) == 12)
-            put32(d, cmap.offset + 8 + 8 * i, format4);
+        if (get16(d, cmap.offset + get32(d, subtable_at(i))) == 12)
+            put32(d, subtable_at(i), format4);
     return cmap.offset + format4;
 }
 
-// The arrays of a format 4 subtable, one entry per segment, in their order.
-enum format4_array { END_CODE, START_CODE, ID_DELTA, ID_RANGE_OFFSET };
-
 // Where a format 4 subtable at `at` keeps the `array` entry of the segment
 // holding code.
-size_t segment_field(const bytes &d, size_t at, uint32_t code, format4_array array)
+size_t segment_field(const bytes &d, size_t at, uint32_t code, otf_format4_array array)
 {
-    uint32_t segs = get16(d, at + 6) / 2;
+    uint32_t segs = get16(d, at + OTF_FORMAT4_SEG_COUNT_X2) / 2;
     uint32_t i = 0;
-    while (get16(d, at + 14 + 2 * i) < code)
+    while (get16(d, at + otf_format4_entry(OTF_END_CODE, segs, i)) < code)
         i++;
-    return at + 14 + 2 * segs * array + 2 * (array > 0) + 2 * i;
+    return at + otf_format4_entry(array, segs, i);
 }
 
 // The real font with its format 4 subtable the one looked up, and the `array`
 // entry of the segment holding code set to value.
-bytes with_segment_field(const real_font &f, uint32_t code, format4_array array, int value)
+bytes with_segment_field(const real_font &f, uint32_t code, otf_format4_array array, int value)
 {
     bytes d = f.data;
     size_t at = format4_picked(d);
@@ -619,12 +620,12 @@ const crafted_font crafted_fonts[] = {
     // The last segment [U+FFFF, U+FFFF] of old font editors, with glyph array
     // offset 0xFFFF, which points past the map: only that segment is skipped.
     {"CmapLastSegmentPastTheMap",
-     [](const real_font &f) { return with_segment_field(f, 0xFFFF, ID_RANGE_OFFSET, 0xFFFF); },
+     [](const real_font &f) { return with_segment_field(f, 0xFFFF, OTF_ID_RANGE_OFFSET, 0xFFFF); },
      GLYPH_SOUND,
      {}},
     // U+00E9's segment maps to glyphs past the font's last.
     {"CmapGlyphPastTheFont",
-     [](const real_font &f) { return with_segment_field(f, 0xE9, ID_DELTA, 0x8000); },
+     [](const real_font &f) { return with_segment_field(f, 0xE9, OTF_ID_DELTA, 0x8000); },
      GLYPH_PAST_THE_FONT,
      {0xE9}},
     // A contour of one point, off the curve: stb_truetype would read the
@@ -666,7 +667,7 @@ const crafted_font crafted_fonts[] = {
      [](const real_font &f) {
          bytes d = f.data;
          table_entry t = find_table(d, "hmtx");
-         put32(d, t.entry + 12, t.length - 2);
+         put32(d, t.entry + OTF_TABLE_RECORD_LENGTH, t.length - 2);
          return d;
      },
      GLYPH_SOUND,
@@ -785,7 +786,7 @@ TEST_P(FontCrafted, LoadsAndDraws)
             EXPECT_EQ(g->h, 0u) << "code " << code << " should be drawn empty";
         } else {
             EXPECT_GT(g->w * g->h, 0u) << "code " << code << " was drawn empty";
-            uint32_t slot = g->v / a->glyph_max_h * 128 + g->u / a->glyph_max_w;
+            uint32_t slot = font_cell_slot(a, {g->u, g->v});
             expect_glyph(a, g, code, slot, ref.glyph(code));
         }
     }
@@ -823,7 +824,7 @@ TEST(FontBudget, GivenUpGlyphIsEmptyAndTheBoundLiftedDrawsIt)
         EXPECT_EQ(g->a, (uint32_t)e.a);
         font_stats after = font_get_stats(a);
         auto slot_of = [&](const font_glyph *x) {
-            return x->v / a->glyph_max_h * 128 + x->u / a->glyph_max_w;
+            return font_cell_slot(a, {x->u, x->v});
         };
         if (lifted) {
             expect_glyph(a, g, 0xE9, slot_of(g), e);
@@ -853,7 +854,7 @@ TEST(FontBudget, GivenUpGlyphIsEmptyAndTheBoundLiftedDrawsIt)
     EXPECT_EQ(font_get_stats(a).over_budget, 95u);
     const font_glyph *g = font_get_glyph_texture(a, 0xE8, nullptr);
     ASSERT_NE(g, nullptr);
-    expect_glyph(a, g, 0xE8, g->v / a->glyph_max_h * 128 + g->u / a->glyph_max_w, ref.glyph(0xE8));
+    expect_glyph(a, g, 0xE8, font_cell_slot(a, {g->u, g->v}), ref.glyph(0xE8));
     font_free(a);
     font_set_work_budget(FONT_GLYPH_WORK, FONT_PRELOAD_WORK);
 }
@@ -893,9 +894,12 @@ bytes with_char_map(const bytes &font, const bytes &subtable)
     table_entry cmap = find_table(d, "cmap");
     uint32_t sub = (uint32_t)(d.size() - cmap.offset);
     d.insert(d.end(), subtable.begin(), subtable.end());
-    put32(d, cmap.entry + 12, (uint32_t)(d.size() - cmap.offset));
-    for (uint32_t i = 0; i < get16(d, cmap.offset + 2); i++)
-        put32(d, cmap.offset + 8 + 8 * i, sub);
+    put32(d, cmap.entry + OTF_TABLE_RECORD_LENGTH, (uint32_t)(d.size() - cmap.offset));
+    for (uint32_t i = 0; i < get16(d, cmap.offset + OTF_CMAP_NUM_TABLES); i++)
+        put32(d,
+              cmap.offset + OTF_CMAP_HEADER_SIZE + OTF_ENCODING_RECORD_SIZE * i +
+                  OTF_ENCODING_RECORD_SUBTABLE_OFFSET,
+              sub);
     return d;
 }
 
@@ -995,8 +999,8 @@ bytes format4_long_selector_map()
 {
     bytes d = read_bytes(font_path);
     size_t at = format4_picked(d);
-    bytes m(d.begin() + (long)at, d.begin() + (long)(at + get16(d, at + 2)));
-    put16(m, 10, 0xFFFF);
+    bytes m(d.begin() + (long)at, d.begin() + (long)(at + get16(d, at + OTF_CMAP_SUBTABLE_LENGTH)));
+    put16(m, OTF_FORMAT4_ENTRY_SELECTOR, 0xFFFF);
     return m;
 }
 
@@ -1055,20 +1059,24 @@ TEST(FontCheck, Format4SegmentsStopAtTheTableEnd)
 {
     bytes whole = read_bytes(font_path);
     size_t at = format4_picked(whole);
-    uint32_t segs = get16(whole, at + 6) / 2;
+    uint32_t segs = get16(whole, at + OTF_FORMAT4_SEG_COUNT_X2) / 2;
+    auto entry = [&](otf_format4_array array, uint32_t seg) {
+        return at + otf_format4_entry(array, segs, seg);
+    };
     stbtt_fontinfo info;
     ASSERT_NE(stbtt_InitFont(&info, whole.data(), 0), 0);
     uint32_t k = segs / 2;
-    while (k + 2 < segs && get16(whole, at + 16 + 6 * segs + 2 * k) != 0)
+    while (k + 2 < segs && get16(whole, entry(OTF_ID_RANGE_OFFSET, k)) != 0)
         k++;
     ASSERT_LT(k + 2, segs);
     bytes d = whole;
     table_entry cmap = find_table(d, "cmap");
-    put32(d, cmap.entry + 12, (uint32_t)(at + 16 + 6 * segs + 2 * k + 2 - cmap.offset));
+    put32(d, cmap.entry + OTF_TABLE_RECORD_LENGTH,
+          (uint32_t)(entry(OTF_ID_RANGE_OFFSET, k) + 2 - cmap.offset));
     font_checked c;
     ASSERT_TRUE(font_check(d.data(), (int32_t)d.size(), 20, &c));
-    uint32_t k_first = get16(d, at + 16 + 2 * segs + 2 * k), k_last = get16(d, at + 14 + 2 * k);
-    uint32_t next_first = get16(d, at + 16 + 2 * segs + 2 * (k + 1));
+    uint32_t k_first = get16(d, entry(OTF_START_CODE, k)), k_last = get16(d, entry(OTF_END_CODE, k));
+    uint32_t next_first = get16(d, entry(OTF_START_CODE, k + 1));
     for (uint32_t code : {k_first, k_last}) {
         EXPECT_EQ(font_check_glyph_index(&c, d.data(), code),
                   (uint32_t)stbtt_FindGlyphIndex(&info, (int)code))
