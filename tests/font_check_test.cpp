@@ -32,6 +32,7 @@ struct bad_font {
     const char *name;
     bytes (*make)(const bytes &real);
     const char *line;
+    int32_t size = 20; // the pixel height it is loaded at
 };
 
 // The real font with its box (head) this many line heights wide or tall,
@@ -43,6 +44,13 @@ bytes box_of_line_heights(const bytes &real, bool wide, int heights, int over)
     int side = heights * line + over;
     return wide ? with_font_box(real, -side / 2, -100, side - side / 2, 900)
                 : with_font_box(real, 0, -side / 2, 600, side - side / 2);
+}
+
+// The real font with its head table last in the file and only its first
+// `kept` bytes left.
+bytes with_head_last(const bytes &real, uint32_t kept)
+{
+    return with_table_last(real, "head", find_table(real, "head").length - kept);
 }
 
 const bad_font bad_fonts[] = {
@@ -111,11 +119,18 @@ const bad_font bad_fonts[] = {
     {"BoxOverEightLineHeightsTall",
      [](const bytes &r) { return box_of_line_heights(r, false, 8, 1); },
      "font box over 8 line heights (head)"},
+    // head last in the file and cut inside indexToLocFormat, or just before
+    // it: the field would be read past the table and the file.
+    {"HeadCutTo53", [](const bytes &r) { return with_head_last(r, 53); }, "table too short (head)"},
+    {"HeadCutTo50", [](const bytes &r) { return with_head_last(r, 50); }, "table too short (head)"},
+    // A sound font at no size at all.
+    {"PixelHeightZero", [](const bytes &r) { return r; }, "pixel height not positive (head)", 0},
 };
 
-// What font_load(a, path, 20) prints on standard error, caught in a file;
+// What font_load(a, path, size) prints on standard error, caught in a file;
 // *result is what it returns.
-std::string load_caught(font_atlas *a, const std::string &path, int32_t *result)
+std::string load_caught(font_atlas *a, const std::string &path, int32_t *result,
+                        int32_t size = 20)
 {
     fflush(stderr);
     FILE *err = tmpfile();
@@ -125,7 +140,7 @@ std::string load_caught(font_atlas *a, const std::string &path, int32_t *result)
     }
     int saved = dup(2);
     dup2(fileno(err), 2);
-    *result = font_load(a, path.c_str(), 20);
+    *result = font_load(a, path.c_str(), size);
     fflush(stderr);
     dup2(saved, 2);
     close(saved);
@@ -152,7 +167,8 @@ TEST_P(FontBadFile, RefusedAndFreed)
 
     font_atlas *a = font_init();
     int32_t result = 0;
-    EXPECT_EQ(load_caught(a, path, &result), "font: " + path + " refused: " + bad.line + "\n");
+    EXPECT_EQ(load_caught(a, path, &result, bad.size),
+              "font: " + path + " refused: " + bad.line + "\n");
     EXPECT_EQ(result, -1);
     EXPECT_EQ(a->atlas, nullptr);
     EXPECT_EQ(a->file_size, (int32_t)data.size());
