@@ -152,3 +152,31 @@ TEST(FontStbDraw, BudgetOfExactlyItsWorkDrawsTheGlyph)
         EXPECT_EQ(spent, work - 1);
     }
 }
+
+// A draw given up at any point of its work leaves no block of stb_truetype's
+// behind, and neither does one that ends: 10,000 draws given up at budgets
+// across the whole of three glyphs' work, each followed by the block list.
+TEST(FontStbDraw, GivenUpDrawsLeaveNoBlock)
+{
+    std::string font = read_text(run_dir + "/" + font_file);
+    stbtt_fontinfo info;
+    ASSERT_NE(stbtt_InitFont(&info, (const unsigned char *)font.data(), 0), 0);
+    float scale = stbtt_ScaleForPixelHeight(&info, 24);
+    const int w = 40, h = 40;
+    std::vector<unsigned char> bitmap(w * h);
+    auto no_block = [] { return font_stb_blocks.next == &font_stb_blocks; };
+    int given_up = 0, left_behind = 0;
+    for (uint32_t code : {(uint32_t)'@', (uint32_t)'g', 0xE9u}) {
+        int glyph = stbtt_FindGlyphIndex(&info, (int)code);
+        int64_t work = 0, spent = 0;
+        ASSERT_TRUE(font_stb_draw(&info, glyph, scale, bitmap.data(), w, h, (int64_t)1 << 40, &work));
+        EXPECT_TRUE(no_block()) << "code " << code << " drawn";
+        for (int i = 0; i < 3334; i++) {
+            given_up += !font_stb_draw(&info, glyph, scale, bitmap.data(), w, h, work * i / 3334,
+                                       &spent);
+            left_behind += !no_block();
+        }
+    }
+    EXPECT_EQ(given_up, 3 * 3334);
+    EXPECT_EQ(left_behind, 0);
+}
