@@ -218,6 +218,21 @@ bytes nested(const real_font &f, int levels, size_t fan)
     return with_outlines(f.data, out);
 }
 
+// '#' a composite of one component, a unit square that replaces U+00E9,
+// placed dx units to the right (word offsets): its right side lies at
+// dx + 1.
+bytes square_placed_at(const real_font &f, int dx)
+{
+    bytes square = contour_outline({{0, 0, true}, {1, 0, true}, {1, 1, true}, {0, 1, true}}, 0, 0,
+                                   1, 1);
+    bytes g = glyph_header(-1, dx, 0, dx + 1, 1);
+    append16(g, (int)(OTF_ARG_1_AND_2_ARE_WORDS | OTF_ARGS_ARE_XY_VALUES));
+    append16(g, (int)f.glyph(0xE9));
+    append16(g, dx);
+    append16(g, 0);
+    return with_outlines(f.data, {{f.glyph(0xE9), square}, {f.glyph('#'), g}});
+}
+
 // A contour of n points on a circle of the given radius, alternately on and
 // off the curve: about n + 2 vertices for stb_truetype.
 bytes circle(int n, int radius)
@@ -516,7 +531,30 @@ const crafted_font crafted_fonts[] = {
     {"Nested16Of3", [](const real_font &f) { return nested(f, 16, 3); }, GLYPH_TOO_DEEP, {'#'}},
     {"Nested4Of3", [](const real_font &f) { return nested(f, 4, 3); }, GLYPH_SOUND, {}},
     {"Nested8Of1", [](const real_font &f) { return nested(f, 8, 1); }, GLYPH_SOUND, {}},
-    {"Nested9Of1", [](const real_font &f) { return nested(f, 9, 1); }, GLYPH_TOO_DEEP, {'#'}},
+    // The 8 levels under '#', at '7', are drawn on their own after '#'.
+    {"Nested9Of1",
+     [](const real_font &f) { return nested(f, 9, 1); },
+     GLYPH_TOO_DEEP,
+     {'#'},
+     {'7'}},
+    // A composite that contains itself: a cycle, found at once.
+    {"CompositeContainsItself",
+     [](const real_font &f) {
+         return with_outlines(f.data, {{f.glyph('#'), composite_outline({f.glyph('#')}, 0, 0, 1000,
+                                                                        1500)}});
+     },
+     GLYPH_CYCLE,
+     {'#'}},
+    // A point placed at 32,767 draws; at 32,768 stb_truetype's conversion to
+    // 16 bits would wrap it.
+    {"ComponentPointAt32767",
+     [](const real_font &f) { return square_placed_at(f, 32766); },
+     GLYPH_SOUND,
+     {}},
+    {"ComponentPointAt32768",
+     [](const real_font &f) { return square_placed_at(f, 32767); },
+     GLYPH_COORDINATES,
+     {'#'}},
     // Two copies of 8,192 vertices are 16,384, the most a composite may
     // expand to, and draw (their edge sort is counted as it goes, not
     // charged its worst case); of 8,192 and 8,193, 16,385, and of 8,193,
@@ -639,6 +677,14 @@ const crafted_font crafted_fonts[] = {
      [](const real_font &f) { return with_segment_field(f, 0xFFFF, OTF_ID_RANGE_OFFSET, 0xFFFF); },
      GLYPH_SOUND,
      {}},
+    // U+00E9 maps to numGlyphs, one past the font's last glyph.
+    {"CmapGlyphJustPastTheFont",
+     [](const real_font &f) {
+         int num_glyphs = f.info.numGlyphs;
+         return with_segment_field(f, 0xE9, OTF_ID_DELTA, (num_glyphs - 0xE9) & 0xFFFF);
+     },
+     GLYPH_PAST_THE_FONT,
+     {0xE9}},
     // U+00E9's segment maps to glyphs past the font's last.
     {"CmapGlyphPastTheFont",
      [](const real_font &f) { return with_segment_field(f, 0xE9, OTF_ID_DELTA, 0x8000); },
