@@ -1022,6 +1022,16 @@ bytes format0_long_map()
     return m;
 }
 
+// Format 0 with bytes after its 256 indices, the first of them not 0: the
+// code just past the length maps to glyph 0, as stb_truetype gives.
+bytes format0_byte_after_map()
+{
+    bytes m = format0_map();
+    for (int i = 0; i < 4; i++)
+        m.push_back(9);
+    return m;
+}
+
 // Format 4 of three segments, first and second as given (each mapping its
 // codes to themselves) and the closing 0xFFFF, inside the map, with the
 // search fields searchRange, entrySelector and rangeShift as given.
@@ -1104,6 +1114,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, FontCheckCharMap,
                                          char_map_case{"Format6", format6_map, 6, 30},
                                          char_map_case{"Format13", format13_map, 13, 431},
                                          char_map_case{"Format0Long", format0_long_map, 0, 294},
+                                         char_map_case{"Format0ByteAfter", format0_byte_after_map,
+                                                       0, 254},
                                          char_map_case{"Format4ZeroSearch",
                                                        format4_zero_search_map, 4, 26},
                                          char_map_case{"Format4Unsorted", format4_unsorted_map,
@@ -1162,6 +1174,42 @@ struct exact_copy {
     }
     ~exact_copy() { free(data); }
 };
+
+// Maps that end the file (the cmap table last, in a block of the file's
+// size) and say more than they hold: a format 4 map cut inside its header,
+// a format 0 map whose length runs past the table, a format 12 map counting
+// more groups than it holds. Every lookup stays inside the table (ASan) and
+// maps only what the map holds.
+TEST(FontCheck, CharMapsEndingTheFileReadOnlyTheirBytes)
+{
+    bytes format4, format0, format12;
+    for (int v : {4, 10, 0, 6, 4})
+        append16(format4, v);
+    for (int v : {0, 300, 0})
+        append16(format0, v);
+    for (int i = 0; i < 100; i++)
+        format0.push_back((unsigned char)(i % 250 + 1));
+    append16(format12, 12);
+    append16(format12, 0);
+    for (uint32_t v : {16u + 5 * 12, 0u, 5u, 0x41u, 0x5Au, 10u, 0x61u, 0x7Au, 40u})
+        append32(format12, v);
+    struct {
+        const char *name;
+        const bytes &map;
+        uint32_t mapped;
+    } maps[] = {{"format 4", format4, 0}, {"format 0", format0, 100}, {"format 12", format12, 52}};
+    for (const auto &m : maps) {
+        SCOPED_TRACE(m.name);
+        exact_copy d(with_char_map(read_bytes(font_path), m.map));
+        font_checked c;
+        ASSERT_TRUE(font_check(d.data, d.size, 20, &c));
+        uint32_t mapped = 0;
+        for (uint32_t code = 0; code <= 0x10FFFF; code++)
+            mapped += font_check_glyph_index(&c, d.data, code) != 0;
+        EXPECT_EQ(mapped, m.mapped);
+        font_check_free(&c);
+    }
+}
 
 // loca one entry short and the last table of the file: the last glyph's
 // outline end would be read past the file, so it is given up; the glyph
