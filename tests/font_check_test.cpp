@@ -1211,6 +1211,39 @@ TEST(FontCheck, CharMapsEndingTheFileReadOnlyTheirBytes)
     }
 }
 
+// A last flag whose repeat count runs past the glyph's points: stb_truetype
+// stops at the last point, and so does the check. On 65,535 points the
+// repeat would run past the flags the check keeps (ASan); on a triangle
+// whose coordinates end the file, the coordinates of the points that do not
+// exist would lie past glyf. Both are sound, with glyf last in the file.
+TEST(FontCheck, LastFlagRepeatingPastThePoints)
+{
+    real_font f;
+    uint32_t last = (uint32_t)f.info.numGlyphs - 1;
+    const unsigned char repeated = OTF_ON_CURVE_POINT | OTF_REPEAT_FLAG |
+                                   OTF_X_IS_SAME_OR_POSITIVE_X_SHORT_VECTOR |
+                                   OTF_Y_IS_SAME_OR_POSITIVE_Y_SHORT_VECTOR;
+    bytes dense = glyph_header(1, 0, 0, 0, 0);
+    append16(dense, 65534); // the end point: 65,535 points
+    append16(dense, 0);     // no instructions
+    for (int run = 0; run < 255; run++)
+        dense.insert(dense.end(), {repeated, 255}); // 256 points each, 65,280 in all
+    dense.insert(dense.end(), {repeated, 253});     // 254 more, to 65,534
+    dense.insert(dense.end(), {repeated, 255});     // the last point and 255 more
+    bytes triangle = contour_outline({{0, 0, true}, {500, 0, true}, {0, 500, true}}, 0, 0, 500, 500);
+    size_t last_flag = OTF_GLYPH_HEADER_SIZE + 2 + 2 + 2;
+    triangle[last_flag] |= OTF_REPEAT_FLAG;
+    triangle.insert(triangle.begin() + (long)last_flag + 1, 200);
+    for (const bytes *g : {&dense, &triangle}) {
+        SCOPED_TRACE(g == &dense ? "65,535 points" : "triangle");
+        exact_copy d(with_table_last(with_outlines(f.data, {{last, *g}}), "glyf", 0));
+        font_checked c;
+        ASSERT_TRUE(font_check(d.data, d.size, 20, &c));
+        EXPECT_STREQ(font_defect_words(font_check_defect(&c, last)), font_defect_words(GLYPH_SOUND));
+        font_check_free(&c);
+    }
+}
+
 // loca one entry short and the last table of the file: the last glyph's
 // outline end would be read past the file, so it is given up; the glyph
 // before it, whose entries are both there, is checked as usual.
