@@ -180,3 +180,29 @@ TEST(FontStbDraw, GivenUpDrawsLeaveNoBlock)
     EXPECT_EQ(given_up, 3 * 3334);
     EXPECT_EQ(left_behind, 0);
 }
+
+// The weights of the scanlines' own pass and of an allocation, pinned by how
+// a draw's work changes with the bitmap's size alone (the glyph well inside
+// it): a column more charges FONT_STB_PIXEL a row, a row more FONT_STB_PIXEL
+// for each column and 16 more, and past 64 columns stb_truetype allocates
+// its scanline buffer of 2w + 1 floats, charged FONT_STB_ALLOC and a unit
+// per 16 bytes.
+TEST(FontStbDraw, BitmapSizeChargesItsPixelsAndItsScanlineBlock)
+{
+    std::string font = read_text(run_dir + "/" + font_file);
+    stbtt_fontinfo info;
+    ASSERT_NE(stbtt_InitFont(&info, (const unsigned char *)font.data(), 0), 0);
+    float scale = stbtt_ScaleForPixelHeight(&info, 24);
+    int glyph = stbtt_FindGlyphIndex(&info, '@');
+    auto work = [&](int w, int h) {
+        std::vector<unsigned char> bitmap((size_t)w * h);
+        int64_t spent = 0;
+        EXPECT_TRUE(font_stb_draw(&info, glyph, scale, bitmap.data(), w, h, (int64_t)1 << 40, &spent));
+        return spent;
+    };
+    const int w = 40, h = 40;
+    EXPECT_EQ(work(w + 1, h) - work(w, h), FONT_STB_PIXEL * h);
+    EXPECT_EQ(work(w, h + 1) - work(w, h), FONT_STB_PIXEL * (w + 16));
+    int64_t block = (int64_t)((2 * 65 + 1) * sizeof(float));
+    EXPECT_EQ(work(65, h) - work(64, h), FONT_STB_PIXEL * h + FONT_STB_ALLOC + block / 16);
+}
