@@ -1356,7 +1356,8 @@ class FontPackaged : public testing::TestWithParam<packaged_font> {};
 
 // Loads, and the preloaded ASCII (glyph 0 where FontAwesome maps none) equals
 // stb_truetype's own rendering, as does the first mapped codepoint from
-// U+00A0 on; the inconsistent glyph is drawn empty.
+// U+00A0 on; the inconsistent glyph is drawn empty, and the sound font loads
+// after it in the same process.
 TEST_P(FontPackaged, LoadsAndDraws)
 {
     const packaged_font &f = GetParam();
@@ -1378,9 +1379,13 @@ TEST_P(FontPackaged, LoadsAndDraws)
         EXPECT_EQ(g->codepoint, f.drawn_empty);
         EXPECT_EQ(g->w, 0u);
         EXPECT_EQ(g->h, 0u);
+        EXPECT_EQ(font_get_stats(a).inconsistent, 1u);
     }
     expect_atlas_holds(a, ref, expected);
     font_free(a);
+    font_atlas *sound = font_init();
+    EXPECT_EQ(font_load(sound, font_path.c_str(), 20), 0);
+    font_free(sound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FontPackaged, testing::ValuesIn(packaged_fonts), case_name());
