@@ -921,6 +921,76 @@ TEST(FontBudget, GivenUpGlyphIsEmptyAndTheBoundLiftedDrawsIt)
     font_set_work_budget(FONT_GLYPH_WORK, FONT_PRELOAD_WORK);
 }
 
+// What font_load(a, path, 20) writes on standard output and on standard
+// error, each caught in a file; *result is what it returns.
+std::pair<std::string, std::string> load_outputs(font_atlas *a, const std::string &path,
+                                                 int32_t *result)
+{
+    fflush(stdout);
+    FILE *out = tmpfile();
+    if (out == nullptr) {
+        ADD_FAILURE() << "no temporary file";
+        return {};
+    }
+    int saved = dup(1);
+    dup2(fileno(out), 1);
+    std::string err = load_caught(a, path, result);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    rewind(out);
+    std::string text;
+    for (int ch; (ch = fgetc(out)) != EOF;)
+        text += (char)ch;
+    fclose(out);
+    return {text, err};
+}
+
+// A preload over its budget says so in one line on standard error, and
+// nothing on standard output (where the renderer's trace goes). A glyph
+// that stb_truetype finds inconsistent while the preload's budget is below a
+// glyph's is not over the budget: FreeSerifBold's U+20EC outline at '#',
+// the rest of printable ASCII empty, loads without the line.
+TEST(FontBudget, PreloadOverItsBudgetIsOneLineOnStandardError)
+{
+    temp_dir dir;
+    std::string path = dir.path + "/crafted.ttf";
+    write_bytes(path, read_bytes(font_path));
+    font_set_work_budget(FONT_GLYPH_WORK, 0);
+    font_atlas *a = font_init();
+    int32_t result = -1;
+    std::pair<std::string, std::string> said = load_outputs(a, path, &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(said.first, "");
+    EXPECT_EQ(said.second, "font: " + path +
+                               ": printable ASCII over its work budget, the rest of it drawn empty\n");
+    font_free(a);
+
+    const char *serif = "/usr/share/fonts/truetype/freefont/FreeSerifBold.ttf";
+    if (access(serif, R_OK) != 0) {
+        font_set_work_budget(FONT_GLYPH_WORK, FONT_PRELOAD_WORK);
+        GTEST_SKIP() << serif << " is missing: install fonts-freefont-ttf (scripts/setup.sh)";
+    }
+    reference_font ref(read_bytes(serif), 20);
+    std::vector<bytes> outlines = glyph_outlines(ref.data);
+    std::map<uint32_t, bytes> crafted;
+    for (uint32_t code = FONT_ASCII_FIRST; code <= FONT_ASCII_LAST; code++)
+        crafted[(uint32_t)stbtt_FindGlyphIndex(&ref.info, (int)code)] = bytes();
+    crafted[(uint32_t)stbtt_FindGlyphIndex(&ref.info, '#')] =
+        outlines.at((size_t)stbtt_FindGlyphIndex(&ref.info, 0x20EC));
+    write_bytes(path, with_outlines(ref.data, crafted));
+    font_set_work_budget(FONT_GLYPH_WORK, FONT_GLYPH_WORK - 1);
+    a = font_init();
+    said = load_outputs(a, path, &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(font_get_stats(a).inconsistent, 1u);
+    EXPECT_EQ(font_get_stats(a).over_budget, 0u);
+    EXPECT_EQ(said.first, "");
+    EXPECT_EQ(said.second, "");
+    font_free(a);
+    font_set_work_budget(FONT_GLYPH_WORK, FONT_PRELOAD_WORK);
+}
+
 // The check's own codepoint lookup gives what stb_truetype's gives on a sound
 // character map, for every codepoint and each format the real font has: its
 // format 12 map, and its format 4 map made the one looked up.
