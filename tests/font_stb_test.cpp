@@ -206,3 +206,39 @@ TEST(FontStbDraw, BitmapSizeChargesItsPixelsAndItsScanlineBlock)
     int64_t block = (int64_t)((2 * 65 + 1) * sizeof(float));
     EXPECT_EQ(work(65, h) - work(64, h), FONT_STB_PIXEL * h + FONT_STB_ALLOC + block / 16);
 }
+
+// Each call of the curve recursion, and each move and line, is charged its
+// weight as it is counted: a move and three lines are four, a curve already
+// flat (its control point on its chord) is one call after its move, and one
+// split in two is three.
+TEST(FontStbCurve, EachCallIsChargedItsWeight)
+{
+    auto vertex = [](unsigned char type, short x, short y, short cx, short cy) {
+        stbtt_vertex v = {};
+        v.type = type;
+        v.x = x, v.y = y, v.cx = cx, v.cy = cy;
+        return v;
+    };
+    struct {
+        const char *name;
+        std::vector<stbtt_vertex> v;
+        int64_t calls, points;
+    } cases[] = {
+        {"lines",
+         {vertex(STBTT_vmove, 0, 0, 0, 0), vertex(STBTT_vline, 10, 0, 0, 0),
+          vertex(STBTT_vline, 10, 10, 0, 0), vertex(STBTT_vline, 0, 0, 0, 0)},
+         4, 4},
+        {"flat curve", {vertex(STBTT_vmove, 0, 0, 0, 0), vertex(STBTT_vcurve, 10, 0, 5, 0)}, 2, 2},
+        // (0, 0) to (8, 0) about (4, 4): 2 off its chord's middle, each half 0.5.
+        {"one split", {vertex(STBTT_vmove, 0, 0, 0, 0), vertex(STBTT_vcurve, 8, 0, 4, 4)}, 4, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        font_stb_budget = INT64_MAX;
+        int64_t points = font_stb_count_points(c.v.data(), (int)c.v.size(), 1.0f);
+        int64_t units = INT64_MAX - font_stb_budget;
+        font_stb_budget = INT64_MAX;
+        EXPECT_EQ(points, c.points);
+        EXPECT_EQ(units, FONT_STB_CURVE * c.calls);
+    }
+}
