@@ -1,7 +1,7 @@
 // OpenType table layouts: the byte offsets of the fields the font check reads
 // (and the tests craft), each from the start of its table or record, and the
-// flag bits of glyph outlines, named once as the OpenType specification's
-// table of that name names them. Used by font_check.cpp and tests/font_craft.h.
+// flag bits of glyph outlines, named once as OpenType's table of that name
+// names them. Used by font_check.cpp and tests/font_craft.h.
 #pragma once
 
 #include <cstdint>
