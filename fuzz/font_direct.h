@@ -1,11 +1,12 @@
 // What the font atlas does with a file, without the atlas: the font check,
 // then stb_truetype on what the check lets through, glyph by glyph with the
-// font module's own lookup and drawing step (text_rendering/font_draw.h) in a
-// cell-sized buffer. font_load would also make the glyph cache, whose hash
-// map block costs more than all of this; the atlas path itself is covered by
-// the tests. stb_truetype is compiled here with the font module's hooks and
-// work budget (font_stb.h), so it is instrumented and bounded as the atlas
-// bounds it.
+// font module's own opening, lookup and drawing steps
+// (text_rendering/font_draw.h) in a cell-sized buffer. font_load would also
+// make the glyph cache, whose hash map block costs more than all of this; the
+// atlas path itself is covered by the tests. stb_truetype is the one compiled
+// into the library's font_draw.cpp, with the font module's hooks and work
+// budget (font_stb.h), so it is instrumented and bounded as the atlas bounds
+// it.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +32,6 @@ inline bool fuzz_draw_font(const std::vector<unsigned char> &file, const uint32_
     font_opened f;
     bool ok = font_open(&check, data, (int32_t)file.size(), 20, &f);
     if (ok) {
-        const stbtt_fontinfo &info = f.stb;
-        float scale = f.scale;
         font_cell cell = f.cell;
         std::vector<unsigned char> bitmap((size_t)cell.max_w * cell.max_h);
         int64_t preload_left = FONT_PRELOAD_WORK;
@@ -42,10 +41,11 @@ inline bool fuzz_draw_font(const std::vector<unsigned char> &file, const uint32_
             if (!l.drawable || (must_draw != nullptr && !must_draw(l.index)))
                 continue;
             bool ascii = codes[i] >= FONT_ASCII_FIRST && codes[i] <= FONT_ASCII_LAST;
-            font_draw(&info, l.index, scale, bitmap.data(), cell.max_w, cell.max_h,
+            font_draw(f.stb, l.index, f.scale, bitmap.data(), cell.max_w, cell.max_h,
                       FONT_GLYPH_WORK, ascii, &preload_left, &preload_over);
         }
     }
+    font_close(&f);
     font_check_free(&check);
     return ok;
 }

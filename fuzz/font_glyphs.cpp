@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <stb_truetype.h>
+
 #include "font_craft.h"
 #include "font_direct.h"
 #include "fuzz_util.h"

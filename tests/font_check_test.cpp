@@ -32,6 +32,7 @@ struct bad_font {
     const char *name;
     bytes (*make)(const bytes &real);
     const char *line;
+    int32_t size = 20; // the pixel height it is loaded at
 };
 
 // The real font with its box (head) this many line heights wide or tall,
@@ -43,6 +44,13 @@ bytes box_of_line_heights(const bytes &real, bool wide, int heights, int over)
     int side = heights * line + over;
     return wide ? with_font_box(real, -side / 2, -100, side - side / 2, 900)
                 : with_font_box(real, 0, -side / 2, 600, side - side / 2);
+}
+
+// The real font with its head table last in the file and only its first
+// `kept` bytes left.
+bytes with_head_last(const bytes &real, uint32_t kept)
+{
+    return with_table_last(real, "head", find_table(real, "head").length - kept);
 }
 
 const bad_font bad_fonts[] = {
@@ -70,7 +78,7 @@ const bad_font bad_fonts[] = {
     {"CmapOffsetPastEnd",
      [](const bytes &r) {
          bytes d = r;
-         put32(d, find_table(d, "cmap").entry + 8, (uint32_t)d.size());
+         put32(d, find_table(d, "cmap").entry + OTF_TABLE_RECORD_OFFSET, (uint32_t)d.size());
          return d;
      },
      "table past the end of the file (cmap)"},
@@ -78,14 +86,14 @@ const bad_font bad_fonts[] = {
      [](const bytes &r) {
          bytes d = r;
          table_entry t = find_table(d, "cmap");
-         put32(d, t.entry + 12, (uint32_t)d.size() - t.offset + 1);
+         put32(d, t.entry + OTF_TABLE_RECORD_LENGTH, (uint32_t)d.size() - t.offset + 1);
          return d;
      },
      "table past the end of the file (cmap)"},
     {"HeadOffsetPastEnd",
      [](const bytes &r) {
          bytes d = r;
-         put32(d, find_table(d, "head").entry + 8, (uint32_t)d.size() - 10);
+         put32(d, find_table(d, "head").entry + OTF_TABLE_RECORD_OFFSET, (uint32_t)d.size() - 10);
          return d;
      },
      "table past the end of the file (head)"},
@@ -93,7 +101,7 @@ const bad_font bad_fonts[] = {
     {"HeadOffsetWraps",
      [](const bytes &r) {
          bytes d = r;
-         put32(d, find_table(d, "head").entry + 8, 0xFFFFFFF0u);
+         put32(d, find_table(d, "head").entry + OTF_TABLE_RECORD_OFFSET, 0xFFFFFFF0u);
          return d;
      },
      "table past the end of the file (head)"},
@@ -111,11 +119,18 @@ const bad_font bad_fonts[] = {
     {"BoxOverEightLineHeightsTall",
      [](const bytes &r) { return box_of_line_heights(r, false, 8, 1); },
      "font box over 8 line heights (head)"},
+    // head last in the file and cut inside indexToLocFormat, or just before
+    // it: the field would be read past the table and the file.
+    {"HeadCutTo53", [](const bytes &r) { return with_head_last(r, 53); }, "table too short (head)"},
+    {"HeadCutTo50", [](const bytes &r) { return with_head_last(r, 50); }, "table too short (head)"},
+    // A sound font at no size at all.
+    {"PixelHeightZero", [](const bytes &r) { return r; }, "pixel height not positive (head)", 0},
 };
 
-// What font_load(a, path, 20) prints on standard error, caught in a file;
+// What font_load(a, path, size) prints on standard error, caught in a file;
 // *result is what it returns.
-std::string load_caught(font_atlas *a, const std::string &path, int32_t *result)
+std::string load_caught(font_atlas *a, const std::string &path, int32_t *result,
+                        int32_t size = 20)
 {
     fflush(stderr);
     FILE *err = tmpfile();
@@ -125,7 +140,7 @@ std::string load_caught(font_atlas *a, const std::string &path, int32_t *result)
     }
     int saved = dup(2);
     dup2(fileno(err), 2);
-    *result = font_load(a, path.c_str(), 20);
+    *result = font_load(a, path.c_str(), size);
     fflush(stderr);
     dup2(saved, 2);
     close(saved);
@@ -152,7 +167,8 @@ TEST_P(FontBadFile, RefusedAndFreed)
 
     font_atlas *a = font_init();
     int32_t result = 0;
-    EXPECT_EQ(load_caught(a, path, &result), "font: " + path + " refused: " + bad.line + "\n");
+    EXPECT_EQ(load_caught(a, path, &result, bad.size),
+              "font: " + path + " refused: " + bad.line + "\n");
     EXPECT_EQ(result, -1);
     EXPECT_EQ(a->atlas, nullptr);
     EXPECT_EQ(a->file_size, (int32_t)data.size());
@@ -200,6 +216,21 @@ bytes nested(const real_font &f, int levels, size_t fan)
         below = index;
     }
     return with_outlines(f.data, out);
+}
+
+// '#' a composite of one component, a unit square that replaces U+00E9,
+// placed dx units to the right (word offsets): its right side lies at
+// dx + 1.
+bytes square_placed_at(const real_font &f, int dx)
+{
+    bytes square = contour_outline({{0, 0, true}, {1, 0, true}, {1, 1, true}, {0, 1, true}}, 0, 0,
+                                   1, 1);
+    bytes g = glyph_header(-1, dx, 0, dx + 1, 1);
+    append16(g, (int)(OTF_ARG_1_AND_2_ARE_WORDS | OTF_ARGS_ARE_XY_VALUES));
+    append16(g, (int)f.glyph(0xE9));
+    append16(g, dx);
+    append16(g, 0);
+    return with_outlines(f.data, {{f.glyph(0xE9), square}, {f.glyph('#'), g}});
 }
 
 // A contour of n points on a circle of the given radius, alternately on and
@@ -304,35 +335,36 @@ bytes components_past_the_font(const real_font &f, size_t n)
 size_t format4_picked(bytes &d)
 {
     table_entry cmap = find_table(d, "cmap");
-    uint32_t records = get16(d, cmap.offset + 2), format4 = 0;
+    uint32_t records = get16(d, cmap.offset + OTF_CMAP_NUM_TABLES), format4 = 0;
+    auto subtable_at = [&](uint32_t i) {
+        return cmap.offset + OTF_CMAP_HEADER_SIZE + OTF_ENCODING_RECORD_SIZE * i +
+               OTF_ENCODING_RECORD_SUBTABLE_OFFSET;
+    };
     for (uint32_t i = 0; i < records; i++) {
-        uint32_t sub = get32(d, cmap.offset + 8 + 8 * i);
+        uint32_t sub = get32(d, subtable_at(i));
         if (get16(d, cmap.offset + sub) == 4)
             format4 = sub;
     }
     for (uint32_t i = 0; i < records; i++)
-        if (get16(d, cmap.offset + get32(d, cmap.offset + 8 + 8 * i)) == 12)
-            put32(d, cmap.offset + 8 + 8 * i, format4);
+        if (get16(d, cmap.offset + get32(d, subtable_at(i))) == 12)
+            put32(d, subtable_at(i), format4);
     return cmap.offset + format4;
 }
 
-// The arrays of a format 4 subtable, one entry per segment, in their order.
-enum format4_array { END_CODE, START_CODE, ID_DELTA, ID_RANGE_OFFSET };
-
 // Where a format 4 subtable at `at` keeps the `array` entry of the segment
 // holding code.
-size_t segment_field(const bytes &d, size_t at, uint32_t code, format4_array array)
+size_t segment_field(const bytes &d, size_t at, uint32_t code, otf_format4_array array)
 {
-    uint32_t segs = get16(d, at + 6) / 2;
+    uint32_t segs = get16(d, at + OTF_FORMAT4_SEG_COUNT_X2) / 2;
     uint32_t i = 0;
-    while (get16(d, at + 14 + 2 * i) < code)
+    while (get16(d, at + otf_format4_entry(OTF_END_CODE, segs, i)) < code)
         i++;
-    return at + 14 + 2 * segs * array + 2 * (array > 0) + 2 * i;
+    return at + otf_format4_entry(array, segs, i);
 }
 
 // The real font with its format 4 subtable the one looked up, and the `array`
 // entry of the segment holding code set to value.
-bytes with_segment_field(const real_font &f, uint32_t code, format4_array array, int value)
+bytes with_segment_field(const real_font &f, uint32_t code, otf_format4_array array, int value)
 {
     bytes d = f.data;
     size_t at = format4_picked(d);
@@ -499,7 +531,30 @@ const crafted_font crafted_fonts[] = {
     {"Nested16Of3", [](const real_font &f) { return nested(f, 16, 3); }, GLYPH_TOO_DEEP, {'#'}},
     {"Nested4Of3", [](const real_font &f) { return nested(f, 4, 3); }, GLYPH_SOUND, {}},
     {"Nested8Of1", [](const real_font &f) { return nested(f, 8, 1); }, GLYPH_SOUND, {}},
-    {"Nested9Of1", [](const real_font &f) { return nested(f, 9, 1); }, GLYPH_TOO_DEEP, {'#'}},
+    // The 8 levels under '#', at '7', are drawn on their own after '#'.
+    {"Nested9Of1",
+     [](const real_font &f) { return nested(f, 9, 1); },
+     GLYPH_TOO_DEEP,
+     {'#'},
+     {'7'}},
+    // A composite that contains itself: a cycle, found at once.
+    {"CompositeContainsItself",
+     [](const real_font &f) {
+         return with_outlines(f.data, {{f.glyph('#'), composite_outline({f.glyph('#')}, 0, 0, 1000,
+                                                                        1500)}});
+     },
+     GLYPH_CYCLE,
+     {'#'}},
+    // A point placed at 32,767 draws; at 32,768 stb_truetype's conversion to
+    // 16 bits would wrap it.
+    {"ComponentPointAt32767",
+     [](const real_font &f) { return square_placed_at(f, 32766); },
+     GLYPH_SOUND,
+     {}},
+    {"ComponentPointAt32768",
+     [](const real_font &f) { return square_placed_at(f, 32767); },
+     GLYPH_COORDINATES,
+     {'#'}},
     // Two copies of 8,192 vertices are 16,384, the most a composite may
     // expand to, and draw (their edge sort is counted as it goes, not
     // charged its worst case); of 8,192 and 8,193, 16,385, and of 8,193,
@@ -619,12 +674,20 @@ const crafted_font crafted_fonts[] = {
     // The last segment [U+FFFF, U+FFFF] of old font editors, with glyph array
     // offset 0xFFFF, which points past the map: only that segment is skipped.
     {"CmapLastSegmentPastTheMap",
-     [](const real_font &f) { return with_segment_field(f, 0xFFFF, ID_RANGE_OFFSET, 0xFFFF); },
+     [](const real_font &f) { return with_segment_field(f, 0xFFFF, OTF_ID_RANGE_OFFSET, 0xFFFF); },
      GLYPH_SOUND,
      {}},
+    // U+00E9 maps to numGlyphs, one past the font's last glyph.
+    {"CmapGlyphJustPastTheFont",
+     [](const real_font &f) {
+         int num_glyphs = f.info.numGlyphs;
+         return with_segment_field(f, 0xE9, OTF_ID_DELTA, (num_glyphs - 0xE9) & 0xFFFF);
+     },
+     GLYPH_PAST_THE_FONT,
+     {0xE9}},
     // U+00E9's segment maps to glyphs past the font's last.
     {"CmapGlyphPastTheFont",
-     [](const real_font &f) { return with_segment_field(f, 0xE9, ID_DELTA, 0x8000); },
+     [](const real_font &f) { return with_segment_field(f, 0xE9, OTF_ID_DELTA, 0x8000); },
      GLYPH_PAST_THE_FONT,
      {0xE9}},
     // A contour of one point, off the curve: stb_truetype would read the
@@ -666,7 +729,7 @@ const crafted_font crafted_fonts[] = {
      [](const real_font &f) {
          bytes d = f.data;
          table_entry t = find_table(d, "hmtx");
-         put32(d, t.entry + 12, t.length - 2);
+         put32(d, t.entry + OTF_TABLE_RECORD_LENGTH, t.length - 2);
          return d;
      },
      GLYPH_SOUND,
@@ -785,7 +848,7 @@ TEST_P(FontCrafted, LoadsAndDraws)
             EXPECT_EQ(g->h, 0u) << "code " << code << " should be drawn empty";
         } else {
             EXPECT_GT(g->w * g->h, 0u) << "code " << code << " was drawn empty";
-            uint32_t slot = g->v / a->glyph_max_h * 128 + g->u / a->glyph_max_w;
+            uint32_t slot = font_cell_slot(a, {g->u, g->v});
             expect_glyph(a, g, code, slot, ref.glyph(code));
         }
     }
@@ -823,7 +886,7 @@ TEST(FontBudget, GivenUpGlyphIsEmptyAndTheBoundLiftedDrawsIt)
         EXPECT_EQ(g->a, (uint32_t)e.a);
         font_stats after = font_get_stats(a);
         auto slot_of = [&](const font_glyph *x) {
-            return x->v / a->glyph_max_h * 128 + x->u / a->glyph_max_w;
+            return font_cell_slot(a, {x->u, x->v});
         };
         if (lifted) {
             expect_glyph(a, g, 0xE9, slot_of(g), e);
@@ -853,7 +916,77 @@ TEST(FontBudget, GivenUpGlyphIsEmptyAndTheBoundLiftedDrawsIt)
     EXPECT_EQ(font_get_stats(a).over_budget, 95u);
     const font_glyph *g = font_get_glyph_texture(a, 0xE8, nullptr);
     ASSERT_NE(g, nullptr);
-    expect_glyph(a, g, 0xE8, g->v / a->glyph_max_h * 128 + g->u / a->glyph_max_w, ref.glyph(0xE8));
+    expect_glyph(a, g, 0xE8, font_cell_slot(a, {g->u, g->v}), ref.glyph(0xE8));
+    font_free(a);
+    font_set_work_budget(FONT_GLYPH_WORK, FONT_PRELOAD_WORK);
+}
+
+// What font_load(a, path, 20) writes on standard output and on standard
+// error, each caught in a file; *result is what it returns.
+std::pair<std::string, std::string> load_outputs(font_atlas *a, const std::string &path,
+                                                 int32_t *result)
+{
+    fflush(stdout);
+    FILE *out = tmpfile();
+    if (out == nullptr) {
+        ADD_FAILURE() << "no temporary file";
+        return {};
+    }
+    int saved = dup(1);
+    dup2(fileno(out), 1);
+    std::string err = load_caught(a, path, result);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    rewind(out);
+    std::string text;
+    for (int ch; (ch = fgetc(out)) != EOF;)
+        text += (char)ch;
+    fclose(out);
+    return {text, err};
+}
+
+// A preload over its budget says so in one line on standard error, and
+// nothing on standard output (where the renderer's trace goes). A glyph
+// that stb_truetype finds inconsistent while the preload's budget is below a
+// glyph's is not over the budget: FreeSerifBold's U+20EC outline at '#',
+// the rest of printable ASCII empty, loads without the line.
+TEST(FontBudget, PreloadOverItsBudgetIsOneLineOnStandardError)
+{
+    temp_dir dir;
+    std::string path = dir.path + "/crafted.ttf";
+    write_bytes(path, read_bytes(font_path));
+    font_set_work_budget(FONT_GLYPH_WORK, 0);
+    font_atlas *a = font_init();
+    int32_t result = -1;
+    std::pair<std::string, std::string> said = load_outputs(a, path, &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(said.first, "");
+    EXPECT_EQ(said.second, "font: " + path +
+                               ": printable ASCII over its work budget, the rest of it drawn empty\n");
+    font_free(a);
+
+    const char *serif = "/usr/share/fonts/truetype/freefont/FreeSerifBold.ttf";
+    if (access(serif, R_OK) != 0) {
+        font_set_work_budget(FONT_GLYPH_WORK, FONT_PRELOAD_WORK);
+        GTEST_SKIP() << serif << " is missing: install fonts-freefont-ttf (scripts/setup.sh)";
+    }
+    reference_font ref(read_bytes(serif), 20);
+    std::vector<bytes> outlines = glyph_outlines(ref.data);
+    std::map<uint32_t, bytes> crafted;
+    for (uint32_t code = FONT_ASCII_FIRST; code <= FONT_ASCII_LAST; code++)
+        crafted[(uint32_t)stbtt_FindGlyphIndex(&ref.info, (int)code)] = bytes();
+    crafted[(uint32_t)stbtt_FindGlyphIndex(&ref.info, '#')] =
+        outlines.at((size_t)stbtt_FindGlyphIndex(&ref.info, 0x20EC));
+    write_bytes(path, with_outlines(ref.data, crafted));
+    font_set_work_budget(FONT_GLYPH_WORK, FONT_GLYPH_WORK - 1);
+    a = font_init();
+    said = load_outputs(a, path, &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(font_get_stats(a).inconsistent, 1u);
+    EXPECT_EQ(font_get_stats(a).over_budget, 0u);
+    EXPECT_EQ(said.first, "");
+    EXPECT_EQ(said.second, "");
     font_free(a);
     font_set_work_budget(FONT_GLYPH_WORK, FONT_PRELOAD_WORK);
 }
@@ -893,9 +1026,12 @@ bytes with_char_map(const bytes &font, const bytes &subtable)
     table_entry cmap = find_table(d, "cmap");
     uint32_t sub = (uint32_t)(d.size() - cmap.offset);
     d.insert(d.end(), subtable.begin(), subtable.end());
-    put32(d, cmap.entry + 12, (uint32_t)(d.size() - cmap.offset));
-    for (uint32_t i = 0; i < get16(d, cmap.offset + 2); i++)
-        put32(d, cmap.offset + 8 + 8 * i, sub);
+    put32(d, cmap.entry + OTF_TABLE_RECORD_LENGTH, (uint32_t)(d.size() - cmap.offset));
+    for (uint32_t i = 0; i < get16(d, cmap.offset + OTF_CMAP_NUM_TABLES); i++)
+        put32(d,
+              cmap.offset + OTF_CMAP_HEADER_SIZE + OTF_ENCODING_RECORD_SIZE * i +
+                  OTF_ENCODING_RECORD_SUBTABLE_OFFSET,
+              sub);
     return d;
 }
 
@@ -956,6 +1092,16 @@ bytes format0_long_map()
     return m;
 }
 
+// Format 0 with bytes after its 256 indices, the first of them not 0: the
+// code just past the length maps to glyph 0, as stb_truetype gives.
+bytes format0_byte_after_map()
+{
+    bytes m = format0_map();
+    for (int i = 0; i < 4; i++)
+        m.push_back(9);
+    return m;
+}
+
 // Format 4 of three segments, first and second as given (each mapping its
 // codes to themselves) and the closing 0xFFFF, inside the map, with the
 // search fields searchRange, entrySelector and rangeShift as given.
@@ -988,11 +1134,24 @@ bytes format4_unsorted_map()
     return format4_two_segments('a', 'z', 'A', 'Z', {4, 1, 2});
 }
 
+// The real font's format 4 map, its segments found by a search of 7 steps,
+// with only entrySelector set to 0xFFFF: stb_truetype's search takes all
+// 65,535 steps, of which those after the range reaches 0 move nothing.
+bytes format4_long_selector_map()
+{
+    bytes d = read_bytes(font_path);
+    size_t at = format4_picked(d);
+    bytes m(d.begin() + (long)at, d.begin() + (long)(at + get16(d, at + OTF_CMAP_SUBTABLE_LENGTH)));
+    put16(m, OTF_FORMAT4_ENTRY_SELECTOR, 0xFFFF);
+    return m;
+}
+
 struct char_map_case {
     const char *name;
     bytes (*map)();
     uint32_t format;
-    uint32_t mapped; // the codes stb_truetype maps to a glyph
+    uint32_t mapped;          // the codes stb_truetype maps to a glyph, up to last
+    uint32_t last = 0x10FFFF; // the last code compared
 };
 
 TR_PRINT_CASE_NAME(char_map_case)
@@ -1010,7 +1169,7 @@ TEST_P(FontCheckCharMap, LookupAgreesWithStbTruetype)
     stbtt_fontinfo info;
     ASSERT_NE(stbtt_InitFont(&info, d.data(), 0), 0);
     uint32_t differ = 0, mapped = 0;
-    for (uint32_t code = 0; code <= 0x10FFFF; code++) {
+    for (uint32_t code = 0; code <= GetParam().last; code++) {
         uint32_t ours = font_check_glyph_index(&c, d.data(), code);
         differ += ours != (uint32_t)stbtt_FindGlyphIndex(&info, (int)code);
         mapped += ours != 0;
@@ -1025,10 +1184,15 @@ INSTANTIATE_TEST_SUITE_P(Formats, FontCheckCharMap,
                                          char_map_case{"Format6", format6_map, 6, 30},
                                          char_map_case{"Format13", format13_map, 13, 431},
                                          char_map_case{"Format0Long", format0_long_map, 0, 294},
+                                         char_map_case{"Format0ByteAfter", format0_byte_after_map,
+                                                       0, 254},
                                          char_map_case{"Format4ZeroSearch",
                                                        format4_zero_search_map, 4, 26},
                                          char_map_case{"Format4Unsorted", format4_unsorted_map,
-                                                       4, 1}),
+                                                       4, 1},
+                                         char_map_case{"Format4LongSelector",
+                                                       format4_long_selector_map, 4, 1199,
+                                                       0x7FF}),
                          case_name());
 
 // A format 4 map whose cmap table ends just after segment k's idRangeOffset
@@ -1039,20 +1203,24 @@ TEST(FontCheck, Format4SegmentsStopAtTheTableEnd)
 {
     bytes whole = read_bytes(font_path);
     size_t at = format4_picked(whole);
-    uint32_t segs = get16(whole, at + 6) / 2;
+    uint32_t segs = get16(whole, at + OTF_FORMAT4_SEG_COUNT_X2) / 2;
+    auto entry = [&](otf_format4_array array, uint32_t seg) {
+        return at + otf_format4_entry(array, segs, seg);
+    };
     stbtt_fontinfo info;
     ASSERT_NE(stbtt_InitFont(&info, whole.data(), 0), 0);
     uint32_t k = segs / 2;
-    while (k + 2 < segs && get16(whole, at + 16 + 6 * segs + 2 * k) != 0)
+    while (k + 2 < segs && get16(whole, entry(OTF_ID_RANGE_OFFSET, k)) != 0)
         k++;
     ASSERT_LT(k + 2, segs);
     bytes d = whole;
     table_entry cmap = find_table(d, "cmap");
-    put32(d, cmap.entry + 12, (uint32_t)(at + 16 + 6 * segs + 2 * k + 2 - cmap.offset));
+    put32(d, cmap.entry + OTF_TABLE_RECORD_LENGTH,
+          (uint32_t)(entry(OTF_ID_RANGE_OFFSET, k) + 2 - cmap.offset));
     font_checked c;
     ASSERT_TRUE(font_check(d.data(), (int32_t)d.size(), 20, &c));
-    uint32_t k_first = get16(d, at + 16 + 2 * segs + 2 * k), k_last = get16(d, at + 14 + 2 * k);
-    uint32_t next_first = get16(d, at + 16 + 2 * segs + 2 * (k + 1));
+    uint32_t k_first = get16(d, entry(OTF_START_CODE, k)), k_last = get16(d, entry(OTF_END_CODE, k));
+    uint32_t next_first = get16(d, entry(OTF_START_CODE, k + 1));
     for (uint32_t code : {k_first, k_last}) {
         EXPECT_EQ(font_check_glyph_index(&c, d.data(), code),
                   (uint32_t)stbtt_FindGlyphIndex(&info, (int)code))
@@ -1076,6 +1244,75 @@ struct exact_copy {
     }
     ~exact_copy() { free(data); }
 };
+
+// Maps that end the file (the cmap table last, in a block of the file's
+// size) and say more than they hold: a format 4 map cut inside its header,
+// a format 0 map whose length runs past the table, a format 12 map counting
+// more groups than it holds. Every lookup stays inside the table (ASan) and
+// maps only what the map holds.
+TEST(FontCheck, CharMapsEndingTheFileReadOnlyTheirBytes)
+{
+    bytes format4, format0, format12;
+    for (int v : {4, 10, 0, 6, 4})
+        append16(format4, v);
+    for (int v : {0, 300, 0})
+        append16(format0, v);
+    for (int i = 0; i < 100; i++)
+        format0.push_back((unsigned char)(i % 250 + 1));
+    append16(format12, 12);
+    append16(format12, 0);
+    for (uint32_t v : {16u + 5 * 12, 0u, 5u, 0x41u, 0x5Au, 10u, 0x61u, 0x7Au, 40u})
+        append32(format12, v);
+    struct {
+        const char *name;
+        const bytes &map;
+        uint32_t mapped;
+    } maps[] = {{"format 4", format4, 0}, {"format 0", format0, 100}, {"format 12", format12, 52}};
+    for (const auto &m : maps) {
+        SCOPED_TRACE(m.name);
+        exact_copy d(with_char_map(read_bytes(font_path), m.map));
+        font_checked c;
+        ASSERT_TRUE(font_check(d.data, d.size, 20, &c));
+        uint32_t mapped = 0;
+        for (uint32_t code = 0; code <= 0x10FFFF; code++)
+            mapped += font_check_glyph_index(&c, d.data, code) != 0;
+        EXPECT_EQ(mapped, m.mapped);
+        font_check_free(&c);
+    }
+}
+
+// A last flag whose repeat count runs past the glyph's points: stb_truetype
+// stops at the last point, and so does the check. On 65,535 points the
+// repeat would run past the flags the check keeps (ASan); on a triangle
+// whose coordinates end the file, the coordinates of the points that do not
+// exist would lie past glyf. Both are sound, with glyf last in the file.
+TEST(FontCheck, LastFlagRepeatingPastThePoints)
+{
+    real_font f;
+    uint32_t last = (uint32_t)f.info.numGlyphs - 1;
+    const unsigned char repeated = OTF_ON_CURVE_POINT | OTF_REPEAT_FLAG |
+                                   OTF_X_IS_SAME_OR_POSITIVE_X_SHORT_VECTOR |
+                                   OTF_Y_IS_SAME_OR_POSITIVE_Y_SHORT_VECTOR;
+    bytes dense = glyph_header(1, 0, 0, 0, 0);
+    append16(dense, 65534); // the end point: 65,535 points
+    append16(dense, 0);     // no instructions
+    for (int run = 0; run < 255; run++)
+        dense.insert(dense.end(), {repeated, 255}); // 256 points each, 65,280 in all
+    dense.insert(dense.end(), {repeated, 253});     // 254 more, to 65,534
+    dense.insert(dense.end(), {repeated, 255});     // the last point and 255 more
+    bytes triangle = contour_outline({{0, 0, true}, {500, 0, true}, {0, 500, true}}, 0, 0, 500, 500);
+    size_t last_flag = OTF_GLYPH_HEADER_SIZE + 2 + 2 + 2;
+    triangle[last_flag] |= OTF_REPEAT_FLAG;
+    triangle.insert(triangle.begin() + (long)last_flag + 1, 200);
+    for (const bytes *g : {&dense, &triangle}) {
+        SCOPED_TRACE(g == &dense ? "65,535 points" : "triangle");
+        exact_copy d(with_table_last(with_outlines(f.data, {{last, *g}}), "glyf", 0));
+        font_checked c;
+        ASSERT_TRUE(font_check(d.data, d.size, 20, &c));
+        EXPECT_STREQ(font_defect_words(font_check_defect(&c, last)), font_defect_words(GLYPH_SOUND));
+        font_check_free(&c);
+    }
+}
 
 // loca one entry short and the last table of the file: the last glyph's
 // outline end would be read past the file, so it is given up; the glyph
@@ -1189,7 +1426,8 @@ class FontPackaged : public testing::TestWithParam<packaged_font> {};
 
 // Loads, and the preloaded ASCII (glyph 0 where FontAwesome maps none) equals
 // stb_truetype's own rendering, as does the first mapped codepoint from
-// U+00A0 on; the inconsistent glyph is drawn empty.
+// U+00A0 on; the inconsistent glyph is drawn empty, and the sound font loads
+// after it in the same process.
 TEST_P(FontPackaged, LoadsAndDraws)
 {
     const packaged_font &f = GetParam();
@@ -1211,9 +1449,13 @@ TEST_P(FontPackaged, LoadsAndDraws)
         EXPECT_EQ(g->codepoint, f.drawn_empty);
         EXPECT_EQ(g->w, 0u);
         EXPECT_EQ(g->h, 0u);
+        EXPECT_EQ(font_get_stats(a).inconsistent, 1u);
     }
     expect_atlas_holds(a, ref, expected);
     font_free(a);
+    font_atlas *sound = font_init();
+    EXPECT_EQ(font_load(sound, font_path.c_str(), 20), 0);
+    font_free(sound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FontPackaged, testing::ValuesIn(packaged_fonts), case_name());

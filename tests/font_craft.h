@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "otf_layout.h"
+
 using bytes = std::vector<unsigned char>;
 
 inline uint32_t get32(const bytes &d, size_t at)
@@ -52,11 +54,11 @@ struct table_entry {
 
 inline table_entry find_table(const bytes &d, const char *tag)
 {
-    uint32_t n = get16(d, 4);
+    uint32_t n = get16(d, OTF_OFFSET_TABLE_NUM_TABLES);
     for (uint32_t i = 0; i < n; i++) {
-        size_t e = 12 + 16 * i;
+        size_t e = OTF_OFFSET_TABLE_SIZE + OTF_TABLE_RECORD_SIZE * i;
         if (memcmp(&d[e], tag, 4) == 0)
-            return {e, get32(d, e + 8), get32(d, e + 12)};
+            return {e, get32(d, e + OTF_TABLE_RECORD_OFFSET), get32(d, e + OTF_TABLE_RECORD_LENGTH)};
     }
     throw std::runtime_error(std::string("no table ") + tag);
 }
@@ -66,10 +68,10 @@ inline table_entry find_table(const bytes &d, const char *tag)
 inline bytes line_height_two(bytes d)
 {
     table_entry hhea = find_table(d, "hhea"), head = find_table(d, "head");
-    put16(d, hhea.offset + 4, 1);
-    put16(d, hhea.offset + 6, -1);
+    put16(d, hhea.offset + OTF_HHEA_ASCENDER, 1);
+    put16(d, hhea.offset + OTF_HHEA_DESCENDER, -1);
     for (int i = 0; i < 4; i++)
-        put16(d, head.offset + 36 + 2 * i, i < 2 ? -1 : 1);
+        put16(d, head.offset + OTF_HEAD_X_MIN + 2 * i, i < 2 ? -1 : 1);
     return d;
 }
 
@@ -77,8 +79,8 @@ inline bytes line_height_two(bytes d)
 inline bytes line_height_zero(bytes d)
 {
     table_entry hhea = find_table(d, "hhea");
-    put16(d, hhea.offset + 4, 0);
-    put16(d, hhea.offset + 6, 0);
+    put16(d, hhea.offset + OTF_HHEA_ASCENDER, 0);
+    put16(d, hhea.offset + OTF_HHEA_DESCENDER, 0);
     return d;
 }
 
@@ -87,8 +89,11 @@ inline bytes line_height_zero(bytes d)
 inline bytes without_unicode_cmap(bytes d)
 {
     table_entry t = find_table(d, "cmap");
-    for (uint32_t i = 0; i < get16(d, t.offset + 2); i++)
-        put16(d, t.offset + 4 + 8 * i, 2);
+    for (uint32_t i = 0; i < get16(d, t.offset + OTF_CMAP_NUM_TABLES); i++)
+        put16(d,
+              t.offset + OTF_CMAP_HEADER_SIZE + OTF_ENCODING_RECORD_SIZE * i +
+                  OTF_ENCODING_RECORD_PLATFORM_ID,
+              2);
     return d;
 }
 
@@ -102,8 +107,11 @@ inline bytes truncated(const bytes &d, size_t n)
 inline uint32_t last_table_end(const bytes &d)
 {
     uint32_t end = 0;
-    for (uint32_t i = 0; i < get16(d, 4); i++)
-        end = std::max(end, get32(d, 12 + 16 * i + 8) + get32(d, 12 + 16 * i + 12));
+    for (uint32_t i = 0; i < get16(d, OTF_OFFSET_TABLE_NUM_TABLES); i++) {
+        size_t e = OTF_OFFSET_TABLE_SIZE + OTF_TABLE_RECORD_SIZE * i;
+        end = std::max(end, get32(d, e + OTF_TABLE_RECORD_OFFSET) +
+                                get32(d, e + OTF_TABLE_RECORD_LENGTH));
+    }
     return end;
 }
 
@@ -112,8 +120,8 @@ inline std::vector<bytes> glyph_outlines(const bytes &d)
 {
     table_entry head = find_table(d, "head"), loca = find_table(d, "loca");
     table_entry glyf = find_table(d, "glyf");
-    bool long_loca = get16(d, head.offset + 50) == 1;
-    uint32_t n = get16(d, find_table(d, "maxp").offset + 4);
+    bool long_loca = get16(d, head.offset + OTF_HEAD_INDEX_TO_LOC_FORMAT) == 1;
+    uint32_t n = get16(d, find_table(d, "maxp").offset + OTF_MAXP_NUM_GLYPHS);
     auto at = [&](uint32_t i) {
         return long_loca ? get32(d, loca.offset + 4 * i) : 2 * get16(d, loca.offset + 2 * i);
     };
@@ -140,14 +148,14 @@ inline bytes with_outlines(const bytes &font, const std::map<uint32_t, bytes> &r
     put32(loca, 4 * outlines.size(), (uint32_t)glyf.size());
     auto place = [&](const char *tag, const bytes &table) {
         table_entry t = find_table(d, tag);
-        put32(d, t.entry + 8, (uint32_t)d.size());
-        put32(d, t.entry + 12, (uint32_t)table.size());
+        put32(d, t.entry + OTF_TABLE_RECORD_OFFSET, (uint32_t)d.size());
+        put32(d, t.entry + OTF_TABLE_RECORD_LENGTH, (uint32_t)table.size());
         d.insert(d.end(), table.begin(), table.end());
         d.resize((d.size() + 3) & ~(size_t)3);
     };
     place("glyf", glyf);
     place("loca", loca);
-    put16(d, find_table(d, "head").offset + 50, 1);
+    put16(d, find_table(d, "head").offset + OTF_HEAD_INDEX_TO_LOC_FORMAT, 1);
     return d;
 }
 
@@ -159,8 +167,8 @@ inline bytes with_table_last(bytes d, const char *tag, uint32_t cut)
     table_entry t = find_table(d, tag);
     bytes table(d.begin() + t.offset, d.begin() + t.offset + t.length - cut);
     d.resize((d.size() + 3) & ~(size_t)3);
-    put32(d, t.entry + 8, (uint32_t)d.size());
-    put32(d, t.entry + 12, (uint32_t)table.size());
+    put32(d, t.entry + OTF_TABLE_RECORD_OFFSET, (uint32_t)d.size());
+    put32(d, t.entry + OTF_TABLE_RECORD_LENGTH, (uint32_t)table.size());
     d.insert(d.end(), table.begin(), table.end());
     return d;
 }
@@ -181,7 +189,8 @@ inline bytes composite_outline(const std::vector<uint32_t> &components, int x0, 
     bytes g = glyph_header(-1, x0, y0, x1, y1);
     for (size_t i = 0; i < components.size(); i++) {
         // Offsets as x, y byte values; more components follow unless last.
-        append16(g, 0x0002 | (i + 1 < components.size() ? 0x0020 : 0));
+        append16(g, (int)(OTF_ARGS_ARE_XY_VALUES |
+                          (i + 1 < components.size() ? OTF_MORE_COMPONENTS : 0)));
         append16(g, (int)components[i]);
         g.push_back(0);
         g.push_back(0);
@@ -202,7 +211,7 @@ inline bytes contour_outline(const std::vector<outline_point> &points, int x0, i
     append16(g, (int)points.size() - 1); // end point of the contour
     append16(g, 0);                      // no instructions
     for (const outline_point &p : points)
-        g.push_back(p.on_curve ? 1 : 0);
+        g.push_back(p.on_curve ? OTF_ON_CURVE_POINT : 0);
     for (int axis = 0; axis < 2; axis++) {
         int last = 0;
         for (const outline_point &p : points) {
@@ -218,18 +227,18 @@ inline bytes contour_outline(const std::vector<outline_point> &points, int x0, i
 inline std::vector<uint32_t> outline_components(const bytes &g)
 {
     std::vector<uint32_t> out;
-    if (g.size() < 10 || (int16_t)get16(g, 0) >= 0)
+    if (g.size() < OTF_GLYPH_HEADER_SIZE || (int16_t)get16(g, 0) >= 0)
         return out;
-    for (size_t pos = 10; pos + 4 <= g.size();) {
+    for (size_t pos = OTF_GLYPH_HEADER_SIZE; pos + OTF_COMPONENT_ARGUMENTS <= g.size();) {
         uint32_t flags = get16(g, pos);
-        out.push_back(get16(g, pos + 2));
+        out.push_back(get16(g, pos + OTF_COMPONENT_GLYPH_INDEX));
         // Arguments (words or bytes), then one, two or four 2.14 scales.
-        pos += 4 + ((flags & 1) != 0 ? 4 : 2) +
-               ((flags & 8) != 0      ? 2
-                : (flags & 0x40) != 0 ? 4
-                : (flags & 0x80) != 0 ? 8
-                                      : 0);
-        if ((flags & 0x20) == 0)
+        pos += OTF_COMPONENT_ARGUMENTS + ((flags & OTF_ARG_1_AND_2_ARE_WORDS) != 0 ? 4 : 2) +
+               ((flags & OTF_WE_HAVE_A_SCALE) != 0          ? 2
+                : (flags & OTF_WE_HAVE_AN_X_AND_Y_SCALE) != 0 ? 4
+                : (flags & OTF_WE_HAVE_A_TWO_BY_TWO) != 0     ? 8
+                                                              : 0);
+        if ((flags & OTF_MORE_COMPONENTS) == 0)
             break;
     }
     return out;
@@ -276,7 +285,9 @@ inline bytes dense_points(int n)
     append16(g, n - 1);
     append16(g, 0);
     for (int left = n; left > 0; left -= 256) {
-        g.push_back(0x01 | 0x08 | 0x10 | 0x20); // on the curve, repeated, x and y unchanged
+        // On the curve, repeated, x and y unchanged.
+        g.push_back(OTF_ON_CURVE_POINT | OTF_REPEAT_FLAG | OTF_X_IS_SAME_OR_POSITIVE_X_SHORT_VECTOR |
+                    OTF_Y_IS_SAME_OR_POSITIVE_Y_SHORT_VECTOR);
         g.push_back((unsigned char)(std::min(left, 256) - 1));
     }
     return g;
@@ -289,7 +300,7 @@ inline bytes with_font_box(bytes d, int x0, int y0, int x1, int y1)
     table_entry head = find_table(d, "head");
     int v[4] = {x0, y0, x1, y1};
     for (int i = 0; i < 4; i++)
-        put16(d, head.offset + 36 + 2 * i, v[i]);
+        put16(d, head.offset + OTF_HEAD_X_MIN + 2 * i, v[i]);
     return d;
 }
 
@@ -342,7 +353,7 @@ inline bytes contours_outline(const std::vector<std::vector<outline_point>> &con
     append16(g, 0); // no instructions
     for (const auto &c : contours)
         for (const outline_point &p : c)
-            g.push_back(p.on_curve ? 1 : 0);
+            g.push_back(p.on_curve ? OTF_ON_CURVE_POINT : 0);
     for (int axis = 0; axis < 2; axis++) {
         int last = 0;
         for (const auto &c : contours)
@@ -359,26 +370,28 @@ inline bytes contours_outline(const std::vector<std::vector<outline_point>> &con
 // them; false for a composite or an empty outline.
 inline bool simple_contours(const bytes &g, std::vector<std::vector<outline_point>> *out)
 {
-    if (g.size() < 10 || (int16_t)get16(g, 0) <= 0)
+    if (g.size() < OTF_GLYPH_HEADER_SIZE || (int16_t)get16(g, 0) <= 0)
         return false;
     uint32_t nc = get16(g, 0);
     std::vector<uint32_t> ends;
     for (uint32_t i = 0; i < nc; i++)
-        ends.push_back(get16(g, 10 + 2 * i));
+        ends.push_back(get16(g, OTF_GLYPH_HEADER_SIZE + 2 * i));
     uint32_t n = ends.back() + 1;
-    size_t pos = 10 + 2 * nc;
+    size_t pos = OTF_GLYPH_HEADER_SIZE + 2 * nc;
     pos += 2 + get16(g, pos);
     std::vector<unsigned char> flags;
     while (flags.size() < n) {
         unsigned char f = g.at(pos++);
-        int count = 1 + ((f & 8) != 0 ? g.at(pos++) : 0);
+        int count = 1 + ((f & OTF_REPEAT_FLAG) != 0 ? g.at(pos++) : 0);
         for (int k = 0; k < count && flags.size() < n; k++)
             flags.push_back(f);
     }
     std::vector<int> xy[2];
     for (int axis = 0; axis < 2; axis++) {
         int c = 0;
-        unsigned char short_bit = axis == 0 ? 2 : 4, same_bit = axis == 0 ? 16 : 32;
+        unsigned char short_bit = axis == 0 ? OTF_X_SHORT_VECTOR : OTF_Y_SHORT_VECTOR;
+        unsigned char same_bit = axis == 0 ? OTF_X_IS_SAME_OR_POSITIVE_X_SHORT_VECTOR
+                                           : OTF_Y_IS_SAME_OR_POSITIVE_Y_SHORT_VECTOR;
         for (uint32_t i = 0; i < n; i++) {
             if ((flags[i] & short_bit) != 0)
                 c += (flags[i] & same_bit) != 0 ? g.at(pos++) : -(int)g.at(pos++);
@@ -391,7 +404,7 @@ inline bool simple_contours(const bytes &g, std::vector<std::vector<outline_poin
     for (uint32_t i = 0, c = 0; c < nc; c++) {
         std::vector<outline_point> contour;
         for (; i <= ends[c]; i++)
-            contour.push_back({xy[0][i], xy[1][i], (flags[i] & 1) != 0});
+            contour.push_back({xy[0][i], xy[1][i], (flags[i] & OTF_ON_CURVE_POINT) != 0});
         out->push_back(contour);
     }
     return true;
@@ -446,8 +459,10 @@ inline bytes traced_outline(const bytes &g, int pieces)
         }
         traced.push_back(out);
     }
-    return contours_outline(traced, (int16_t)get16(g, 2), (int16_t)get16(g, 4),
-                            (int16_t)get16(g, 6), (int16_t)get16(g, 8));
+    return contours_outline(traced, (int16_t)get16(g, OTF_GLYPH_X_MIN),
+                            (int16_t)get16(g, OTF_GLYPH_X_MIN + 2),
+                            (int16_t)get16(g, OTF_GLYPH_X_MIN + 4),
+                            (int16_t)get16(g, OTF_GLYPH_X_MIN + 6));
 }
 
 // The number of points of a simple glyph's outline (0 for others).
@@ -491,7 +506,7 @@ inline bytes curves_across(int n, int half_width, int y, int control_y, craft_bo
 inline bytes with_line(bytes d, int ascent, int descent)
 {
     table_entry hhea = find_table(d, "hhea");
-    put16(d, hhea.offset + 4, ascent);
-    put16(d, hhea.offset + 6, descent);
+    put16(d, hhea.offset + OTF_HHEA_ASCENDER, ascent);
+    put16(d, hhea.offset + OTF_HHEA_DESCENDER, descent);
     return d;
 }

@@ -152,3 +152,93 @@ TEST(FontStbDraw, BudgetOfExactlyItsWorkDrawsTheGlyph)
         EXPECT_EQ(spent, work - 1);
     }
 }
+
+// A draw given up at any point of its work leaves no block of stb_truetype's
+// behind, and neither does one that ends: 10,000 draws given up at budgets
+// across the whole of three glyphs' work, each followed by the block list.
+TEST(FontStbDraw, GivenUpDrawsLeaveNoBlock)
+{
+    std::string font = read_text(run_dir + "/" + font_file);
+    stbtt_fontinfo info;
+    ASSERT_NE(stbtt_InitFont(&info, (const unsigned char *)font.data(), 0), 0);
+    float scale = stbtt_ScaleForPixelHeight(&info, 24);
+    const int w = 40, h = 40;
+    std::vector<unsigned char> bitmap(w * h);
+    auto no_block = [] { return font_stb_blocks.next == &font_stb_blocks; };
+    int given_up = 0, left_behind = 0;
+    for (uint32_t code : {(uint32_t)'@', (uint32_t)'g', 0xE9u}) {
+        int glyph = stbtt_FindGlyphIndex(&info, (int)code);
+        int64_t work = 0, spent = 0;
+        ASSERT_TRUE(font_stb_draw(&info, glyph, scale, bitmap.data(), w, h, (int64_t)1 << 40, &work));
+        EXPECT_TRUE(no_block()) << "code " << code << " drawn";
+        for (int i = 0; i < 3334; i++) {
+            given_up += !font_stb_draw(&info, glyph, scale, bitmap.data(), w, h, work * i / 3334,
+                                       &spent);
+            left_behind += !no_block();
+        }
+    }
+    EXPECT_EQ(given_up, 3 * 3334);
+    EXPECT_EQ(left_behind, 0);
+}
+
+// The weights of the scanlines' own pass and of an allocation, pinned by how
+// a draw's work changes with the bitmap's size alone (the glyph well inside
+// it): a column more charges FONT_STB_PIXEL a row, a row more FONT_STB_PIXEL
+// for each column and 16 more, and past 64 columns stb_truetype allocates
+// its scanline buffer of 2w + 1 floats, charged FONT_STB_ALLOC and a unit
+// per 16 bytes.
+TEST(FontStbDraw, BitmapSizeChargesItsPixelsAndItsScanlineBlock)
+{
+    std::string font = read_text(run_dir + "/" + font_file);
+    stbtt_fontinfo info;
+    ASSERT_NE(stbtt_InitFont(&info, (const unsigned char *)font.data(), 0), 0);
+    float scale = stbtt_ScaleForPixelHeight(&info, 24);
+    int glyph = stbtt_FindGlyphIndex(&info, '@');
+    auto work = [&](int w, int h) {
+        std::vector<unsigned char> bitmap((size_t)w * h);
+        int64_t spent = 0;
+        EXPECT_TRUE(font_stb_draw(&info, glyph, scale, bitmap.data(), w, h, (int64_t)1 << 40, &spent));
+        return spent;
+    };
+    const int w = 40, h = 40;
+    EXPECT_EQ(work(w + 1, h) - work(w, h), FONT_STB_PIXEL * h);
+    EXPECT_EQ(work(w, h + 1) - work(w, h), FONT_STB_PIXEL * (w + 16));
+    int64_t block = (int64_t)((2 * 65 + 1) * sizeof(float));
+    EXPECT_EQ(work(65, h) - work(64, h), FONT_STB_PIXEL * h + FONT_STB_ALLOC + block / 16);
+}
+
+// Each call of the curve recursion, and each move and line, is charged its
+// weight as it is counted: a move and three lines are four, a curve already
+// flat (its control point on its chord) is one call after its move, and one
+// split in two is three.
+TEST(FontStbCurve, EachCallIsChargedItsWeight)
+{
+    auto vertex = [](unsigned char type, short x, short y, short cx, short cy) {
+        stbtt_vertex v = {};
+        v.type = type;
+        v.x = x, v.y = y, v.cx = cx, v.cy = cy;
+        return v;
+    };
+    struct {
+        const char *name;
+        std::vector<stbtt_vertex> v;
+        int64_t calls, points;
+    } cases[] = {
+        {"lines",
+         {vertex(STBTT_vmove, 0, 0, 0, 0), vertex(STBTT_vline, 10, 0, 0, 0),
+          vertex(STBTT_vline, 10, 10, 0, 0), vertex(STBTT_vline, 0, 0, 0, 0)},
+         4, 4},
+        {"flat curve", {vertex(STBTT_vmove, 0, 0, 0, 0), vertex(STBTT_vcurve, 10, 0, 5, 0)}, 2, 2},
+        // (0, 0) to (8, 0) about (4, 4): 2 off its chord's middle, each half 0.5.
+        {"one split", {vertex(STBTT_vmove, 0, 0, 0, 0), vertex(STBTT_vcurve, 8, 0, 4, 4)}, 4, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        font_stb_budget = INT64_MAX;
+        int64_t points = font_stb_count_points(c.v.data(), (int)c.v.size(), 1.0f);
+        int64_t units = INT64_MAX - font_stb_budget;
+        font_stb_budget = INT64_MAX;
+        EXPECT_EQ(points, c.points);
+        EXPECT_EQ(units, FONT_STB_CURVE * c.calls);
+    }
+}

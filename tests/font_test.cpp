@@ -12,8 +12,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <iterator>
+#include <map>
+#include <regex>
 #include <stb_truetype.h>
 #include <stdexcept>
 #include <string>
@@ -149,6 +150,18 @@ TEST(FontCellSize, SlotToCellAndBack)
     }
     EXPECT_EQ(FONT_ATLAS_COLUMNS * FONT_ATLAS_ROWS, CACHE_SLOTS);
     EXPECT_EQ(font_slot_cell(&a, CACHE_SLOTS - 1).v + 11, FONT_ATLAS_ROWS * 11);
+}
+
+// The vertex shader takes the cell height as the atlas height over its own
+// count of rows, which must be the atlas's: with another count every line of
+// text would sit off its place by some cells.
+TEST(FontCellSize, VertexShaderCountsTheAtlasRows)
+{
+    std::string source;
+    ASSERT_TRUE(read_file_into(run_dir + "/" + vertex_file, source));
+    std::smatch rows;
+    ASSERT_TRUE(std::regex_search(source, rows, std::regex(R"(const int ATLAS_ROWS = (\d+);)")));
+    EXPECT_EQ(std::stoul(rows[1].str()), FONT_ATLAS_ROWS);
 }
 
 TEST(FontCellSize, RealFontAgreesWithStbTruetype)

@@ -8,28 +8,16 @@
 
 #include "cache.h"
 #include "font_check.h"
+#include "font_draw.h"
 #include "png.h"
 #include "util.h"
-
-// stb_truetype is compiled into this file, its functions private to it,
-// with its assertions made non-fatal and its work bounded (font_stb.h). The
-// assertion count is cleared before each call into stb_truetype whose result
-// is used and read after it; a font whose parse trips one is refused, a glyph
-// whose outline or rasterisation trips one is drawn empty, since its pixels
-// come from an inconsistent state. A glyph whose drawing goes over its work
-// budget is given up and drawn empty too.
-#include "font_stb.h"
-
-// The per-glyph lookup and drawing, shared with the fuzz targets.
-#include "font_draw.h"
 
 static_assert(FONT_ATLAS_COLUMNS * FONT_ATLAS_ROWS == CACHE_SLOTS, "one atlas cell per cache slot");
 
 // Known only to this module.
 struct font_priv {
-    stbtt_fontinfo stb;
+    font_opened font;      // stb_truetype's parse, the scale and the cell
     font_checked check;    // which glyphs stb_truetype may draw, and the codepoint lookup
-    float scale;           // font units to pixels at the loaded size
     int32_t baseline;      // height of the font's box above the baseline
     unsigned char *bitmap; // scratch glyph image, glyph_max_w x glyph_max_h
     // While the load draws printable ASCII: the work left of its budget, and
@@ -54,21 +42,6 @@ font_stats font_get_stats(const font_atlas *atlas)
                                                       : font_stats{};
 }
 
-font_cell font_cell_size(int x0, int y0, int x1, int y1, float scale)
-{
-    // Each step rounds to single precision; the descent is added to both ends
-    // of the height on purpose, which can change the truncated result by one.
-    font_cell c;
-    c.descent = (int32_t)((float)-y0 * scale);
-    float right = (float)x1 * scale;
-    float left = (float)x0 * scale;
-    c.max_w = (int32_t)(right - left);
-    float top = (float)y1 * scale + (float)c.descent;
-    float bottom = (float)y0 * scale + (float)c.descent;
-    c.max_h = (int32_t)(top - bottom);
-    return c;
-}
-
 font_atlas *font_init()
 {
     font_atlas *atlas = (font_atlas *)ecalloc(1, sizeof(font_atlas));
@@ -91,20 +64,17 @@ int32_t font_load(font_atlas *atlas, const char *path, int32_t size)
 
     dump_file(path, &atlas->file, &atlas->file_size);
     const unsigned char *data = (const unsigned char *)atlas->file;
+    font_close(&p->font);
     font_check_free(&p->check);
-    font_opened f;
-    if (!font_open(&p->check, data, atlas->file_size, size, &f))
-        return refuse_font(path, f.check, f.where);
-    p->stb = f.stb;
-    float scale = f.scale;
-    font_cell cell = f.cell;
+    if (!font_open(&p->check, data, atlas->file_size, size, &p->font))
+        return refuse_font(path, p->font.check, p->font.where);
+    font_cell cell = p->font.cell;
 
     atlas->glyph_max_w = (uint32_t)cell.max_w;
     atlas->glyph_max_h = (uint32_t)cell.max_h;
     uint32_t cell_bytes = atlas->glyph_max_w * atlas->glyph_max_h;
     atlas->atlas = (unsigned char *)ecalloc(cell_bytes * CACHE_SLOTS, 1);
     p->baseline = cell.max_h - cell.descent;
-    p->scale = scale;
     p->bitmap = (unsigned char *)emalloc(cell_bytes);
     atlas->width = atlas->glyph_max_w * FONT_ATLAS_COLUMNS;
     atlas->height = atlas->glyph_max_h * FONT_ATLAS_ROWS;
@@ -137,8 +107,9 @@ __attribute__((noinline)) static const font_glyph *rasterise_glyph(font_atlas *a
     int max_h = (int)atlas->glyph_max_h;
     const unsigned char *data = (const unsigned char *)atlas->file;
     font_lookup l = font_look_up(&p->check, data, code);
-    int32_t pixel_advance = (int32_t)((float)l.advance * p->scale);
-    int32_t pixel_x = (int32_t)((float)l.lsb * p->scale);
+    float scale = p->font.scale;
+    int32_t pixel_advance = (int32_t)((float)l.advance * scale);
+    int32_t pixel_x = (int32_t)((float)l.lsb * scale);
     // A glyph the check found defective is never given to stb_truetype: it
     // is drawn empty, with its advance. One that is, is drawn within its own
     // budget, and while preloading within what is left of the preload's.
@@ -147,7 +118,7 @@ __attribute__((noinline)) static const font_glyph *rasterise_glyph(font_atlas *a
     if (!drawn) {
         p->stats.defective++;
     } else {
-        d = font_draw(&p->stb, l.index, p->scale, p->bitmap, max_w, max_h, glyph_work_budget,
+        d = font_draw(p->font.stb, l.index, scale, p->bitmap, max_w, max_h, glyph_work_budget,
                       p->preloading, &p->preload_left, &p->preload_over);
         p->stats.most_work = d.spent > p->stats.most_work ? d.spent : p->stats.most_work;
         p->stats.total_work += d.spent;
@@ -215,6 +186,7 @@ int32_t font_free(font_atlas *atlas)
     efree(atlas->file);
     if (p != nullptr) {
         efree(p->bitmap);
+        font_close(&p->font);
         font_check_free(&p->check);
     }
     efree(p);

@@ -73,7 +73,21 @@ struct font_cell {
     int32_t max_h;
     int32_t descent; // whole pixels below the baseline
 };
-font_cell font_cell_size(int x0, int y0, int x1, int y1, float scale);
+
+inline font_cell font_cell_size(int x0, int y0, int x1, int y1, float scale)
+{
+    // Each step rounds to single precision; the descent is added to both ends
+    // of the height on purpose, which can change the truncated result by one.
+    font_cell c;
+    c.descent = (int32_t)((float)-y0 * scale);
+    float right = (float)x1 * scale;
+    float left = (float)x0 * scale;
+    c.max_w = (int32_t)(right - left);
+    float top = (float)y1 * scale + (float)c.descent;
+    float bottom = (float)y0 * scale + (float)c.descent;
+    c.max_h = (int32_t)(top - bottom);
+    return c;
+}
 
 // The work budgets of drawing, in units of about a nanosecond of
 // stb_truetype's rasteriser (text_rendering/font_stb.h says how each unit is

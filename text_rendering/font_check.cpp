@@ -1,6 +1,5 @@
 // The font check, in the order of this file:
 //   readers        be16, be32 and a cursor over one table's bytes
-//   table layouts  the fields read from each OpenType table, named once
 //   glyph walk     its state per glyph and the composite limits
 //   simple glyph   flags and points read, bounded, contour starts checked
 //   composite      component records read, components checked and placed
@@ -8,7 +7,8 @@
 //   lookups        codepoint to glyph (cmap), drawable, metrics (hmtx)
 //   font_check     the directory, the tables, the scale and the cmap picked
 // Each check guards the reads of the stb_truetype function it names, as
-// Debian's stb_truetype.h makes them.
+// Debian's stb_truetype.h makes them; the fields it reads are named in
+// otf_layout.h.
 #include "font_check.h"
 
 #include <cmath>
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "otf_layout.h"
 #include "util.h"
 
 // ---------------------------------------------------------------- readers
@@ -60,54 +61,6 @@ static int32_t read_s16(cursor *c)
     return (int16_t)read_u16(c);
 }
 
-// ---------------------------------------------------------------- table layouts
-//
-// The byte offsets of the fields read, each from the start of its table or
-// record (OpenType, the table of that name).
-
-// The table directory: the offset table, then 16-byte table records.
-enum : uint32_t { OFFSET_TABLE_NUM_TABLES = 4, OFFSET_TABLE_SIZE = 12 };
-enum : uint32_t { TABLE_RECORD_OFFSET = 8, TABLE_RECORD_LENGTH = 12, TABLE_RECORD_SIZE = 16 };
-
-// Each table's size is what reading its last field needs. 'head': the font
-// box (xMin, yMin, xMax, yMax) and indexToLocFormat; 'hhea': ascender,
-// descender and numberOfHMetrics; 'maxp': numGlyphs.
-enum : uint32_t { HEAD_X_MIN = 36, HEAD_Y_MIN = 38, HEAD_X_MAX = 40, HEAD_Y_MAX = 42 };
-enum : uint32_t { HEAD_INDEX_TO_LOC_FORMAT = 50, HEAD_SIZE = 54 };
-enum : uint32_t { HHEA_ASCENDER = 4, HHEA_DESCENDER = 6, HHEA_NUMBER_OF_H_METRICS = 34 };
-enum : uint32_t { HHEA_SIZE = 36, MAXP_NUM_GLYPHS = 4, MAXP_SIZE = 6 };
-
-// 'cmap': the header (version, numTables), 8-byte encoding records
-// (platformID, encodingID, subtableOffset), and the subtables looked up,
-// each starting with its format and (for formats 0 to 6) its length.
-enum : uint32_t { CMAP_NUM_TABLES = 2, CMAP_HEADER_SIZE = 4, CMAP_SUBTABLE_FORMAT_SIZE = 4 };
-enum : uint32_t { ENCODING_RECORD_PLATFORM_ID = 0, ENCODING_RECORD_ENCODING_ID = 2 };
-enum : uint32_t { ENCODING_RECORD_SUBTABLE_OFFSET = 4, ENCODING_RECORD_SIZE = 8 };
-// Format 0, byte encoding table: length, then glyphIdArray.
-enum : uint32_t { FORMAT0_LENGTH = 2, FORMAT0_GLYPH_ID_ARRAY = 6 };
-// Format 4, segment mapping to delta values: segCountX2, then after the
-// header four arrays of one 16-bit entry per segment: endCode, (a reserved
-// pad) startCode, idDelta, idRangeOffset.
-enum : uint32_t { FORMAT4_SEG_COUNT_X2 = 6, FORMAT4_SEARCH_RANGE = 8, FORMAT4_ENTRY_SELECTOR = 10 };
-enum : uint32_t { FORMAT4_RANGE_SHIFT = 12, FORMAT4_HEADER_SIZE = 14 };
-// Format 6, trimmed table mapping: firstCode, entryCount, glyphIdArray.
-enum : uint32_t { FORMAT6_FIRST_CODE = 6, FORMAT6_ENTRY_COUNT = 8, FORMAT6_GLYPH_ID_ARRAY = 10 };
-// Formats 12 and 13, segmented coverage and many-to-one range mappings:
-// numGroups, then 12-byte groups of startCharCode, endCharCode, startGlyphID.
-enum : uint32_t { FORMAT12_NUM_GROUPS = 12, FORMAT12_GROUPS = 16, GROUP_SIZE = 12 };
-enum : uint32_t { GROUP_START_CHAR_CODE = 0, GROUP_END_CHAR_CODE = 4, GROUP_START_GLYPH_ID = 8 };
-
-// Where the format 4 array holds segment seg's entry, for seg_count segments.
-enum format4_array : uint32_t { END_CODE, START_CODE, ID_DELTA, ID_RANGE_OFFSET };
-static uint32_t format4_entry(format4_array array, uint32_t seg_count, uint32_t seg)
-{
-    return FORMAT4_HEADER_SIZE + 2 * seg_count * array + 2 * (array != END_CODE) + 2 * seg;
-}
-
-// 'glyf': the glyph header (numberOfContours, then the box), then a simple
-// glyph's endPtsOfContours or a composite's component records.
-enum : uint32_t { GLYPH_HEADER_SIZE = 10 };
-
 // Records the failed check and where, and refuses.
 static bool refuse(font_checked *out, const char *check, const char *where)
 {
@@ -123,10 +76,10 @@ static bool find_table(const unsigned char *data, uint32_t num_tables, const cha
                        uint32_t *offset, uint32_t *length)
 {
     for (uint32_t i = 0; i < num_tables; i++) {
-        const unsigned char *entry = data + OFFSET_TABLE_SIZE + TABLE_RECORD_SIZE * i;
+        const unsigned char *entry = data + OTF_OFFSET_TABLE_SIZE + OTF_TABLE_RECORD_SIZE * i;
         if (memcmp(entry, tag, 4) == 0) {
-            *offset = be32(entry + TABLE_RECORD_OFFSET);
-            *length = be32(entry + TABLE_RECORD_LENGTH);
+            *offset = be32(entry + OTF_TABLE_RECORD_OFFSET);
+            *length = be32(entry + OTF_TABLE_RECORD_LENGTH);
             return true;
         }
     }
@@ -208,18 +161,10 @@ static void add_point(outline_box *box, int32_t x, int32_t y)
     box->y1 = y > box->y1 ? y : box->y1;
 }
 
-// The flags of a simple glyph's point, as the glyf table names them.
-static constexpr unsigned char ON_CURVE_POINT = 1 << 0;
-static constexpr unsigned char X_SHORT_VECTOR = 1 << 1; // x is one byte, its sign in bit 4
-static constexpr unsigned char Y_SHORT_VECTOR = 1 << 2; // y is one byte, its sign in bit 5
-static constexpr unsigned char REPEAT_FLAG = 1 << 3;    // the next byte repeats the flag
-// With a short vector: the byte is positive. Without: x (y) is the previous one.
-static constexpr unsigned char X_IS_SAME_OR_POSITIVE_X_SHORT_VECTOR = 1 << 4;
-static constexpr unsigned char Y_IS_SAME_OR_POSITIVE_Y_SHORT_VECTOR = 1 << 5;
 // The flags that size a point's coordinates.
-static constexpr unsigned char COORD_FLAGS = X_SHORT_VECTOR | Y_SHORT_VECTOR |
-                                             X_IS_SAME_OR_POSITIVE_X_SHORT_VECTOR |
-                                             Y_IS_SAME_OR_POSITIVE_Y_SHORT_VECTOR;
+static constexpr unsigned char COORD_FLAGS = OTF_X_SHORT_VECTOR | OTF_Y_SHORT_VECTOR |
+                                             OTF_X_IS_SAME_OR_POSITIVE_X_SHORT_VECTOR |
+                                             OTF_Y_IS_SAME_OR_POSITIVE_Y_SHORT_VECTOR;
 
 // The bytes of one point's coordinates by its flags & COORD_FLAGS.
 static constexpr struct coord_lengths {
@@ -227,11 +172,11 @@ static constexpr struct coord_lengths {
     constexpr coord_lengths() : bytes()
     {
         for (int f = 0; f <= COORD_FLAGS; f++)
-            bytes[f] = (unsigned char)(((f & X_SHORT_VECTOR) != 0                         ? 1
-                                        : (f & X_IS_SAME_OR_POSITIVE_X_SHORT_VECTOR) != 0 ? 0
+            bytes[f] = (unsigned char)(((f & OTF_X_SHORT_VECTOR) != 0                         ? 1
+                                        : (f & OTF_X_IS_SAME_OR_POSITIVE_X_SHORT_VECTOR) != 0 ? 0
                                                                                           : 2) +
-                                       ((f & Y_SHORT_VECTOR) != 0                         ? 1
-                                        : (f & Y_IS_SAME_OR_POSITIVE_Y_SHORT_VECTOR) != 0 ? 0
+                                       ((f & OTF_Y_SHORT_VECTOR) != 0                         ? 1
+                                        : (f & OTF_Y_IS_SAME_OR_POSITIVE_Y_SHORT_VECTOR) != 0 ? 0
                                                                                           : 2));
     }
     unsigned char operator[](int f) const { return bytes[f]; }
@@ -248,7 +193,7 @@ static constexpr struct coord_lengths {
 // the last contour's, and finds each next contour's start from the next.
 static uint32_t contour_end(const unsigned char *glyph, uint32_t i)
 {
-    return 1 + be16(glyph + GLYPH_HEADER_SIZE + 2 * i);
+    return 1 + be16(glyph + OTF_GLYPH_HEADER_SIZE + 2 * i);
 }
 
 // The flags of the n points from c (each repeated as it says) into flags,
@@ -263,7 +208,7 @@ static font_defect read_flags(cursor *c, uint32_t n, unsigned char *flags, uint6
             return GLYPH_POINTS_PAST_GLYF;
         unsigned char f = (unsigned char)read_u8(c);
         uint32_t count = 1;
-        if ((f & REPEAT_FLAG) != 0) {
+        if ((f & OTF_REPEAT_FLAG) != 0) {
             if (!fits(c, 1))
                 return GLYPH_POINTS_PAST_GLYF;
             count += read_u8(c);
@@ -285,9 +230,9 @@ static outline_box bound_points(cursor *c, uint32_t n, const unsigned char *flag
 {
     int32_t lo[2], hi[2];
     for (int axis = 0; axis < 2; axis++) {
-        unsigned char short_bit = axis == 0 ? X_SHORT_VECTOR : Y_SHORT_VECTOR;
+        unsigned char short_bit = axis == 0 ? OTF_X_SHORT_VECTOR : OTF_Y_SHORT_VECTOR;
         unsigned char same_bit =
-            axis == 0 ? X_IS_SAME_OR_POSITIVE_X_SHORT_VECTOR : Y_IS_SAME_OR_POSITIVE_Y_SHORT_VECTOR;
+            axis == 0 ? OTF_X_IS_SAME_OR_POSITIVE_X_SHORT_VECTOR : OTF_Y_IS_SAME_OR_POSITIVE_Y_SHORT_VECTOR;
         int32_t v = 0, l = INT32_MAX, h = INT32_MIN;
         for (uint32_t i = 0; i < n; i++) {
             unsigned char fl = flags[i];
@@ -321,10 +266,10 @@ static font_defect check_contour_starts(const unsigned char *glyph, uint32_t nc,
     for (uint32_t i = 0, contour = 0;;) {
         if (contour >= nc)
             return GLYPH_END_POINT_PAST_THE_ARRAY; // stb_truetype would read past the array
-        if ((flags[i] & ON_CURVE_POINT) == 0) {
+        if ((flags[i] & OTF_ON_CURVE_POINT) == 0) {
             if (i + 1 >= n)
                 return GLYPH_OFF_CURVE_LAST_POINT; // it would read the point after the last
-            i += (flags[i + 1] & ON_CURVE_POINT) != 0;
+            i += (flags[i + 1] & OTF_ON_CURVE_POINT) != 0;
         }
         uint32_t next = contour_end(glyph, contour++);
         if (next <= i || next >= n)
@@ -340,7 +285,7 @@ static font_defect check_contour_starts(const unsigned char *glyph, uint32_t nc,
 static font_defect check_simple_glyph(glyph_walk *w, const unsigned char *p, uint32_t len,
                                       uint32_t nc, outline_box *box, glyph_size *size)
 {
-    cursor c = {p, GLYPH_HEADER_SIZE + 2 * (uint64_t)nc, len};
+    cursor c = {p, OTF_GLYPH_HEADER_SIZE + 2 * (uint64_t)nc, len};
     if (!fits(&c, 2))
         return GLYPH_POINTS_PAST_GLYF;
     uint32_t instructions = read_u16(&c); // instructionLength, then the instructions
@@ -367,18 +312,9 @@ static font_defect check_simple_glyph(glyph_walk *w, const unsigned char *p, uin
 //
 // OpenType 'glyf' table, Composite Glyph Description, as
 // stbtt__GetGlyphShapeTT reads it: component records of flags, glyphIndex,
-// the two arguments and the transform, while MORE_COMPONENTS is set.
+// the two arguments and the transform, while OTF_MORE_COMPONENTS is set.
 
 static font_defect check_glyph(glyph_walk *w, uint32_t index, int depth);
-
-// The flags of a composite glyph's component record, as the glyf table names
-// them.
-static constexpr uint32_t ARG_1_AND_2_ARE_WORDS = 1 << 0; // else bytes
-static constexpr uint32_t ARGS_ARE_XY_VALUES = 1 << 1;    // else point numbers
-static constexpr uint32_t WE_HAVE_A_SCALE = 1 << 3;
-static constexpr uint32_t MORE_COMPONENTS = 1 << 5;
-static constexpr uint32_t WE_HAVE_AN_X_AND_Y_SCALE = 1 << 6;
-static constexpr uint32_t WE_HAVE_A_TWO_BY_TWO = 1 << 7;
 
 // One component record as stbtt__GetGlyphShapeTT holds it: its flags, the
 // glyph it places, and the placement, a 2 x 2 matrix column by column, then
@@ -396,13 +332,13 @@ static font_defect read_component(cursor *c, component_record *r)
         return GLYPH_COMPONENT_PAST_GLYF;
     r->flags = read_u16(c);
     r->glyph = read_u16(c);
-    if ((r->flags & ARGS_ARE_XY_VALUES) == 0)
+    if ((r->flags & OTF_ARGS_ARE_XY_VALUES) == 0)
         return GLYPH_ANCHOR_POINTS;
     // The identity until the record says more.
     float *m = r->m;
     m[0] = m[3] = 1;
     m[1] = m[2] = 0;
-    if ((r->flags & ARG_1_AND_2_ARE_WORDS) != 0) {
+    if ((r->flags & OTF_ARG_1_AND_2_ARE_WORDS) != 0) {
         if (!fits(c, 4))
             return GLYPH_COMPONENT_PAST_GLYF;
         m[4] = (float)read_s16(c);
@@ -414,9 +350,9 @@ static font_defect read_component(cursor *c, component_record *r)
         m[5] = (signed char)read_u8(c);
     }
     // One scale for both axes, one per axis, or a 2 x 2 matrix, in F2DOT14.
-    uint32_t scales = (r->flags & WE_HAVE_A_SCALE) != 0            ? 1
-                      : (r->flags & WE_HAVE_AN_X_AND_Y_SCALE) != 0 ? 2
-                      : (r->flags & WE_HAVE_A_TWO_BY_TWO) != 0     ? 4
+    uint32_t scales = (r->flags & OTF_WE_HAVE_A_SCALE) != 0            ? 1
+                      : (r->flags & OTF_WE_HAVE_AN_X_AND_Y_SCALE) != 0 ? 2
+                      : (r->flags & OTF_WE_HAVE_A_TWO_BY_TWO) != 0     ? 4
                                                                    : 0;
     if (!fits(c, 2 * scales))
         return GLYPH_COMPONENT_PAST_GLYF;
@@ -473,7 +409,7 @@ static font_defect check_composite_glyph(glyph_walk *w, const unsigned char *p, 
     box->empty = true;
     *size = {};
     size->levels = 1;
-    cursor c = {p, GLYPH_HEADER_SIZE, len};
+    cursor c = {p, OTF_GLYPH_HEADER_SIZE, len};
     for (bool more = true; more;) {
         if (!fits(&c, 4))
             return GLYPH_COMPONENT_PAST_GLYF;
@@ -484,7 +420,7 @@ static font_defect check_composite_glyph(glyph_walk *w, const unsigned char *p, 
         font_defect defect = read_component(&c, &r);
         if (defect != GLYPH_SOUND)
             return defect;
-        more = (r.flags & MORE_COMPONENTS) != 0;
+        more = (r.flags & OTF_MORE_COMPONENTS) != 0;
 
         // stb_truetype skips a component outside the font.
         if (++size->components > max_glyph_components)
@@ -557,7 +493,7 @@ static font_defect check_glyph(glyph_walk *w, uint32_t index, int depth)
         defect = GLYPH_SOUND;
         if (start != end) {
             defect = GLYPH_OUTSIDE_GLYF;
-            if (start < end && start < w->glyf_len && w->glyf_len - start >= GLYPH_HEADER_SIZE) {
+            if (start < end && start < w->glyf_len && w->glyf_len - start >= OTF_GLYPH_HEADER_SIZE) {
                 const unsigned char *p = w->data + w->glyf + start;
                 uint32_t len = w->glyf_len - start;
                 int32_t contours = (int16_t)be16(p); // numberOfContours, < 0: a composite
@@ -591,8 +527,8 @@ static font_defect check_glyph(glyph_walk *w, uint32_t index, int depth)
 // branch of stbtt_FindGlyphIndex reads them.
 static uint32_t format0_glyph(const unsigned char *p, uint32_t len, uint32_t code)
 {
-    uint32_t bytes = be16(p + FORMAT0_LENGTH);
-    uint64_t at = FORMAT0_GLYPH_ID_ARRAY + (uint64_t)code;
+    uint32_t bytes = be16(p + OTF_FORMAT0_LENGTH);
+    uint64_t at = OTF_FORMAT0_GLYPH_ID_ARRAY + (uint64_t)code;
     return at < bytes && at + 1 <= len ? p[at] : 0;
 }
 
@@ -611,16 +547,22 @@ static bool map_entry(const unsigned char *p, uint32_t len, uint64_t at, uint32_
 // finds, step for step: its binary search starts from the header's
 // searchRange, entrySelector and rangeShift, so a map whose fields disagree
 // with segCountX2, or whose ends are out of order, gets stb_truetype's
-// segment. A step that would read past the map finds nothing.
+// segment. A step that would read past the map finds nothing. The search
+// range is at most 0x7FFF entries and halves at each step, so from the 15th
+// step on it is 0: a step then reads an entry inside the map (one an earlier
+// read took, or the one before it) and does not move. So the search stops
+// after 16 steps, however many entrySelector asks for.
+enum : uint32_t { FORMAT4_SEARCH_STEPS = 16 };
 static uint32_t format4_glyph(const unsigned char *p, uint32_t len, uint32_t code)
 {
-    if (code > 0xFFFF || len < FORMAT4_HEADER_SIZE)
+    if (code > 0xFFFF || len < OTF_FORMAT4_HEADER_SIZE)
         return 0;
-    uint32_t n = be16(p + FORMAT4_SEG_COUNT_X2) >> 1; // the arrays' stride
-    uint32_t range = be16(p + FORMAT4_SEARCH_RANGE) >> 1;
-    uint32_t selector = be16(p + FORMAT4_ENTRY_SELECTOR);
-    uint32_t shift = be16(p + FORMAT4_RANGE_SHIFT) >> 1;
-    uint64_t search = format4_entry(END_CODE, n, 0);
+    uint32_t n = be16(p + OTF_FORMAT4_SEG_COUNT_X2) >> 1; // the arrays' stride
+    uint32_t range = be16(p + OTF_FORMAT4_SEARCH_RANGE) >> 1;
+    uint32_t selector = be16(p + OTF_FORMAT4_ENTRY_SELECTOR);
+    selector = selector < FORMAT4_SEARCH_STEPS ? selector : FORMAT4_SEARCH_STEPS;
+    uint32_t shift = be16(p + OTF_FORMAT4_RANGE_SHIFT) >> 1;
+    uint64_t search = otf_format4_entry(OTF_END_CODE, n, 0);
     uint32_t end;
     if (!map_entry(p, len, search + 2 * shift, &end))
         return 0;
@@ -634,12 +576,12 @@ static uint32_t format4_glyph(const unsigned char *p, uint32_t len, uint32_t cod
         if (code > end)
             search += 2 * range;
     }
-    uint32_t seg = (uint16_t)((search + 2 - format4_entry(END_CODE, n, 0)) >> 1);
+    uint32_t seg = (uint16_t)((search + 2 - otf_format4_entry(OTF_END_CODE, n, 0)) >> 1);
     uint32_t first, last, delta, range_offset;
-    uint32_t range_at = format4_entry(ID_RANGE_OFFSET, n, seg);
-    if (!map_entry(p, len, format4_entry(START_CODE, n, seg), &first) ||
-        !map_entry(p, len, format4_entry(END_CODE, n, seg), &last) || code < first ||
-        code > last || !map_entry(p, len, format4_entry(ID_DELTA, n, seg), &delta) ||
+    uint32_t range_at = otf_format4_entry(OTF_ID_RANGE_OFFSET, n, seg);
+    if (!map_entry(p, len, otf_format4_entry(OTF_START_CODE, n, seg), &first) ||
+        !map_entry(p, len, otf_format4_entry(OTF_END_CODE, n, seg), &last) || code < first ||
+        code > last || !map_entry(p, len, otf_format4_entry(OTF_ID_DELTA, n, seg), &delta) ||
         !map_entry(p, len, range_at, &range_offset))
         return 0;
     if (range_offset == 0)
@@ -654,10 +596,10 @@ static uint32_t format4_glyph(const unsigned char *p, uint32_t len, uint32_t cod
 // the format 6 branch of stbtt_FindGlyphIndex reads it.
 static uint32_t format6_glyph(const unsigned char *p, uint32_t len, uint32_t code)
 {
-    if (len < FORMAT6_GLYPH_ID_ARRAY)
+    if (len < OTF_FORMAT6_GLYPH_ID_ARRAY)
         return 0;
-    uint32_t first = be16(p + FORMAT6_FIRST_CODE), count = be16(p + FORMAT6_ENTRY_COUNT);
-    uint64_t at = FORMAT6_GLYPH_ID_ARRAY + 2 * (uint64_t)(code - first);
+    uint32_t first = be16(p + OTF_FORMAT6_FIRST_CODE), count = be16(p + OTF_FORMAT6_ENTRY_COUNT);
+    uint64_t at = OTF_FORMAT6_GLYPH_ID_ARRAY + 2 * (uint64_t)(code - first);
     if (code < first || code - first >= count || at + 2 > len)
         return 0;
     return be16(p + at);
@@ -668,18 +610,18 @@ static uint32_t format6_glyph(const unsigned char *p, uint32_t len, uint32_t cod
 // search, as the format 12 and 13 branch of stbtt_FindGlyphIndex finds them.
 static uint32_t format12_glyph(const unsigned char *p, uint32_t len, uint32_t code, bool one_glyph)
 {
-    if (len < FORMAT12_GROUPS)
+    if (len < OTF_FORMAT12_GROUPS)
         return 0;
-    uint64_t groups = be32(p + FORMAT12_NUM_GROUPS), fit = (len - FORMAT12_GROUPS) / GROUP_SIZE;
+    uint64_t groups = be32(p + OTF_FORMAT12_NUM_GROUPS), fit = (len - OTF_FORMAT12_GROUPS) / OTF_GROUP_SIZE;
     groups = fit < groups ? fit : groups;
     uint64_t lo = 0, hi = groups;
     while (lo < hi) {
         uint64_t mid = lo + (hi - lo) / 2;
-        const unsigned char *g = p + FORMAT12_GROUPS + GROUP_SIZE * mid;
-        uint32_t start = be32(g + GROUP_START_CHAR_CODE), glyph = be32(g + GROUP_START_GLYPH_ID);
+        const unsigned char *g = p + OTF_FORMAT12_GROUPS + OTF_GROUP_SIZE * mid;
+        uint32_t start = be32(g + OTF_GROUP_START_CHAR_CODE), glyph = be32(g + OTF_GROUP_START_GLYPH_ID);
         if (code < start)
             hi = mid;
-        else if (code > be32(g + GROUP_END_CHAR_CODE))
+        else if (code > be32(g + OTF_GROUP_END_CHAR_CODE))
             lo = mid + 1;
         else
             return one_glyph ? glyph : glyph + (code - start);
@@ -778,17 +720,17 @@ void font_check_free(font_checked *c)
 static bool check_directory(const unsigned char *data, int32_t size, font_checked *out,
                             uint32_t *num_tables)
 {
-    if (size < (int32_t)OFFSET_TABLE_SIZE)
+    if (size < (int32_t)OTF_OFFSET_TABLE_SIZE)
         return refuse(out, "file shorter than the offset table", "offset table");
     uint32_t version = be32(data);
     if (version != 0x00010000 && memcmp(data, "true", 4) != 0)
         return refuse(out, "not a TrueType file", "offset table");
-    *num_tables = be16(data + OFFSET_TABLE_NUM_TABLES);
-    if (OFFSET_TABLE_SIZE + TABLE_RECORD_SIZE * (uint64_t)*num_tables > (uint64_t)size)
+    *num_tables = be16(data + OTF_OFFSET_TABLE_NUM_TABLES);
+    if (OTF_OFFSET_TABLE_SIZE + OTF_TABLE_RECORD_SIZE * (uint64_t)*num_tables > (uint64_t)size)
         return refuse(out, "table directory past the end of the file", "table directory");
     for (uint32_t i = 0; i < *num_tables; i++) {
-        const unsigned char *entry = data + OFFSET_TABLE_SIZE + TABLE_RECORD_SIZE * i;
-        if ((uint64_t)be32(entry + TABLE_RECORD_OFFSET) + be32(entry + TABLE_RECORD_LENGTH) >
+        const unsigned char *entry = data + OTF_OFFSET_TABLE_SIZE + OTF_TABLE_RECORD_SIZE * i;
+        if ((uint64_t)be32(entry + OTF_TABLE_RECORD_OFFSET) + be32(entry + OTF_TABLE_RECORD_LENGTH) >
             (uint64_t)size) {
             char tag[5] = {(char)entry[0], (char)entry[1], (char)entry[2], (char)entry[3], 0};
             for (char &ch : tag)
@@ -813,8 +755,8 @@ static bool find_tables(const unsigned char *data, uint32_t num_tables, font_che
 {
     static constexpr const char *tags[TABLES] = {"head", "hhea", "maxp", "hmtx",
                                                  "cmap", "loca", "glyf"};
-    static constexpr uint32_t min_length[TABLES] = {HEAD_SIZE,        HHEA_SIZE, MAXP_SIZE, 0,
-                                                    CMAP_HEADER_SIZE, 0,         0};
+    static constexpr uint32_t min_length[TABLES] = {OTF_HEAD_SIZE,        OTF_HHEA_SIZE, OTF_MAXP_SIZE, 0,
+                                                    OTF_CMAP_HEADER_SIZE, 0,         0};
     for (int i = 0; i < TABLES; i++) {
         if (!find_table(data, num_tables, tags[i], &t->off[i], &t->len[i]) || t->off[i] == 0)
             return refuse(out, "table missing", tags[i]);
@@ -832,11 +774,11 @@ static bool check_scale(const unsigned char *data, const font_tables &t, int32_t
                         font_checked *out)
 {
     const unsigned char *hhea = data + t.off[HHEA], *head = data + t.off[HEAD];
-    int32_t line = (int16_t)be16(hhea + HHEA_ASCENDER) - (int16_t)be16(hhea + HHEA_DESCENDER);
+    int32_t line = (int16_t)be16(hhea + OTF_HHEA_ASCENDER) - (int16_t)be16(hhea + OTF_HHEA_DESCENDER);
     if (line <= 0)
         return refuse(out, "line height (ascent - descent) not positive", "hhea");
-    int32_t box_w = (int16_t)be16(head + HEAD_X_MAX) - (int16_t)be16(head + HEAD_X_MIN);
-    int32_t box_h = (int16_t)be16(head + HEAD_Y_MAX) - (int16_t)be16(head + HEAD_Y_MIN);
+    int32_t box_w = (int16_t)be16(head + OTF_HEAD_X_MAX) - (int16_t)be16(head + OTF_HEAD_X_MIN);
+    int32_t box_h = (int16_t)be16(head + OTF_HEAD_Y_MAX) - (int16_t)be16(head + OTF_HEAD_Y_MIN);
     if (box_w <= 0 || box_h <= 0)
         return refuse(out, "font box empty", "head");
     if (box_w > 8 * line || box_h > 8 * line)
@@ -854,23 +796,23 @@ static bool pick_char_map(const unsigned char *data, const font_tables &t, font_
 {
     const unsigned char *cmap = data + t.off[CMAP];
     uint32_t cmap_len = t.len[CMAP];
-    uint32_t records = be16(cmap + CMAP_NUM_TABLES);
-    if (CMAP_HEADER_SIZE + ENCODING_RECORD_SIZE * (uint64_t)records > cmap_len)
+    uint32_t records = be16(cmap + OTF_CMAP_NUM_TABLES);
+    if (OTF_CMAP_HEADER_SIZE + OTF_ENCODING_RECORD_SIZE * (uint64_t)records > cmap_len)
         return refuse(out, "encoding records past the table", "cmap");
     *picked = 0;
     bool found = false;
     for (uint32_t i = 0; i < records; i++) {
-        const unsigned char *record = cmap + CMAP_HEADER_SIZE + ENCODING_RECORD_SIZE * i;
-        uint32_t platform = be16(record + ENCODING_RECORD_PLATFORM_ID);
-        uint32_t encoding = be16(record + ENCODING_RECORD_ENCODING_ID);
+        const unsigned char *record = cmap + OTF_CMAP_HEADER_SIZE + OTF_ENCODING_RECORD_SIZE * i;
+        uint32_t platform = be16(record + OTF_ENCODING_RECORD_PLATFORM_ID);
+        uint32_t encoding = be16(record + OTF_ENCODING_RECORD_ENCODING_ID);
         if (platform == 0 || (platform == 3 && (encoding == 1 || encoding == 10))) {
-            *picked = be32(record + ENCODING_RECORD_SUBTABLE_OFFSET);
+            *picked = be32(record + OTF_ENCODING_RECORD_SUBTABLE_OFFSET);
             found = true;
         }
     }
     if (!found)
         return refuse(out, "no Unicode character map", "cmap");
-    if ((uint64_t)*picked + CMAP_SUBTABLE_FORMAT_SIZE > cmap_len)
+    if ((uint64_t)*picked + OTF_CMAP_SUBTABLE_FORMAT_SIZE > cmap_len)
         return refuse(out, "Unicode character map past the table", "cmap");
     *format = be16(cmap + *picked);
     if (*format != 0 && *format != 4 && *format != 6 && *format != 12 && *format != 13)
@@ -907,13 +849,13 @@ bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, f
     if (!check_directory(data, size, out, &num_tables) || !find_tables(data, num_tables, out, &t) ||
         !check_scale(data, t, pixel_height, out))
         return false;
-    uint32_t num_glyphs = be16(data + t.off[MAXP] + MAXP_NUM_GLYPHS);
+    uint32_t num_glyphs = be16(data + t.off[MAXP] + OTF_MAXP_NUM_GLYPHS);
     if (num_glyphs == 0)
         return refuse(out, "no glyphs", "maxp");
     uint32_t picked, format;
     if (!pick_char_map(data, t, out, &picked, &format))
         return false;
-    uint32_t loc_format = be16(data + t.off[HEAD] + HEAD_INDEX_TO_LOC_FORMAT);
+    uint32_t loc_format = be16(data + t.off[HEAD] + OTF_HEAD_INDEX_TO_LOC_FORMAT);
     if (loc_format > 1)
         return refuse(out, "loca format not 0 or 1", "head");
 
@@ -923,7 +865,7 @@ bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, f
     out->char_map_format = format;
     out->hmtx = t.off[HMTX];
     out->hmtx_len = t.len[HMTX];
-    out->long_metrics = be16(data + t.off[HHEA] + HHEA_NUMBER_OF_H_METRICS);
+    out->long_metrics = be16(data + t.off[HHEA] + OTF_HHEA_NUMBER_OF_H_METRICS);
     out->walk = start_walk(data, t, loc_format == 1, num_glyphs);
     return true;
 }

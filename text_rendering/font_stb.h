@@ -280,6 +280,76 @@ static void font_stb_count_sort(float *p, int n)
     }
 }
 
+// The edges stbtt__rasterize makes of the flattened windings (x and y
+// scaled, y inverted, no shift, one sample a row), charged before it makes
+// them: their keys in its order, sorted as it sorts them, and the pixels
+// they cross. False, with nothing sorted or charged but the keys' block,
+// when the windings hold other than the points counted.
+static bool font_stb_charge_edges(const stbtt__point *windings, const int *winding_lengths,
+                                  int winding_count, int64_t points, float scale)
+{
+    int64_t flattened = 0;
+    for (int i = 0; i < winding_count; i++)
+        flattened += winding_lengths[i];
+    bool same = flattened == points;
+    float *keys = (float *)STBTT_malloc(sizeof(float) * (size_t)(points + 1), 0);
+    int edges = 0;
+    double crossed = 0;
+    for (int i = 0, m = 0; i < winding_count && same; i++) {
+        const stbtt__point *p = windings + m;
+        int len = winding_lengths[i];
+        m += len;
+        for (int k = 0, j = len - 1; k < len; j = k++) {
+            if (p[j].y == p[k].y)
+                continue;
+            int a = p[j].y > p[k].y ? j : k;
+            keys[edges++] = (p[a].y * -scale + 0.0f) * 1;
+            crossed += fabs((double)(p[j].x * scale) - (double)(p[k].x * scale)) + 1;
+        }
+    }
+    if (same)
+        font_stb_count_sort(keys, edges);
+    STBTT_free(keys, 0);
+    double most = (double)INT64_MAX / 8;
+    if (same)
+        font_stb_charge(crossed < most ? FONT_STB_CROSSED * (int64_t)crossed + 1 : INT64_MAX / 2);
+    return same;
+}
+
+// stbtt_Rasterize(gbm, 0.35f, vertices, num_verts, scale, scale, 0, 0, ix0,
+// iy0, 1, userdata), step by step as it makes them, stbtt_FlattenCurves then
+// stbtt__rasterize, each charged before it is made. False, with the bitmap
+// untouched, when the curves flattened into other than the points counted
+// (font_stb_assertions then counts it).
+static bool font_stb_rasterize(stbtt__bitmap *gbm, stbtt_vertex *vertices, int num_verts,
+                               float scale, int ix0, int iy0, void *userdata)
+{
+    float objspace_flatness = 0.35f / scale;
+    float flatness_squared = objspace_flatness * objspace_flatness;
+    int64_t points = font_stb_count_points(vertices, num_verts, flatness_squared);
+    // The scanlines' own pass, and the set-up of at most one edge per point.
+    font_stb_charge(FONT_STB_PIXEL * (int64_t)gbm->h * ((int64_t)gbm->w + 16));
+    font_stb_charge(FONT_STB_EDGE * points);
+    int winding_count = 0;
+    int *winding_lengths = nullptr;
+    stbtt__point *windings = stbtt_FlattenCurves(vertices, num_verts, objspace_flatness,
+                                                 &winding_lengths, &winding_count, userdata);
+    if (windings == nullptr) {
+        // No contour: stb_truetype writes the bitmap only when it rasterises,
+        // so it would still hold the glyph drawn before.
+        memset(gbm->pixels, 0, (size_t)gbm->w * (size_t)gbm->h);
+        return true;
+    }
+    bool same = font_stb_charge_edges(windings, winding_lengths, winding_count, points, scale);
+    font_stb_assertions += !same; // the count did not follow stb_truetype: inconsistent
+    if (same)
+        stbtt__rasterize(gbm, windings, winding_lengths, winding_count, scale, scale, 0, 0, ix0,
+                         iy0, 1, userdata);
+    STBTT_free(winding_lengths, userdata);
+    STBTT_free(windings, userdata);
+    return same;
+}
+
 // Draws glyph as stbtt_MakeGlyphBitmapSubpixel does (no shift, scale on both
 // axes) into bitmap, w x h with rows w apart, within budget units of work;
 // *spent gets the units used. False when it was given up (the bitmap then
@@ -315,63 +385,8 @@ static bool font_stb_draw(const stbtt_fontinfo *info, int glyph, float scale, un
     gbm.h = h;
     gbm.stride = w;
     bool same = true;
-    if (gbm.w != 0 && gbm.h != 0) {
-        // stbtt_Rasterize(&gbm, 0.35f, vertices, num_verts, scale, scale, 0, 0, ix0, iy0, 1,
-        // info->userdata), step by step.
-        float objspace_flatness = 0.35f / scale;
-        float flatness_squared = objspace_flatness * objspace_flatness;
-        int64_t points = font_stb_count_points(vertices, num_verts, flatness_squared);
-        // The scanlines' own pass, and the set-up of at most one edge per
-        // point.
-        font_stb_charge(FONT_STB_PIXEL * (int64_t)h * ((int64_t)w + 16));
-        font_stb_charge(FONT_STB_EDGE * points);
-        int winding_count = 0;
-        int *winding_lengths = nullptr;
-        stbtt__point *windings = stbtt_FlattenCurves(vertices, num_verts, objspace_flatness,
-                                                     &winding_lengths, &winding_count,
-                                                     info->userdata);
-        if (windings != nullptr) {
-            // The edges as stbtt__rasterize makes them (x and y scaled, y
-            // inverted, no shift, one sample a row): the pixels they cross,
-            // and their keys in its order, which are sorted as it sorts them.
-            int64_t flattened = 0;
-            for (int i = 0; i < winding_count; i++)
-                flattened += winding_lengths[i];
-            same = flattened == points;
-            float *keys = (float *)STBTT_malloc(sizeof(float) * (size_t)(points + 1), 0);
-            int edges = 0;
-            double crossed = 0;
-            for (int i = 0, m = 0; i < winding_count && same; i++) {
-                const stbtt__point *p = windings + m;
-                int len = winding_lengths[i];
-                m += len;
-                for (int k = 0, j = len - 1; k < len; j = k++) {
-                    if (p[j].y == p[k].y)
-                        continue;
-                    int a = p[j].y > p[k].y ? j : k;
-                    keys[edges++] = (p[a].y * -scale + 0.0f) * 1;
-                    crossed += fabs((double)(p[j].x * scale) - (double)(p[k].x * scale)) + 1;
-                }
-            }
-            if (same)
-                font_stb_count_sort(keys, edges);
-            STBTT_free(keys, 0);
-            font_stb_assertions += !same; // the count did not follow stb_truetype: inconsistent
-            double most = (double)INT64_MAX / 8;
-            if (same)
-                font_stb_charge(crossed < most ? FONT_STB_CROSSED * (int64_t)crossed + 1
-                                               : INT64_MAX / 2);
-            if (same)
-                stbtt__rasterize(&gbm, windings, winding_lengths, winding_count, scale, scale, 0, 0,
-                                 ix0, iy0, 1, info->userdata);
-            STBTT_free(winding_lengths, info->userdata);
-            STBTT_free(windings, info->userdata);
-        } else {
-            // No contour: stb_truetype writes the bitmap only when it
-            // rasterises, so it would still hold the glyph drawn before.
-            memset(bitmap, 0, (size_t)w * (size_t)h);
-        }
-    }
+    if (gbm.w != 0 && gbm.h != 0)
+        same = font_stb_rasterize(&gbm, vertices, num_verts, scale, ix0, iy0, info->userdata);
     STBTT_free(vertices, info->userdata);
     font_stb_exit = nullptr;
     *spent = font_stb_given - font_stb_budget;

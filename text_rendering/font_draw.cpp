@@ -1,0 +1,83 @@
+#include "font_draw.h"
+
+#include "util.h"
+
+// stb_truetype is compiled into this file, its functions private to it, with
+// its assertions made non-fatal and its work bounded (font_stb.h). The
+// assertion count is cleared before each call into stb_truetype whose result
+// is used and read after it; a font whose parse trips one is refused, a glyph
+// whose outline or rasterisation trips one is drawn empty, since its pixels
+// come from an inconsistent state. A glyph whose drawing goes over its work
+// budget is given up and drawn empty too.
+#include "font_stb.h"
+
+bool font_open(font_checked *check, const unsigned char *data, int32_t size, int32_t px,
+               font_opened *f)
+{
+    f->stb = nullptr;
+    if (!font_check(data, size, px, check)) {
+        f->check = check->check;
+        f->where = check->where;
+        return false;
+    }
+    f->stb = (stbtt_fontinfo *)ecalloc(1, sizeof(stbtt_fontinfo));
+    font_stb_assertions = 0;
+    if (stbtt_InitFont(f->stb, data, 0) == 0 || font_stb_assertions != 0) {
+        font_close(f);
+        f->check = "stb_truetype does not parse it";
+        f->where = "table directory";
+        return false;
+    }
+    f->scale = stbtt_ScaleForPixelHeight(f->stb, (float)px);
+    int x0, y0, x1, y1;
+    stbtt_GetFontBoundingBox(f->stb, &x0, &y0, &x1, &y1);
+    f->cell = font_cell_size(x0, y0, x1, y1, f->scale);
+    const uint64_t cells = (uint64_t)FONT_ATLAS_COLUMNS * FONT_ATLAS_ROWS;
+    if (f->cell.max_w <= 0 || f->cell.max_h <= 0 ||
+        (uint64_t)f->cell.max_w * (uint64_t)f->cell.max_h * cells > UINT32_MAX) {
+        font_close(f);
+        f->check = "atlas too large";
+        f->where = "head";
+        return false;
+    }
+    f->check = f->where = nullptr;
+    return true;
+}
+
+void font_close(font_opened *f)
+{
+    efree(f->stb);
+    f->stb = nullptr;
+}
+
+font_lookup font_look_up(font_checked *check, const unsigned char *data, uint32_t code)
+{
+    font_lookup l;
+    l.index = font_check_glyph_index(check, data, code);
+    font_check_metrics(check, data, l.index, &l.advance, &l.lsb);
+    l.drawable = font_check_drawable(check, l.index);
+    return l;
+}
+
+font_drawing font_draw(const stbtt_fontinfo *stb, uint32_t index, float scale,
+                       unsigned char *bitmap, int w, int h, int64_t glyph_budget, bool preloading,
+                       int64_t *preload_left, bool *preload_over)
+{
+    font_drawing d;
+    font_stb_assertions = 0;
+    stbtt_GetGlyphBitmapBoxSubpixel(stb, (int)index, scale, scale, 0, 0, &d.x0, &d.y0, &d.x1,
+                                    &d.y1);
+    int64_t budget = glyph_budget;
+    bool preload_bound = preloading && *preload_left < budget;
+    if (preload_bound)
+        budget = *preload_left < 0 ? 0 : *preload_left;
+    d.spent = 0;
+    bool drawn = font_stb_draw(stb, (int)index, scale, bitmap, w, h, budget, &d.spent);
+    bool over = !drawn && font_stb_assertions == 0;
+    if (preloading) {
+        *preload_left -= d.spent;
+        *preload_over = *preload_over || (over && preload_bound);
+    }
+    d.end = font_stb_assertions != 0 ? FONT_INCONSISTENT : over ? FONT_OVER_BUDGET : FONT_DRAWN;
+    return d;
+}
