@@ -1,4 +1,4 @@
-#include "ren.h"
+#include "ren_internal.h"
 
 #include <cstdio>
 #include <cstring>
