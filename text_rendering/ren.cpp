@@ -4,7 +4,6 @@
 #include <cstring>
 #include <type_traits>
 
-#include "cache.h"
 #include "trace.h"
 #include "util.h"
 
@@ -575,6 +574,21 @@ static void push_glyph(const font_glyph *g, int32_t gx, int32_t gy)
         vtstack_push(stack, vertex);
 }
 
+// One bit for each atlas cell; {} is all clear.
+struct cell_set {
+    uint64_t word[FONT_ATLAS_COLUMNS * FONT_ATLAS_ROWS / 64];
+};
+
+static void cell_set_add(cell_set *set, uint32_t cell)
+{
+    set->word[cell / 64] |= (uint64_t)1 << (cell % 64);
+}
+
+static bool cell_set_has(const cell_set *set, uint32_t cell)
+{
+    return (set->word[cell / 64] >> (cell % 64) & 1) != 0;
+}
+
 // Draws and empties the stack within the box.
 static void flush_font_stack(int x, int y, int w, int h)
 {
@@ -596,7 +610,7 @@ int ren_render_text(const char *str, int x, int y, int w, int h, int size)
     // different places.
     int32_t gx = x, gy = y;
     size_t off = 0;
-    slot_bits pending = {}; // the cells sampled by the glyphs waiting on font_stack
+    cell_set pending = {}; // the cells sampled by the glyphs waiting on font_stack
     for (;;) {
         uint32_t cp = 0;
         size_t ret = 1;
@@ -617,11 +631,11 @@ int ren_render_text(const char *str, int x, int y, int w, int h, int size)
             return -1;
         }
         font_glyph g = *found;
-        uint32_t cell = cache_slot_of(found);
+        uint32_t cell = font_glyph_slot(found);
         if (updated != 0) {
             // The new glyph took the cell of one still waiting to be drawn: draw
             // those first, while the texture still holds the old pixels.
-            if (slot_bits_test(&pending, cell)) {
+            if (cell_set_has(&pending, cell)) {
                 flush_font_stack(x, y, w, h);
                 pending = {};
             }
@@ -633,7 +647,7 @@ int ren_render_text(const char *str, int x, int y, int w, int h, int size)
                 return -1;
             }
         }
-        slot_bits_set(&pending, cell);
+        cell_set_add(&pending, cell);
         trace_put_cell(&trace, &g, cell);
         push_glyph(&g, gx, gy);
 
