@@ -40,6 +40,19 @@
 
 #include <SDL2/SDL.h>
 
+// The library's version: 0.1.0 is major 0, minor 1, patch 0. The build checks
+// these against the version the project is built as.
+#define TEXT_RENDERING_VERSION_MAJOR 0
+#define TEXT_RENDERING_VERSION_MINOR 1
+#define TEXT_RENDERING_VERSION_PATCH 0
+
+// Marks the calls a shared library exports; it exports nothing else.
+#if defined(__GNUC__)
+#define REN_API __attribute__((visibility("default")))
+#else
+#define REN_API
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -71,11 +84,11 @@ enum REN_ERR {
 
 // What a program calls.
 
-int32_t ren_init(SDL_Window *w);
-int32_t ren_free(void);
-const char *ren_strerror(void);
-int32_t ren_update_viewport(int32_t w, int32_t h);
-int ren_render_text(const char *str, int x, int y, int w, int h, int size);
+REN_API int32_t ren_init(SDL_Window *w);
+REN_API int32_t ren_free(void);
+REN_API const char *ren_strerror(void);
+REN_API int32_t ren_update_viewport(int32_t w, int32_t h);
+REN_API int ren_render_text(const char *str, int x, int y, int w, int h, int size);
 
 #ifdef __cplusplus
 }
