@@ -59,7 +59,7 @@
 #include "paired.h"
 #include "png.h"
 #include "png_reference.h"
-#include "ren.h"
+#include "ren_internal.h"
 #include "trace.h"
 #include "window.h"
 

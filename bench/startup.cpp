@@ -25,7 +25,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ren.h"
+#include "ren_internal.h"
 #include "window.h"
 
 static double now_us()

@@ -6,7 +6,7 @@
 #include "png_stand_in.h"
 
 #include "png.h"
-#include "ren.h"
+#include "ren_internal.h"
 
 uint64_t atlas_dumps;
 bool dump_args_ok = true;

@@ -13,7 +13,7 @@
 
 #include "fuzz_util.h"
 #include "png_stand_in.h"
-#include "ren.h"
+#include "ren_internal.h"
 #include "util.h"
 
 // Longer strings only slow each run down; the layout has no length limit to find.

@@ -34,7 +34,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ren.h"
+#include "ren_internal.h"
 #include "support.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "cache.h"
-#include "ren.h"
+#include "ren_internal.h"
 #include "support.h"
 #include "trace.h"
 

@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ren.h"
+#include "ren_internal.h"
 #include "support.h"
 
 namespace {

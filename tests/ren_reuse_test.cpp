@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ren.h"
+#include "ren_internal.h"
 #include "support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "files.h"
-#include "ren.h"
+#include "ren_internal.h"
 #include "window.h"
 
 // Where the build put the demo and its run-time files, and the source tree.

@@ -195,3 +195,8 @@ int32_t font_free(font_atlas *atlas)
     png_write_release(); // the spare file kept beside the atlas image
     return 0;
 }
+
+uint32_t font_glyph_slot(const font_glyph *g)
+{
+    return cache_slot_of(g);
+}

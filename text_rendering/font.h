@@ -118,3 +118,7 @@ int32_t font_load(font_atlas *atlas, const char *path, int32_t size);
 const font_glyph *font_get_glyph_texture(font_atlas *atlas, uint32_t code, int32_t *updated);
 void font_dump(const font_atlas *atlas, const char *path);
 int32_t font_free(font_atlas *atlas);
+
+// The slot, and so the atlas cell, of a glyph record font_get_glyph_texture
+// handed out (not of a copy).
+uint32_t font_glyph_slot(const font_glyph *g);

@@ -1,10 +1,9 @@
-#include "ren.h"
+#include "ren_internal.h"
 
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
 
-#include "cache.h"
 #include "trace.h"
 #include "util.h"
 
@@ -65,6 +64,15 @@ template <typename F> static auto gl_checked(F call, const char *file, int line,
 #define GL_CALL(call) GL_CALL_IN(__func__, call)
 // The same, reported under the operation op, for a helper shared by several.
 #define GL_CALL_IN(op, call) gl_checked([&]() { return call; }, __FILE__, __LINE__, op)
+// The steps of ren_init report their GL errors as ren_init's own.
+#define INIT_GL_CALL(call) GL_CALL_IN("ren_init", call)
+
+// Stores the reason of a failure and gives the failure result, -1.
+static int32_t fail_with(int32_t code)
+{
+    ren_errno = code;
+    return -1;
+}
 
 const char *ren_strerror()
 {
@@ -206,26 +214,36 @@ static void print_glew_failure(GLenum err)
     fprintf(stderr, "ren_init: glewInit failed: %s\n", (const char *)glewGetErrorString(err));
 }
 
-int32_t ren_init(SDL_Window *w)
+// The steps of ren_init, in its order. Each gives 0, or on failure a
+// non-zero result with ren_errno set (by the step or by the call that failed
+// inside it) and leaves what it made in ren for ren_free.
+
+static int32_t create_context(SDL_Window *w)
 {
-    if (w == nullptr) {
-        ren_errno = REN_INVAL;
-        return -1;
-    }
+    if (w == nullptr)
+        return fail_with(REN_INVAL);
     ren.gl = SDL_GL_CreateContext(w);
     if (ren.gl == nullptr) {
         fprintf(stderr, "ren_init: SDL_GL_CreateContext failed: %s\n", SDL_GetError());
-        ren_errno = REN_CONTEXT;
-        return -1;
+        return fail_with(REN_CONTEXT);
     }
+    return 0;
+}
 
-    GL_CALL(glEnable(GL_BLEND));
-    GL_CALL(glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA));
-    GL_CALL(glDisable(GL_CULL_FACE));
-    GL_CALL(glDisable(GL_DEPTH_TEST));
-    GL_CALL(glEnable(GL_SCISSOR_TEST));
-    GL_CALL(glEnable(GL_TEXTURE_2D));
+// The GL state the whole run draws with.
+static void set_fixed_state()
+{
+    INIT_GL_CALL(glEnable(GL_BLEND));
+    INIT_GL_CALL(glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA));
+    INIT_GL_CALL(glDisable(GL_CULL_FACE));
+    INIT_GL_CALL(glDisable(GL_DEPTH_TEST));
+    INIT_GL_CALL(glEnable(GL_SCISSOR_TEST));
+    INIT_GL_CALL(glEnable(GL_TEXTURE_2D));
+}
 
+// GLEW's entry points; a GLEW failure gives glewInit's own code.
+static int32_t load_entry_points()
+{
     GLenum glew_err = glewInit();
     if (glew_err != GLEW_OK) {
         print_glew_failure(glew_err);
@@ -234,65 +252,90 @@ int32_t ren_init(SDL_Window *w)
     }
     // A context that cannot run the shaders, or lacks an entry point, fails
     // here rather than in a call through a null pointer or a shader log.
-    if (check_context() != 0) {
-        ren_errno = REN_CONTEXT;
-        return -1;
-    }
+    if (check_context() != 0)
+        return fail_with(REN_CONTEXT);
+    return 0;
+}
 
+// The font atlas with the font loaded, and its first image on disk.
+static int32_t load_font()
+{
     ren.font = font_init();
-    if (ren.font == nullptr) {
-        ren_errno = REN_FONT;
-        return -1;
-    }
-    if (font_load(ren.font, "./monospace.ttf", FONT_PIXEL_HEIGHT) != 0) {
-        ren_errno = REN_FONT;
-        return -1;
-    }
+    if (ren.font == nullptr || font_load(ren.font, "./monospace.ttf", FONT_PIXEL_HEIGHT) != 0)
+        return fail_with(REN_FONT);
     font_dump(ren.font, "./atlas.png");
+    return 0;
+}
 
+static int32_t create_atlas_texture()
+{
     // A texture larger than the GL holds would be named but left without an
     // image, so nothing would ever draw: refuse the atlas as no texture.
     GLint max_size = 0;
-    GL_CALL(glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size));
-    if ((int64_t)ren.font->width > max_size || (int64_t)ren.font->height > max_size) {
-        ren_errno = REN_TEXTURE;
-        return -1;
-    }
+    INIT_GL_CALL(glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size));
+    if ((int64_t)ren.font->width > max_size || (int64_t)ren.font->height > max_size)
+        return fail_with(REN_TEXTURE);
     ren.font_texture = ren_texturer_2d(ren.font->atlas, (int32_t)ren.font->width,
                                        (int32_t)ren.font->height, GL_LINEAR, GL_LINEAR);
-    if (ren.font_texture == 0)
-        return -1;
+    return ren.font_texture != 0 ? 0 : -1;
+}
 
+static int32_t build_text_program()
+{
     ren.font_prog = ren_compile_program("./font_vertshader.glsl", "./font_fragshader.glsl");
-    if (ren.font_prog == 0)
-        return -1;
+    return ren.font_prog != 0 ? 0 : -1;
+}
 
+// The two vertex stacks, empty, and the buffer the text stack is drawn from.
+static int32_t create_vertex_storage()
+{
     ren.font_stack = vtstack_init();
     ren.box_stack = vcstack_init();
+    INIT_GL_CALL(glGenBuffers(1, &ren.font_buffer));
+    return ren.font_buffer != 0 ? 0 : fail_with(REN_BUFFER);
+}
 
-    GL_CALL(glGenBuffers(1, &ren.font_buffer));
-    if (ren.font_buffer == 0) {
-        ren_errno = REN_BUFFER;
-        return -1;
-    }
+static int32_t find_uniforms()
+{
+    ren.viewsize_loc = INIT_GL_CALL(glGetUniformLocation(ren.font_prog, "viewsize"));
+    if (ren.viewsize_loc == -1)
+        return fail_with(REN_UNIFORM);
+    ren.texturesize_loc = INIT_GL_CALL(glGetUniformLocation(ren.font_prog, "texturesize"));
+    if (ren.texturesize_loc == -1)
+        return fail_with(REN_UNIFORM);
+    return 0;
+}
 
-    ren.viewsize_loc = GL_CALL(glGetUniformLocation(ren.font_prog, "viewsize"));
-    if (ren.viewsize_loc == -1) {
-        ren_errno = REN_UNIFORM;
-        return -1;
-    }
-    ren.texturesize_loc = GL_CALL(glGetUniformLocation(ren.font_prog, "texturesize"));
-    if (ren.texturesize_loc == -1) {
-        ren_errno = REN_UNIFORM;
-        return -1;
-    }
-
+// The window's size as the viewport, and the run's only clear.
+static void start_viewport(SDL_Window *w)
+{
     int width, height;
     SDL_GetWindowSize(w, &width, &height);
     ren_update_viewport(width, height);
+    INIT_GL_CALL(glClearColor(0.3f, 0.3f, 0.3f, 0.0f));
+    INIT_GL_CALL(glClear(GL_COLOR_BUFFER_BIT));
+}
 
-    GL_CALL(glClearColor(0.3f, 0.3f, 0.3f, 0.0f));
-    GL_CALL(glClear(GL_COLOR_BUFFER_BIT));
+int32_t ren_init(SDL_Window *w)
+{
+    int32_t status = create_context(w);
+    if (status == 0) {
+        set_fixed_state();
+        status = load_entry_points();
+    }
+    if (status == 0)
+        status = load_font();
+    if (status == 0)
+        status = create_atlas_texture();
+    if (status == 0)
+        status = build_text_program();
+    if (status == 0)
+        status = create_vertex_storage();
+    if (status == 0)
+        status = find_uniforms();
+    if (status != 0)
+        return status; // ren_errno says which step failed and why
+    start_viewport(w);
     return 0;
 }
 
@@ -575,78 +618,127 @@ static void push_glyph(const font_glyph *g, int32_t gx, int32_t gy)
         vtstack_push(stack, vertex);
 }
 
+// The box a string is clipped to, as ren_render_text was given it.
+struct text_box {
+    int x, y, w, h;
+};
+
 // Draws and empties the stack within the box.
-static void flush_font_stack(int x, int y, int w, int h)
+static void flush_font_stack(text_box box)
 {
-    ren_set_scissor(x, y, w, h);
+    ren_set_scissor(box.x, box.y, box.w, box.h);
     ren_draw_font_stack();
     vtstack_clear(&ren.font_stack);
+}
+
+// One bit for each atlas cell; {} is all clear.
+struct cell_set {
+    uint64_t word[FONT_ATLAS_COLUMNS * FONT_ATLAS_ROWS / 64];
+};
+
+static void cell_set_add(cell_set *set, uint32_t cell)
+{
+    set->word[cell / 64] |= (uint64_t)1 << (cell % 64);
+}
+
+static bool cell_set_has(const cell_set *set, uint32_t cell)
+{
+    return (set->word[cell / 64] >> (cell % 64) & 1) != 0;
+}
+
+// The codepoint at str + off into *cp, and its length in bytes; 0 when the
+// bytes there are not UTF-8. A NUL codepoint ends the text.
+static size_t next_codepoint(const char *str, size_t off, uint32_t *cp)
+{
+    // An ASCII byte (or the NUL that ends the text) is its own codepoint.
+    if (str != nullptr && (unsigned char)str[off] < 0x80) {
+        *cp = (unsigned char)str[off];
+        return 1;
+    }
+    return utf8_decode(str == nullptr ? nullptr : str + off, SIZE_MAX, cp);
+}
+
+// The glyph of cp into *g and its cell into *cell. When the glyph is new to
+// the atlas, first draws the waiting glyphs if it took the cell of one of
+// them (pending: the cells they sample), then uploads the atlas. 0, or -1
+// with ren_errno set and the stack emptied.
+static int32_t fetch_glyph(uint32_t cp, text_box box, cell_set *pending, font_glyph *g,
+                           uint32_t *cell)
+{
+    int32_t updated = 0;
+    const font_glyph *found = font_get_glyph_texture(ren.font, cp, &updated);
+    if (found == nullptr) {
+        trace_flush(&trace);
+        vtstack_clear(&ren.font_stack); // draw nothing stale next time
+        return fail_with(REN_FONT);
+    }
+    *g = *found;
+    *cell = font_glyph_slot(found);
+    if (updated == 0)
+        return 0;
+    // The new glyph took the cell of one still waiting to be drawn: draw
+    // those first, while the texture still holds the old pixels.
+    if (cell_set_has(pending, *cell)) {
+        flush_font_stack(box);
+        *pending = {};
+    }
+    // Whatever the upload prints comes after the lines before it.
+    trace_flush(&trace);
+    if (update_font_texture() != 0) {
+        vtstack_clear(&ren.font_stack);
+        return fail_with(REN_TEXTURE);
+    }
+    return 0;
+}
+
+// Moves the pen past glyph g of codepoint cp.
+static void advance_pen(const font_glyph *g, uint32_t cp, int32_t *gx, int32_t *gy)
+{
+    // Meant: the pen moves by the bitmap's width and left offset plus one
+    // pixel, not by the glyph's advance (so a space is one pixel wide).
+    *gx = wrap_add(*gx, g->w + g->x + 1);
+    // Meant: a newline moves the pen down a line but not back to x; the
+    // newline's own glyph is drawn and moves it right like any other.
+    if (cp == '\n')
+        *gy = wrap_add(*gy, ren.font->glyph_max_h);
+}
+
+// Traces each glyph of str and pushes it onto the stack, drawing early only
+// where a new glyph takes a waiting one's cell. 0, or -1 with ren_errno set.
+static int32_t queue_text(const char *str, text_box box)
+{
+    // Meant: the pen starts at (x, y) in layout pixels, y growing down from
+    // the first line's top, while the box (x, y, w, h) is a scissor box in
+    // window pixels, y growing up from the bottom edge; the same y names two
+    // different places.
+    int32_t gx = box.x, gy = box.y;
+    cell_set pending = {}; // the cells sampled by the glyphs waiting on font_stack
+    for (size_t off = 0;;) {
+        uint32_t cp = 0;
+        size_t ret = next_codepoint(str, off, &cp);
+        if (ret == 0 || cp == 0)
+            return 0;
+        font_glyph g;
+        uint32_t cell = 0;
+        if (fetch_glyph(cp, box, &pending, &g, &cell) != 0)
+            return -1;
+        cell_set_add(&pending, cell);
+        trace_put_cell(&trace, &g, cell);
+        push_glyph(&g, gx, gy);
+        advance_pen(&g, cp, &gx, &gy);
+        off += ret;
+    }
 }
 
 int ren_render_text(const char *str, int x, int y, int w, int h, int size)
 {
     (void)size; // glyphs are drawn at the size the atlas was loaded at
-    if (!ren_ready()) {
-        ren_errno = REN_INVAL; // no context, atlas or program to draw with
-        return -1;
-    }
-    // Meant: the pen starts at (x, y) in layout pixels, y growing down from
-    // the first line's top, while the box (x, y, w, h) is a scissor box in
-    // window pixels, y growing up from the bottom edge; the same y names two
-    // different places.
-    int32_t gx = x, gy = y;
-    size_t off = 0;
-    slot_bits pending = {}; // the cells sampled by the glyphs waiting on font_stack
-    for (;;) {
-        uint32_t cp = 0;
-        size_t ret = 1;
-        // An ASCII byte (or the NUL that ends the text) is its own codepoint.
-        if (str != nullptr && (unsigned char)str[off] < 0x80)
-            cp = (unsigned char)str[off];
-        else
-            ret = utf8_decode(str == nullptr ? nullptr : str + off, SIZE_MAX, &cp);
-        if (ret == 0 || cp == 0)
-            break;
-
-        int32_t updated = 0;
-        const font_glyph *found = font_get_glyph_texture(ren.font, cp, &updated);
-        if (found == nullptr) {
-            trace_flush(&trace);
-            vtstack_clear(&ren.font_stack); // draw nothing stale next time
-            ren_errno = REN_FONT;
-            return -1;
-        }
-        font_glyph g = *found;
-        uint32_t cell = cache_slot_of(found);
-        if (updated != 0) {
-            // The new glyph took the cell of one still waiting to be drawn: draw
-            // those first, while the texture still holds the old pixels.
-            if (slot_bits_test(&pending, cell)) {
-                flush_font_stack(x, y, w, h);
-                pending = {};
-            }
-            // Whatever the upload prints comes after the lines before it.
-            trace_flush(&trace);
-            if (update_font_texture() != 0) {
-                vtstack_clear(&ren.font_stack);
-                ren_errno = REN_TEXTURE;
-                return -1;
-            }
-        }
-        slot_bits_set(&pending, cell);
-        trace_put_cell(&trace, &g, cell);
-        push_glyph(&g, gx, gy);
-
-        // Meant: the pen moves by the bitmap's width and left offset plus one
-        // pixel, not by the glyph's advance (so a space is one pixel wide).
-        gx = wrap_add(gx, g.w + g.x + 1);
-        // Meant: a newline moves the pen down a line but not back to x; the
-        // newline's own glyph is drawn and moves it right like any other.
-        if (cp == '\n')
-            gy = wrap_add(gy, ren.font->glyph_max_h);
-        off += ret;
-    }
+    const text_box box = {x, y, w, h};
+    // Without a context, atlas or program there is nothing to draw with.
+    int32_t status = ren_ready() ? queue_text(str, box) : fail_with(REN_INVAL);
+    if (status != 0)
+        return -1; // ren_errno says why; nothing more is drawn
     trace_flush(&trace);
-    flush_font_stack(x, y, w, h);
+    flush_font_stack(box);
     return 0;
 }

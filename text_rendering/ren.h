@@ -10,6 +10,10 @@
 // Operations return 0 on success and non-zero on failure, the reason kept for
 // ren_strerror. All calls run on the thread that called ren_init.
 //
+// The header compiles as C11 and as C++; the library is C++ inside and is
+// linked as the pkg-config file (text_rendering.pc) or the CMake package
+// (text_rendering::text_rendering) says.
+//
 // Under the hood:
 // - Files: ren_init reads ./monospace.ttf, ./font_vertshader.glsl and
 //   ./font_fragshader.glsl from the working directory, and writes
@@ -32,12 +36,26 @@
 //   ren_init ... ren_free fails with REN_INVAL.
 #pragma once
 
-#include <GL/glew.h>
-#include <SDL2/SDL.h>
-#include <cstdint>
+#include <stdint.h>
 
-#include "font.h"
-#include "vstack.h"
+#include <SDL2/SDL.h>
+
+// The library's version: 0.1.0 is major 0, minor 1, patch 0. The build checks
+// these against the version the project is built as.
+#define TEXT_RENDERING_VERSION_MAJOR 0
+#define TEXT_RENDERING_VERSION_MINOR 1
+#define TEXT_RENDERING_VERSION_PATCH 0
+
+// Marks the calls a shared library exports; it exports nothing else.
+#if defined(__GNUC__)
+#define REN_API __attribute__((visibility("default")))
+#else
+#define REN_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Every failure code with its message, in code order: REN_ERR and the text
 // ren_strerror gives for it come from this one list.
@@ -66,61 +84,12 @@ enum REN_ERR {
 
 // What a program calls.
 
-int32_t ren_init(SDL_Window *w);
-int32_t ren_free();
-const char *ren_strerror();
-int32_t ren_update_viewport(int32_t w, int32_t h);
-int ren_render_text(const char *str, int x, int y, int w, int h, int size);
+REN_API int32_t ren_init(SDL_Window *w);
+REN_API int32_t ren_free(void);
+REN_API const char *ren_strerror(void);
+REN_API int32_t ren_update_viewport(int32_t w, int32_t h);
+REN_API int ren_render_text(const char *str, int x, int y, int w, int h, int size);
 
-// Internals: the state record and the steps the operations above are made
-// of. A program does not call them; the tests, fuzz targets and benchmarks
-// reach them to check each step alone.
-
-// The renderer's whole state; zero until ren_init and again after ren_free.
-struct ren_record {
-    SDL_GLContext gl;
-    font_atlas *font;
-    GLuint font_texture;
-    GLuint font_prog;
-    GLuint box_prog; // unused, stays 0
-    GLuint font_buffer;
-    GLint viewsize_loc;
-    GLint texturesize_loc;
-    vtstack font_stack;
-    vcstack box_stack;          // no operation draws it
-    int32_t width, height;      // viewport size
-    int32_t s_x, s_y, s_w, s_h; // scissor box for the next draw
-};
-extern ren_record ren;
-
-// What ren_init needs of its context, as major * 100 + minor: OpenGL 3.0
-// (one-channel GL_RED textures; every other call is in GL 2.0) and GLSL 3.30
-// (the shaders' "#version 330").
-constexpr int REN_GL_NEEDED = 300;
-constexpr int REN_GLSL_NEEDED = 330;
-
-// The names of the GL entry points that GLEW loads and the renderer calls;
-// ren_init fails when any of them is null.
-extern const char *const ren_gl_entry_points[];
-extern const size_t ren_gl_entry_point_count;
-
-// Whether a context with these version strings (glsl_version null: not
-// asked), of a core profile or not, that lacks the entry point `missing`
-// (null: none) fits: 0 if so; otherwise -1 with one line in `line` (no
-// newline) saying what the context gives and what the renderer needs.
-int32_t ren_check_context(const char *gl_version, const char *glsl_version, int32_t core_profile,
-                          const char *missing, char *line, size_t size);
-
-int32_t ren_set_scissor(int32_t x, int32_t y, int32_t w, int32_t h);
-GLuint ren_compile_program(const char *vs_path, const char *fs_path);
-GLuint shader_compile(const char *shader, GLuint type);
-int shader_compile_error(GLuint shader);
-int shader_link_error(GLuint prog);
-GLuint ren_texturer_2d(const unsigned char *buf, int32_t w, int32_t h, int32_t upscale,
-                       int32_t downscale);
-GLuint ren_texturergb_2d(const unsigned char *buf, int32_t w, int32_t h, int32_t upscale,
-                         int32_t downscale);
-GLuint ren_texturergba_2d(const unsigned char *buf, int32_t w, int32_t h, int32_t upscale,
-                          int32_t downscale);
-int update_font_texture();
-int ren_draw_font_stack();
+#ifdef __cplusplus
+}
+#endif

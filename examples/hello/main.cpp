@@ -5,6 +5,8 @@
 // Run it in a directory holding the renderer's three run-time files:
 // monospace.ttf, font_vertshader.glsl and font_fragshader.glsl. It writes
 // ./atlas.png there and prints a trace line per glyph on standard output.
+// It reads the pixels back with GL itself, so it links GL of its own.
+#include <GL/gl.h>
 #include <SDL2/SDL.h>
 #include <cstdio>
 #include <text_rendering/ren.h>
