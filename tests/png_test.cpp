@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "font.h"
+#include "deflate.h"
 #include "png.h"
 #include "png_paeth.h"
 #include "png_reference.h"
@@ -43,7 +44,7 @@ testing::AssertionResult same_bytes(const unsigned char *got, int got_len,
 testing::AssertionResult same_stream(const bytes &data, int quality = 8)
 {
     int ours_len = 0, ref_len = 0;
-    unsigned char *ours = png_zlib_compress(data.data(), (int)data.size(), &ours_len, quality);
+    unsigned char *ours = deflate_compress(data.data(), (int)data.size(), &ours_len, quality);
     unsigned char *ref = stbi_zlib_compress(const_cast<unsigned char *>(data.data()),
                                             (int)data.size(), &ref_len, quality);
     testing::AssertionResult r = same_bytes(ours, ours_len, ref, ref_len);
