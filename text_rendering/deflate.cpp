@@ -104,7 +104,10 @@ constexpr unsigned char ZLIB_CMF = 0x78; // deflate, 32 KiB window
 constexpr unsigned char ZLIB_FLG = 0x5e; // the level stb states, and its check bits
 constexpr size_t ADLER_SIZE = 4;
 // The resume (invariant 5): the bytes past a stop its step may read, and a
-// checkpoint about every this many bytes.
+// checkpoint about every this many bytes. The margin is more than the scan's
+// choices before the stop need, which depend on no byte past stop + 1 (the
+// byte that ended the match there, and the one after it, which ended the
+// lazy check's), so any margin from 2 gives the same bytes.
 constexpr int RESUME_MARGIN = MAX_MATCH + 1;
 constexpr int CHECKPOINT_EVERY = 2048;
 
