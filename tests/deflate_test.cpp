@@ -11,6 +11,7 @@
 
 #include "deflate.h"
 #include "png_reference.h"
+#include "same_bytes.h"
 
 namespace {
 
@@ -111,22 +112,6 @@ symbol match_at(const std::vector<symbol> &symbols, size_t pos)
         if (s.pos == pos && s.length > 0)
             return s;
     return {pos, 0, 0};
-}
-
-// Equal byte strings, reported by size and first difference, not in full.
-testing::AssertionResult same_bytes(const unsigned char *got, size_t got_len,
-                                    const unsigned char *want, size_t want_len)
-{
-    if (got == nullptr || want == nullptr)
-        return testing::AssertionFailure() << "no output: ours " << (got != nullptr)
-                                           << ", reference " << (want != nullptr);
-    size_t at = 0;
-    while (at < got_len && at < want_len && got[at] == want[at])
-        at++;
-    if (at == got_len && at == want_len)
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << got_len << " bytes where " << want_len
-                                       << " were expected, first difference at byte " << at;
 }
 
 // The stream of data made again from the last one, whose data had the same

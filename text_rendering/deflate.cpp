@@ -9,7 +9,6 @@
 //     scan's stops and checkpoints, to start the next one from.
 #include "deflate.h"
 
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
