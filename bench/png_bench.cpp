@@ -7,7 +7,7 @@
 //   - "file": for comparison, the file step as a new file renamed over the
 //     previous one (create, write, close, rename), for bytes already made, at
 //     a path of its own so that it does not disturb png_write's spare;
-//   - "compress": png_zlib_compress alone, on the filtered rows;
+//   - "compress": deflate_compress alone, on the filtered rows;
 //   - "stb": libstb's own stbi_write_png_to_mem, the same bytes;
 //   - "zlib1": a PNG of the same pixels from zlib at level 1 with no row
 //     filter, the speed a standard deflate reaches: the floor.
@@ -31,6 +31,7 @@
 #include "atomic_file.h"
 #include "font.h"
 #include "paired.h"
+#include "deflate.h"
 #include "png.h"
 #include "png_reference.h"
 
@@ -147,7 +148,7 @@ static void BM_atlas_png(benchmark::State &state, const font_atlas *a)
                 {"compress",
                  [&] {
                      int n = 0;
-                     unsigned char *p = png_zlib_compress(rows.data(), (int)rows.size(), &n, 8);
+                     unsigned char *p = deflate_compress(rows.data(), (int)rows.size(), &n, 8);
                      benchmark::DoNotOptimize(p);
                      free(p);
                  },

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz_util.h"
+#include "deflate.h"
 #include "png.h"
 #include "png_reference.h"
 
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // then the last image once more, after it.
     std::vector<unsigned char> bytes(px, px + n);
     int ours_len = 0, ref_len = 0;
-    unsigned char *ours = png_zlib_compress(bytes.data(), (int)n, &ours_len, quality);
+    unsigned char *ours = deflate_compress(bytes.data(), (int)n, &ours_len, quality);
     unsigned char *ref = stbi_zlib_compress(bytes.data(), (int)n, &ref_len, quality);
     FUZZ_CHECK(same(ours, ours_len, ref, ref_len));
     if (edits > 0)

@@ -353,7 +353,7 @@ for key, label in (('preload', 'after the preload'), ('400_new', 'after 400 new 
     row('png_write: the bytes and the file', us('ours_file_ns'), us('zlib1_ns'), zlib1, 'us')
     row("libstb's stbi_write_png_to_mem: the same bytes", us('stb_ns'), us('zlib1_ns'), zlib1,
         'us')
-    row('  part: png_zlib_compress of the filtered rows', us('compress_ns'), unit='us')
+    row('  part: deflate_compress of the filtered rows', us('compress_ns'), unit='us')
     row('  part: the file step (png_write - png_encode)', us('ours_file_ns') - us('ours_ns'),
         unit='us')
     row('  beside it: a new file renamed over the last', us('file_ns'), unit='us')

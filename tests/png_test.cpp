@@ -15,35 +15,21 @@
 #include <zlib.h>
 
 #include "font.h"
+#include "deflate.h"
 #include "png.h"
 #include "png_paeth.h"
 #include "png_reference.h"
+#include "same_bytes.h"
 #include "support.h"
 
 namespace {
 
 using bytes = std::vector<unsigned char>;
 
-// Equal byte strings, reported by size and first difference, not in full.
-testing::AssertionResult same_bytes(const unsigned char *got, int got_len,
-                                    const unsigned char *want, int want_len)
-{
-    if (got == nullptr || want == nullptr)
-        return testing::AssertionFailure() << "no output: ours " << (got != nullptr)
-                                           << ", reference " << (want != nullptr);
-    int at = 0;
-    while (at < got_len && at < want_len && got[at] == want[at])
-        at++;
-    if (at == got_len && at == want_len)
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << got_len << " bytes where " << want_len
-                                       << " were expected, first difference at byte " << at;
-}
-
 testing::AssertionResult same_stream(const bytes &data, int quality = 8)
 {
     int ours_len = 0, ref_len = 0;
-    unsigned char *ours = png_zlib_compress(data.data(), (int)data.size(), &ours_len, quality);
+    unsigned char *ours = deflate_compress(data.data(), (int)data.size(), &ours_len, quality);
     unsigned char *ref = stbi_zlib_compress(const_cast<unsigned char *>(data.data()),
                                             (int)data.size(), &ref_len, quality);
     testing::AssertionResult r = same_bytes(ours, ours_len, ref, ref_len);

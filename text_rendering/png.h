@@ -6,9 +6,9 @@
 //   png_write_release();  // removes the spare file kept beside it (also at exit)
 //
 // The bytes are made here, by the steps stb_image_write takes: its choice of
-// row filter, a compressor that follows its matching rule step for step, and
-// its chunk layout, with zlib's crc32. libstb's writer stays the reference
-// the tests compare them with.
+// row filter, a compressor that follows its matching rule step for step
+// (deflate.h), and its chunk layout, with zlib's crc32. libstb's writer stays
+// the reference the tests compare them with.
 #pragma once
 
 #include <cstdint>
@@ -22,17 +22,6 @@
 // of the same size is filtered again only in the rows that changed (and
 // those below them), and its stream resumed from shortly before the first
 // filtered byte that changed. The bytes are the same as ever.
-
-// The zlib stream stb_image_write's compressor makes of data at quality (its
-// compression level; below 5 counts as 5), in a new block to release with
-// free(), its length in *out_len. Null only when memory runs out, or when the
-// stream would be longer than *out_len can say (2^31 - 1 bytes). The tables
-// are 128 KiB, and 64 KiB for each position a bucket can hold,
-// min(2 x quality, max(data_len, 16)): 1 MiB more at the writer's quality 8,
-// but too much to have at high qualities on long data, where stb's growing
-// buckets still fit.
-unsigned char *png_zlib_compress(const unsigned char *data, int data_len, int *out_len,
-                                 int quality);
 
 // The PNG file of a width x height image of one 8-bit grey channel, rows top
 // to bottom and width bytes apart, in a new block to release with free(), its
