@@ -175,7 +175,8 @@ struct resume_edit {
 // stream resumed is libstb's of the changed data. A resume from the stop is
 // right only when the change lies past every byte the scan's choices before
 // the stop depend on: at +0 the match before it gets longer, at +1 the lazy
-// check before it wins; from +258 on, the stop is what the resume starts from.
+// check before it wins. +258 and +259 lie on either side of the margin the
+// resume keeps: from the checkpoint before the stop, and from the stop itself.
 TEST(DeflateResume, ChangesJustPastAStopMakeStbsStream)
 {
     const bytes base = match_ending_at_a_stop();
