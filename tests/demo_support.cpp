@@ -107,7 +107,8 @@ std::vector<std::string> child_env(const std::string &display,
 }
 
 pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-            const std::string &cwd, child_fds fds, std::optional<user_ids> as)
+            const std::string &cwd, child_fds fds, std::optional<user_ids> as,
+            const std::vector<int> &blocked)
 {
     std::string exe = resolve(argv[0]);
     std::vector<char *> av, ev;
@@ -118,23 +119,31 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
         ev.push_back(const_cast<char *>(e.c_str()));
     ev.push_back(nullptr);
 
+    // Blocked from the fork on, so that a signal sent as soon as fork
+    // returns finds them blocked in the child too.
+    sigset_t mask, parent_mask;
+    sigemptyset(&mask);
+    for (int sig : blocked)
+        sigaddset(&mask, sig);
+    pthread_sigmask(SIG_BLOCK, &mask, &parent_mask);
     pid_t pid = fork();
-    if (pid != 0)
+    if (pid != 0) {
+        pthread_sigmask(SIG_SETMASK, &parent_mask, nullptr);
         return pid;
+    }
     if (as && (setgroups(0, nullptr) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0))
         _exit(126);
     // Ends with the test, even when CTest kills the test on its time-out.
     // Set after the user switch, which clears it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // A shell may have left these ignored or blocked; SDL turns SIGINT and
-    // SIGTERM into a quit event only when they have their default action, and
-    // the demo's own disposition of SIGXFSZ is what a test of it checks.
+    // A shell may have left these ignored or blocked; the demo keeps a quit
+    // signal it was given ignored, and the demo's own disposition of SIGXFSZ
+    // is what a test of it checks.
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
     signal(SIGXFSZ, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0)
         _exit(127);
     const int wanted[3] = {fds.in, fds.out, fds.err};
