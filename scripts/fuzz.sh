@@ -21,7 +21,8 @@ if [ "${1:-}" = --one ]; then
     one=${2:?usage: $0 --one TARGET SECONDS}
     shift 2
 fi
-targets="utf8_decode render_text glyph_cache font_load font_glyphs png_compare"
+# The targets: the names of fuzz/targets, without its comments.
+targets=$(grep -v '^#' fuzz/targets | tr '\n' ' ' | sed 's/ *$//')
 if [ -n "$one" ]; then
     case " $targets " in
     *" $one "*) targets=$one ;;
