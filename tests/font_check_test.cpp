@@ -113,28 +113,11 @@ const bad_font bad_fonts[] = {
      "font box over 8 line heights (head)"},
 };
 
-// What font_load(a, path, 20) prints on standard error, caught in a file;
-// *result is what it returns.
+// What font_load(a, path, 20) prints on standard error; *result is what it
+// returns.
 std::string load_caught(font_atlas *a, const std::string &path, int32_t *result)
 {
-    fflush(stderr);
-    FILE *err = tmpfile();
-    if (err == nullptr) {
-        ADD_FAILURE() << "no temporary file";
-        return "";
-    }
-    int saved = dup(2);
-    dup2(fileno(err), 2);
-    *result = font_load(a, path.c_str(), 20);
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    rewind(err);
-    std::string text;
-    for (int ch; (ch = fgetc(err)) != EOF;)
-        text += (char)ch;
-    fclose(err);
-    return text;
+    return stderr_of([&] { *result = font_load(a, path.c_str(), 20); });
 }
 
 TR_PRINT_CASE_NAME(bad_font)

@@ -169,6 +169,15 @@ std::string stdout_of(const std::function<void()> &f)
     return testing::internal::GetCapturedStdout();
 }
 
+std::string stderr_of(const std::function<void()> &f)
+{
+    fflush(stderr);
+    testing::internal::CaptureStderr();
+    f();
+    fflush(stderr);
+    return testing::internal::GetCapturedStderr();
+}
+
 std::string printf_trace_line(const font_glyph &g)
 {
     char line[128];

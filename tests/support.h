@@ -68,6 +68,8 @@ bool rerun_in_fresh_process();
 
 // What f writes to standard output; what was written before stays out.
 std::string stdout_of(const std::function<void()> &f);
+// The same for standard error.
+std::string stderr_of(const std::function<void()> &f);
 
 // s with the characters that mean something in a regular expression escaped:
 // a pattern that matches exactly s.
