@@ -102,6 +102,7 @@ class x_server {
     pid_t pid() const { return pid_; }
 
   private:
+    std::string dir_; // the script's record of the server
     pid_t pid_ = -1;
     std::string display_;
 };

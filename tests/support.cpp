@@ -20,7 +20,8 @@
 
 std::string make_temp_dir()
 {
-    std::string dir = make_temp_dir_in("/tmp", "tr_test");
+    const char *base = getenv("TMPDIR");
+    std::string dir = make_temp_dir_in(base != nullptr && *base != 0 ? base : "/tmp", "tr_test");
     if (dir.empty())
         throw std::runtime_error("mkdtemp failed");
     return dir;

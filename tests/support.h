@@ -18,7 +18,9 @@
 inline const std::string run_dir = TR_RUN_DIR;
 inline const std::string source_dir = TR_SOURCE_DIR;
 
-// A new empty directory under /tmp; removed by remove_tree.
+// A new empty directory under TMPDIR (/tmp when unset); removed by
+// remove_tree. The tests' launcher gives each test a TMPDIR of its own, which
+// it removes once the test has ended, however it ended.
 std::string make_temp_dir();
 
 // Copies run_dir/name to dir/name.
