@@ -61,8 +61,14 @@ is_server() {
         grep -q Xvfb "/proc/$1/cmdline" 2>/dev/null
 }
 
-# Ends Xvfb $1 (started at $2, display $3): TERM, which removes its socket and
-# lock file, then after 5 s KILL, and those files removed here.
+# Whether a server listens on display $1 (Xlib tries the abstract socket first).
+listened() {
+    grep -q " @/tmp/.X11-unix/X$1\$" /proc/net/unix
+}
+
+# Ends Xvfb $1 (started at $2, display $3): TERM, which removes its socket
+# file, then after 5 s KILL, and that file removed here unless a new server
+# has the number. (With -displayfd the server makes no lock file.)
 end_server() {
     is_server "$1" "$2" || return 0
     kill -TERM "$1" 2>/dev/null || true
@@ -78,9 +84,8 @@ end_server() {
         n=$((n + 1))
         sleep 0.05
     done
-    lock=/tmp/.X$3-lock
-    if [ "$(tr -d ' \n' 2>/dev/null <"$lock")" = "$1" ]; then
-        rm -f "/tmp/.X11-unix/X$3" "$lock"
+    if [ -n "$3" ] && ! listened "$3"; then
+        rm -f "/tmp/.X11-unix/X$3"
     fi
 }
 

@@ -5,7 +5,7 @@
 #   orphan   a run interrupted before its clean-up (the process that started
 #            the server ends at once): the watcher ends the server and removes
 #            the display directory
-#   stopped  after `stop`, the server, its lock file and the display
+#   stopped  after `stop`, the server, its socket file and the display
 #            directory are gone
 #   stale    a server left by a run whose watcher died too is ended by the
 #            next `start` in the same directory
@@ -19,9 +19,13 @@ scratch=$(cd "$2" && pwd)
 dir=$scratch/display
 script=$(cd "$(dirname -- "$0")" && pwd)/test_display.sh
 
+pid=""
 fail() {
     echo "FAIL: $*" >&2
     "$script" stop "$dir" 2>/dev/null || true
+    if [ -n "$pid" ] && ! server_gone; then
+        kill -KILL "$pid" 2>/dev/null || true
+    fi
     exit 1
 }
 
@@ -42,37 +46,54 @@ read_started() {
     number=$(echo "$line" | sed -n 's/^test_display: Xvfb \([0-9]*\) on :\([0-9]*\)$/\2/p')
     [ -n "$pid" ] && [ -n "$number" ] || fail "start printed: $line"
     started=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f20) || true
+    socket=$(socket_id)
+    [ -n "$started" ] && [ -n "$socket" ] || fail "Xvfb $pid (:$number) not serving after start"
 }
 
-# Whether that server has ended and its lock file no longer names it (a new
-# server may take the same display number at once).
+# The identity of display $number's socket file (inode and change time).
+socket_id() {
+    stat -c '%i %z' "/tmp/.X11-unix/X$number" 2>/dev/null || true
+}
+
+# Whether that server has ended and its socket file is gone (a file there
+# now is a new server's).
 server_gone() {
     now=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f20) || true
     if [ -n "$now" ] && [ "$now" = "$started" ] && grep -q Xvfb "/proc/$pid/cmdline" 2>/dev/null; then
         return 1
     fi
-    [ "$(tr -d ' \n' 2>/dev/null <"/tmp/.X$number-lock")" != "$pid" ]
+    [ "$(socket_id)" != "$socket" ]
 }
 
 dir_gone() { [ ! -e "$dir" ]; }
 
 case "$case" in
 orphan)
-    # The parent starts the server and ends at once, as an interrupted run
-    # does (the ':' keeps the shell from handing its process to the script).
-    sh -c '"$1" start "$2" >"$3"; :' parent "$script" "$dir" "$scratch/started" ||
-        fail "start failed"
+    # The parent starts the server and ends, as an interrupted run does, once
+    # this test has seen the server (its line in `started`) and says go.
+    rm -f "$scratch/go"
+    mkfifo "$scratch/go"
+    sh -c '"$1" start "$2" >"$3"; read -r _ <"$4"' parent "$script" "$dir" \
+        "$scratch/started" "$scratch/go" &
+    parent=$!
+    exec 3>"$scratch/go"
+    eventually grep -q "^test_display: " "$scratch/started" || fail "start printed nothing"
     read_started "$scratch/started"
-    # The watcher ends the server first, then removes the directory.
+    echo go >&3
+    exec 3>&-
+    wait "$parent" || true
+    # The watcher ends the server, then removes the directory; both are
+    # awaited, so neither the order nor the machine's load matters.
     eventually dir_gone || fail "$dir left behind 60 s after the run that started it ended"
-    server_gone || fail "Xvfb $pid (:$number) or its lock file outlived its directory"
+    eventually server_gone ||
+        fail "Xvfb $pid (:$number) or its socket left 60 s after the run that started it ended"
     ;;
 stopped)
     "$script" start "$dir" >"$scratch/started" || fail "start failed"
     read_started "$scratch/started"
     "$script" stop "$dir"
     dir_gone || fail "$dir left after stop"
-    server_gone || fail "Xvfb $pid (:$number) or its lock file outlived stop"
+    server_gone || fail "Xvfb $pid (:$number) or its socket outlived stop"
     ;;
 stale)
     "$script" start "$dir" >"$scratch/started" || fail "start failed"
