@@ -581,6 +581,24 @@ TEST_F(Demo, KeysMouseFocusAndMovesCauseNoRedraw)
     terminate_and_expect_clean_exit();
 }
 
+// Another client destroys the demo's window after start-up: the demo's next
+// request on it is an X protocol error, which Xlib's own handler (back in
+// place once start-up is over) reports and ends the demo with status 1,
+// instead of the demo going on silently with no window.
+TEST_F(Demo, WindowDestroyedByAnotherClientEndsItWithXlibsReport)
+{
+    std::string window = start_and_wait_for_window();
+    ASSERT_FALSE(window.empty());
+    settle();
+    ASSERT_EQ(tool({"xdotool", "windowclose", window}).code, 0);
+    std::optional<int> code = demo_->finish();
+    ASSERT_TRUE(code) << "the demo went on without its window";
+    EXPECT_EQ(*code, 1) << demo_->err();
+    EXPECT_NE(demo_->err().find("X Error of failed request:  BadWindow"), std::string::npos)
+        << demo_->err();
+    expect_no_sanitizer_report(demo_->err());
+}
+
 // ---------------------------------------------------------------- quitting
 
 enum class quit_by { sigterm, sigint, sighup, window_close };
