@@ -805,7 +805,7 @@ TEST_F(Demo, QuitSignalAtAnyMomentEndsItWithStatus0)
         close(null);
         close(err);
         close(out);
-        // Before SDL catches the signal, its default action ends the demo.
+        // Before the demo catches the signal (before main), its default action ends it.
         if (!eventually([&] { return catches(pid, sig); }, start_limit)) {
             kill_and_reap(pid);
             FAIL() << "the demo never caught the signal; stderr:\n" << read_text(err_path);
