@@ -54,11 +54,11 @@ running() {
     [ -n "$state" ] && [ "$state" != Z ]
 }
 
-# Whether process $1, started at $2, is still that Xvfb (not ended, not a
-# zombie, not a new process with its PID).
+# Whether process $1, started at $2, is still that process (not ended, not a
+# zombie, not a new process with its PID): the server, or the shell's fork
+# about to become it.
 is_server() {
-    [ -n "$1" ] && [ "$(started_at "$1")" = "$2" ] &&
-        grep -q Xvfb "/proc/$1/cmdline" 2>/dev/null
+    [ -n "$1" ] && [ "$(started_at "$1")" = "$2" ] && running "$1"
 }
 
 # Whether a server listens on display $1 (Xlib tries the abstract socket first).
@@ -106,13 +106,16 @@ start)
     fi
     stop_server
     mkdir -p "$dir"
-    # Interrupted while starting, it leaves no server.
+    # Interrupted while starting, it leaves no server: this trap, or, when
+    # this script is killed, the watcher, started at once.
     trap 'stop_server; exit 1' INT TERM HUP
     setsid Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
         3>"$dir/number" >"$dir/xvfb.log" 2>&1 </dev/null &
     pid=$!
     echo "$pid" >"$dir/pid"
     started_at "$pid" >"$dir/started"
+    (setsid "$script" watch-server "$dir" "$PPID" "$pid" "$(cat "$dir/started")" \
+        </dev/null >/dev/null 2>&1 & echo $! >"$dir/watcher")
     tries=0
     while ! grep -q '^[0-9][0-9]*$' "$dir/number" 2>/dev/null; do
         if ! running "$pid" || [ $tries -ge 600 ]; then
@@ -125,19 +128,21 @@ start)
         sleep 0.1
     done
     number=$(cat "$dir/number")
-    (setsid "$script" watch-server "$dir" "$PPID" "$pid" "$(cat "$dir/started")" "$number" \
-        </dev/null >/dev/null 2>&1 & echo $! >"$dir/watcher")
     trap - INT TERM HUP
     echo "test_display: Xvfb $pid on :$number"
     ;;
 watch-server)
-    # DIR PARENT PID STARTED NUMBER: ends the server once PARENT is gone.
-    [ $# -eq 4 ] || usage
+    # DIR PARENT PID STARTED: ends the server once PARENT is gone. Its
+    # display number, for the clean-up after a KILL, is read while DIR holds it.
+    [ $# -eq 3 ] || usage
+    number=""
     while kill -0 "$1" 2>/dev/null && is_server "$2" "$3"; do
+        [ -n "$number" ] || number=$(grep -s '^[0-9][0-9]*$' "$dir/number" || true)
         sleep 0.5
     done
     if is_server "$2" "$3"; then
-        end_server "$2" "$3" "$4"
+        [ -n "$number" ] || number=$(grep -s '^[0-9][0-9]*$' "$dir/number" || true)
+        end_server "$2" "$3" "$number"
         rm -rf "$dir"
     fi
     ;;

@@ -265,7 +265,8 @@ static bool display_script(const std::string &action, const std::string &dir)
     pid_t pid = spawn({source_dir + "/scripts/test_display.sh", action, dir}, child_env(""), "",
                       {null, null, -1});
     close(null);
-    std::optional<int> status = wait_exit(pid, start_limit);
+    // Longer than the script's own wait for the server.
+    std::optional<int> status = wait_exit(pid, 2 * start_limit);
     if (!status)
         kill_and_reap(pid);
     return status && exit_code(*status) == 0;
