@@ -153,11 +153,15 @@ stop)
 run)
     [ $# -ge 1 ] || usage
     if [ -f "$dir/number" ]; then
+        # Until its watcher runs, a Ctrl-C would leave the directory: the
+        # signals wait (ignored) for those few steps.
+        trap '' INT TERM HUP
         tmp=$(mktemp -d "${TMPDIR:-/tmp}/tr_test_XXXXXX")
         # Others may pass through it, not list it: a test that runs a program
         # as another user gives that user a directory of its own inside.
         chmod 711 "$tmp"
         (setsid "$script" watch-run "$tmp" "$$" </dev/null >/dev/null 2>&1 &)
+        trap - INT TERM HUP
         exec env -u WAYLAND_DISPLAY -u XAUTHORITY DISPLAY=":$(cat "$dir/number")" \
             SDL_VIDEODRIVER=x11 TMPDIR="$tmp" TEST_TMPDIR="$tmp" "$@"
     fi
