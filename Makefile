@@ -76,9 +76,10 @@ run:
 	@cmake --build $(BUILD) -j $(JOBS) --target demo
 	cd $(BUILD) && ./demo
 
+# The plain build's CTest runs each fuzz target for 5 s (label fuzz) and the
+# lost-wake-up check (label wakeup).
 test: build build-asan
 	@scripts/test.sh $(BUILD) $(ASAN_BUILD)
-	@scripts/fuzz.sh 5
 
 check: test
 

@@ -5,7 +5,9 @@
 # delivers SIGTERM there and lets it go on. The demo has to end at once: a
 # lost wake-up would leave it asleep until the next X event, which never
 # comes on a private display. Prints one line a run; exits 1 if any run was
-# still going 3 s after the signal. Needs gdb.
+# still going 30 s after the signal (ending at once takes milliseconds; the
+# margin is for a loaded machine). Needs gdb. The CTest test force_lost_wakeup
+# (label wakeup) runs it on the plain build.
 #
 #   scripts/force_lost_wakeup.sh [BUILD_DIR] [RUNS]   (defaults: build, 6)
 set -eu
@@ -65,7 +67,7 @@ for stop_in in XEventsQueued poll; do
         gdb_pid=$!
         tries=0
         while ! grep -q "delivering SIGTERM" "$work/gdb.out" 2>/dev/null; do
-            if ! kill -0 "$gdb_pid" 2>/dev/null || [ $tries -ge 600 ]; then
+            if ! kill -0 "$gdb_pid" 2>/dev/null || [ $tries -ge 2400 ]; then
                 break
             fi
             tries=$((tries + 1))
@@ -81,7 +83,7 @@ for stop_in in XEventsQueued poll; do
             continue
         fi
         sent=$(date +%s%N)
-        for _ in $(seq 1 300); do
+        for _ in $(seq 1 3000); do
             kill -0 "$gdb_pid" 2>/dev/null || break
             sleep 0.01
         done

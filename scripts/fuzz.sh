@@ -5,6 +5,9 @@
 # and time from libFuzzer's final statistics, and fails on any finding.
 #
 #   scripts/fuzz.sh [seconds]
+#   scripts/fuzz.sh --build BUILD_DIR
+#       only builds the targets, in BUILD_DIR (the plain build's CTest fixture
+#       for its fuzz tests)
 #   scripts/fuzz.sh --one TARGET SECONDS [BUILD_DIR]
 #       one target of a fuzz build already made (build-fuzz by default), in the
 #       foreground: the CTest tests labelled fuzz
@@ -17,11 +20,16 @@ cd "$(dirname -- "$0")/.."
 root=$(pwd)
 
 one=""
-if [ "${1:-}" = --one ]; then
+build_only=""
+if [ "${1:-}" = --build ]; then
+    build_only=${2:?usage: $0 --build BUILD_DIR}
+    set -- 1
+elif [ "${1:-}" = --one ]; then
     one=${2:?usage: $0 --one TARGET SECONDS}
     shift 2
 fi
-targets="utf8_decode render_text glyph_cache font_load font_glyphs png_compare"
+# The targets: the names of fuzz/targets, without its comments.
+targets=$(grep -v '^#' fuzz/targets | tr '\n' ' ' | sed 's/ *$//')
 if [ -n "$one" ]; then
     case " $targets " in
     *" $one "*) targets=$one ;;
@@ -47,6 +55,10 @@ for tool in clang clang++ cmake Xvfb; do
 done
 
 build=$root/build-fuzz
+if [ -n "$build_only" ]; then
+    mkdir -p "$build_only"
+    build=$(cd "$build_only" && pwd)
+fi
 work=$build/fuzz-run
 if [ -n "$one" ]; then
     if [ -n "${2:-}" ]; then
@@ -63,6 +75,7 @@ else
         echo "fuzz: build failed" >&2
         exit 1
     fi
+    [ -z "$build_only" ] || exit 0
 fi
 
 # A private temporary directory for the targets' working files, removed at

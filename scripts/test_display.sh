@@ -1,14 +1,17 @@
 #!/bin/sh
-# The tests' private X display, as CTest runs them:
+# The tests' private X display: the one place that starts the tests' Xvfb, for
+# CTest's fixture, for scripts/with_display.sh and for the demo tests' own
+# servers (tests/demo_support.cpp).
 #
-#   scripts/test_display.sh start DIR       starts Xvfb and records its display
-#                                           number in DIR/number (the fixture's
-#                                           set-up test)
-#   scripts/test_display.sh stop DIR        ends that server, removes DIR (the
-#                                           fixture's clean-up test)
+#   scripts/test_display.sh start DIR       starts Xvfb and records it in DIR:
+#                                           its display number in DIR/number,
+#                                           its process in DIR/pid, its
+#                                           watcher's in DIR/watcher; prints
+#                                           "test_display: Xvfb PID on :N"
+#   scripts/test_display.sh stop DIR        ends that server, removes DIR
 #   scripts/test_display.sh run DIR CMD...  runs CMD on that display: DISPLAY
-#                                           set, no Wayland, SDL on X11 (the
-#                                           tests' launcher)
+#                                           set, no Wayland, SDL on X11, and
+#                                           TMPDIR a directory of its own
 #
 # With no server recorded in DIR, `run` runs CMD unchanged, so that CTest's
 # listing of the test cases at build time needs no display.
@@ -17,8 +20,16 @@
 # once it accepts connections, so build trees and other servers can start at
 # the same time. Started without -auth, it takes local connections from any
 # user. It runs in a session of its own with every descriptor on a file in
-# DIR, so the set-up test ends while it goes on serving the other tests;
-# should the run end without its clean-up test, it ends with the run.
+# DIR, so `start` ends while it goes on serving. A watcher in a session of its
+# own, out of reach of a Ctrl-C, ends it and removes DIR once the process that
+# ran `start` is gone (CTest interrupted before its clean-up test, a test
+# process killed): within a second, with its X socket and lock file.
+# `start` first ends a server a previous run left in DIR.
+#
+# `run` execs CMD with TMPDIR (and GoogleTest's TEST_TMPDIR) set to a new
+# directory under TMPDIR (or /tmp), which another watcher removes once CMD's
+# process has ended, however it ended, so that an interrupted run leaves no
+# scratch directory behind.
 set -eu
 
 usage() {
@@ -29,25 +40,59 @@ usage() {
 action=$1
 dir=$2
 shift 2
+script=$(cd "$(dirname -- "$0")" && pwd)/$(basename -- "$0")
 
-# The recorded server, if its process is still an Xvfb.
-server_alive() {
-    [ -f "$dir/pid" ] || return 1
-    pid=$(cat "$dir/pid")
-    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null &&
-        grep -q Xvfb "/proc/$pid/cmdline" 2>/dev/null
+# A process's start time, in clock ticks since boot: with its PID, it names
+# the process even after the PID has been given to another.
+started_at() {
+    sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f20
 }
 
+# Whether process $1 has not ended (a zombie has).
+running() {
+    state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)
+    [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# Whether process $1, started at $2, is still that process (not ended, not a
+# zombie, not a new process with its PID): the server, or the shell's fork
+# about to become it.
+is_server() {
+    [ -n "$1" ] && [ "$(started_at "$1")" = "$2" ] && running "$1"
+}
+
+# Whether a server listens on display $1 (Xlib tries the abstract socket first).
+listened() {
+    grep -q " @/tmp/.X11-unix/X$1\$" /proc/net/unix
+}
+
+# Ends Xvfb $1 (started at $2, display $3): TERM, which removes its socket
+# file, then after 5 s KILL, and that file removed here unless a new server
+# has the number. (With -displayfd the server makes no lock file.)
+end_server() {
+    is_server "$1" "$2" || return 0
+    kill -TERM "$1" 2>/dev/null || true
+    n=0
+    while is_server "$1" "$2" && [ $n -lt 100 ]; do
+        n=$((n + 1))
+        sleep 0.05
+    done
+    is_server "$1" "$2" || return 0
+    kill -KILL "$1" 2>/dev/null || true
+    n=0
+    while is_server "$1" "$2" && [ $n -lt 100 ]; do
+        n=$((n + 1))
+        sleep 0.05
+    done
+    if [ -n "$3" ] && ! listened "$3"; then
+        rm -f "/tmp/.X11-unix/X$3"
+    fi
+}
+
+# The server recorded in DIR, if any, ended; DIR removed.
 stop_server() {
-    if server_alive; then
-        pid=$(cat "$dir/pid")
-        kill -TERM "$pid" 2>/dev/null || true
-        n=0
-        while kill -0 "$pid" 2>/dev/null && [ $n -lt 100 ]; do
-            n=$((n + 1))
-            sleep 0.05
-        done
-        kill -KILL "$pid" 2>/dev/null || true
+    if [ -f "$dir/started" ]; then
+        end_server "$(cat "$dir/pid")" "$(cat "$dir/started")" "$(cat "$dir/number" 2>/dev/null)"
     fi
     rm -rf "$dir"
 }
@@ -59,15 +104,21 @@ start)
         echo "test_display: Xvfb not found; run scripts/setup.sh" >&2
         exit 1
     fi
-    # A server left by a run that was interrupted before its clean-up.
     stop_server
     mkdir -p "$dir"
+    # Interrupted while starting, it leaves no server: this trap, or, when
+    # this script is killed, the watcher, started at once.
+    trap 'stop_server; exit 1' INT TERM HUP
     setsid Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
         3>"$dir/number" >"$dir/xvfb.log" 2>&1 </dev/null &
-    echo $! >"$dir/pid"
+    pid=$!
+    echo "$pid" >"$dir/pid"
+    started_at "$pid" >"$dir/started"
+    (setsid "$script" watch-server "$dir" "$PPID" "$pid" "$(cat "$dir/started")" \
+        </dev/null >/dev/null 2>&1 & echo $! >"$dir/watcher")
     tries=0
     while ! grep -q '^[0-9][0-9]*$' "$dir/number" 2>/dev/null; do
-        if ! kill -0 "$(cat "$dir/pid")" 2>/dev/null || [ $tries -ge 600 ]; then
+        if ! running "$pid" || [ $tries -ge 600 ]; then
             echo "test_display: Xvfb did not start" >&2
             cat "$dir/xvfb.log" >&2
             stop_server
@@ -76,19 +127,24 @@ start)
         tries=$((tries + 1))
         sleep 0.1
     done
-    # CTest interrupted (Ctrl-C) runs no clean-up test; a watcher in a
-    # session of its own ends the server and removes DIR once the process that
-    # started it (CTest) is gone, and ends itself once the server has.
-    setsid sh -c '
-        while kill -0 "$1" 2>/dev/null && grep -q Xvfb "/proc/$2/cmdline" 2>/dev/null; do
-            sleep 0.5
-        done
-        if grep -q Xvfb "/proc/$2/cmdline" 2>/dev/null; then
-            kill -TERM "$2" 2>/dev/null
-            rm -rf "$3"
-        fi
-    ' test_display_watch "$PPID" "$(cat "$dir/pid")" "$dir" </dev/null >/dev/null 2>&1 &
-    echo "test_display: Xvfb on :$(cat "$dir/number")"
+    number=$(cat "$dir/number")
+    trap - INT TERM HUP
+    echo "test_display: Xvfb $pid on :$number"
+    ;;
+watch-server)
+    # DIR PARENT PID STARTED: ends the server once PARENT is gone. Its
+    # display number, for the clean-up after a KILL, is read while DIR holds it.
+    [ $# -eq 3 ] || usage
+    number=""
+    while kill -0 "$1" 2>/dev/null && is_server "$2" "$3"; do
+        [ -n "$number" ] || number=$(grep -s '^[0-9][0-9]*$' "$dir/number" || true)
+        sleep 0.5
+    done
+    if is_server "$2" "$3"; then
+        [ -n "$number" ] || number=$(grep -s '^[0-9][0-9]*$' "$dir/number" || true)
+        end_server "$2" "$3" "$number"
+        rm -rf "$dir"
+    fi
     ;;
 stop)
     [ $# -eq 0 ] || usage
@@ -97,10 +153,32 @@ stop)
 run)
     [ $# -ge 1 ] || usage
     if [ -f "$dir/number" ]; then
+        # Until its watcher runs, a Ctrl-C would leave the directory: the
+        # signals wait (ignored) for those few steps.
+        trap '' INT TERM HUP
+        tmp=$(mktemp -d "${TMPDIR:-/tmp}/tr_test_XXXXXX")
+        # Others may pass through it, not list it: a test that runs a program
+        # as another user gives that user a directory of its own inside.
+        chmod 711 "$tmp"
+        (setsid "$script" watch-run "$tmp" "$$" </dev/null >/dev/null 2>&1 &)
+        trap - INT TERM HUP
         exec env -u WAYLAND_DISPLAY -u XAUTHORITY DISPLAY=":$(cat "$dir/number")" \
-            SDL_VIDEODRIVER=x11 "$@"
+            SDL_VIDEODRIVER=x11 TMPDIR="$tmp" TEST_TMPDIR="$tmp" "$@"
     fi
     exec "$@"
+    ;;
+watch-run)
+    # TMP PID: removes TMP once process PID has ended. A process it started
+    # may still be ending (killed with it) and write one more file: try again.
+    [ $# -eq 1 ] || usage
+    while kill -0 "$1" 2>/dev/null; do
+        sleep 0.2
+    done
+    n=0
+    until rm -rf "$dir" 2>/dev/null || [ $n -ge 50 ]; do
+        n=$((n + 1))
+        sleep 0.1
+    done
     ;;
 *)
     usage

@@ -107,7 +107,8 @@ std::vector<std::string> child_env(const std::string &display,
 }
 
 pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-            const std::string &cwd, child_fds fds, std::optional<user_ids> as)
+            const std::string &cwd, child_fds fds, std::optional<user_ids> as,
+            const std::vector<int> &blocked)
 {
     std::string exe = resolve(argv[0]);
     std::vector<char *> av, ev;
@@ -118,23 +119,31 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
         ev.push_back(const_cast<char *>(e.c_str()));
     ev.push_back(nullptr);
 
+    // Blocked from the fork on, so that a signal sent as soon as fork
+    // returns finds them blocked in the child too.
+    sigset_t mask, parent_mask;
+    sigemptyset(&mask);
+    for (int sig : blocked)
+        sigaddset(&mask, sig);
+    pthread_sigmask(SIG_BLOCK, &mask, &parent_mask);
     pid_t pid = fork();
-    if (pid != 0)
+    if (pid != 0) {
+        pthread_sigmask(SIG_SETMASK, &parent_mask, nullptr);
         return pid;
+    }
     if (as && (setgroups(0, nullptr) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0))
         _exit(126);
     // Ends with the test, even when CTest kills the test on its time-out.
     // Set after the user switch, which clears it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // A shell may have left these ignored or blocked; SDL turns SIGINT and
-    // SIGTERM into a quit event only when they have their default action, and
-    // the demo's own disposition of SIGXFSZ is what a test of it checks.
+    // A shell may have left these ignored or blocked; the demo keeps a quit
+    // signal it was given ignored, and the demo's own disposition of SIGXFSZ
+    // is what a test of it checks.
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
     signal(SIGXFSZ, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0)
         _exit(127);
     const int wanted[3] = {fds.in, fds.out, fds.err};
@@ -249,44 +258,37 @@ process_activity activity_of(pid_t pid)
 
 // ---------------------------------------------------------------- X server
 
-// Started without -auth, so the server takes local connections from any user.
-x_server::x_server()
+// Runs scripts/test_display.sh ACTION dir_ to its end; true when it succeeded.
+static bool display_script(const std::string &action, const std::string &dir)
 {
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return;
     int null = open_or_die("/dev/null", O_RDWR);
-    // -displayfd: Xvfb picks a free display and writes its number once it
-    // accepts connections.
-    pid_ = spawn(
-        {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
-        child_env(""), "", {null, null, null, pipe_fds[1]});
+    pid_t pid = spawn({source_dir + "/scripts/test_display.sh", action, dir}, child_env(""), "",
+                      {null, null, -1});
     close(null);
-    close(pipe_fds[1]);
-    std::string number;
-    auto end = steady::now() + start_limit;
-    while (number.find('\n') == std::string::npos && steady::now() < end) {
-        pollfd p{pipe_fds[0], POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        char buf[32];
-        ssize_t n = read(pipe_fds[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        number.append(buf, n);
-    }
-    close(pipe_fds[0]);
-    if (number.find('\n') != std::string::npos)
-        display_ = ":" + number.substr(0, number.find('\n'));
+    // Longer than the script's own wait for the server.
+    std::optional<int> status = wait_exit(pid, 2 * start_limit);
+    if (!status)
+        kill_and_reap(pid);
+    return status && exit_code(*status) == 0;
+}
+
+// Started by the script that starts every test display; should this process
+// end without the destructor (killed, or Ctrl-C), the script's watcher ends
+// the server.
+x_server::x_server() : dir_(make_temp_dir() + "/display")
+{
+    if (!display_script("start", dir_))
+        return;
+    std::string number = read_text(dir_ + "/number"), pid = read_text(dir_ + "/pid");
+    pid_ = atoi(pid.c_str());
+    if (!number.empty() && number.back() == '\n')
+        display_ = ":" + number.substr(0, number.size() - 1);
 }
 
 x_server::~x_server()
 {
-    if (pid_ <= 0)
-        return;
-    kill(pid_, SIGTERM);
-    if (!wait_exit(pid_, 5s))
-        kill_and_reap(pid_);
+    display_script("stop", dir_);
+    remove_tree(dir_.substr(0, dir_.rfind('/')));
 }
 
 // ---------------------------------------------------------------- the demo

@@ -55,9 +55,11 @@ struct user_ids {
 
 // Starts argv[0] (searched in PATH) in `cwd` ("" for this one) with exactly
 // `env`; the child is killed when the test process ends. With `as`, the child
-// drops every group and runs as that user.
+// drops every group and runs as that user. It starts with the signals of
+// `blocked` blocked, every other one unblocked.
 pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-            const std::string &cwd, child_fds fds, std::optional<user_ids> as = std::nullopt);
+            const std::string &cwd, child_fds fds, std::optional<user_ids> as = std::nullopt,
+            const std::vector<int> &blocked = {});
 
 // The raw wait status once the process has ended, or nothing after `limit`.
 std::optional<int> wait_exit(pid_t pid, milliseconds limit);
@@ -100,6 +102,7 @@ class x_server {
     pid_t pid() const { return pid_; }
 
   private:
+    std::string dir_; // the script's record of the server
     pid_t pid_ = -1;
     std::string display_;
 };

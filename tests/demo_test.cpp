@@ -581,9 +581,27 @@ TEST_F(Demo, KeysMouseFocusAndMovesCauseNoRedraw)
     terminate_and_expect_clean_exit();
 }
 
+// Another client destroys the demo's window after start-up: the demo's next
+// request on it is an X protocol error, which Xlib's own handler (back in
+// place once start-up is over) reports and ends the demo with status 1,
+// instead of the demo going on silently with no window.
+TEST_F(Demo, WindowDestroyedByAnotherClientEndsItWithXlibsReport)
+{
+    std::string window = start_and_wait_for_window();
+    ASSERT_FALSE(window.empty());
+    settle();
+    ASSERT_EQ(tool({"xdotool", "windowclose", window}).code, 0);
+    std::optional<int> code = demo_->finish();
+    ASSERT_TRUE(code) << "the demo went on without its window";
+    EXPECT_EQ(*code, 1) << demo_->err();
+    EXPECT_NE(demo_->err().find("X Error of failed request:  BadWindow"), std::string::npos)
+        << demo_->err();
+    expect_no_sanitizer_report(demo_->err());
+}
+
 // ---------------------------------------------------------------- quitting
 
-enum class quit_by { sigterm, sigint, window_close };
+enum class quit_by { sigterm, sigint, sighup, window_close };
 
 std::ostream &operator<<(std::ostream &os, quit_by how)
 {
@@ -592,6 +610,8 @@ std::ostream &operator<<(std::ostream &os, quit_by how)
         return os << "Sigterm";
     case quit_by::sigint:
         return os << "Sigint";
+    case quit_by::sighup:
+        return os << "Sighup";
     default:
         return os << "WindowClose";
     }
@@ -611,6 +631,9 @@ TEST_P(DemoQuit, EndsWithStatus0AfterWholeFrames)
     case quit_by::sigint:
         kill(demo_->pid(), SIGINT);
         break;
+    case quit_by::sighup:
+        kill(demo_->pid(), SIGHUP);
+        break;
     case quit_by::window_close:
         ASSERT_TRUE(send_close_request(x_.display(), std::stoul(window)));
         break;
@@ -623,7 +646,7 @@ TEST_P(DemoQuit, EndsWithStatus0AfterWholeFrames)
 }
 
 INSTANTIATE_TEST_SUITE_P(Quit, DemoQuit,
-                         ::testing::Values(quit_by::sigterm, quit_by::sigint,
+                         ::testing::Values(quit_by::sigterm, quit_by::sigint, quit_by::sighup,
                                            quit_by::window_close),
                          [](const ::testing::TestParamInfo<quit_by> &info) {
                              std::ostringstream name;
@@ -636,16 +659,22 @@ INSTANTIATE_TEST_SUITE_P(Quit, DemoQuit,
 // first write. The signal must still end it, at once and with status 0, and
 // what it wrote to the pipe, if anything, is whole frames.
 // The signal comes once the demo blocks in a write, or (at_start) as soon as
-// the demo catches it, while it is still starting: a signal taken by SDL's
-// handler before ours wrapped it must not leave the first write blocked.
+// the demo catches it, while it is still starting: a signal that came before
+// the handler had its /dev/null must not leave the first write blocked.
 struct stuck_case {
     int sig;
     bool at_start;
 };
 
+// "Sigterm", "Sigint", "Sighup": a quit signal's name in a test's name.
+std::string signal_name(int sig)
+{
+    return sig == SIGTERM ? "Sigterm" : sig == SIGINT ? "Sigint" : "Sighup";
+}
+
 void PrintTo(const stuck_case &c, std::ostream *os)
 {
-    *os << (c.sig == SIGTERM ? "SIGTERM" : "SIGINT") << (c.at_start ? " at start" : "");
+    *os << signal_name(c.sig) << (c.at_start ? " at start" : "");
 }
 
 class DemoStuckPipe : public Demo, public ::testing::WithParamInterface<stuck_case> {};
@@ -745,9 +774,10 @@ TEST_P(DemoStuckPipe, SignalEndsItWhileItsTraceWriteBlocks)
 
 INSTANTIATE_TEST_SUITE_P(Signals, DemoStuckPipe,
                          ::testing::Values(stuck_case{SIGTERM, false}, stuck_case{SIGINT, false},
-                                           stuck_case{SIGTERM, true}, stuck_case{SIGINT, true}),
+                                           stuck_case{SIGHUP, false}, stuck_case{SIGTERM, true},
+                                           stuck_case{SIGINT, true}),
                          [](const ::testing::TestParamInfo<stuck_case> &info) {
-                             return std::string(info.param.sig == SIGTERM ? "Sigterm" : "Sigint") +
+                             return signal_name(info.param.sig) +
                                     (info.param.at_start ? "AtStart" : "");
                          });
 
@@ -775,7 +805,7 @@ TEST_F(Demo, QuitSignalAtAnyMomentEndsItWithStatus0)
         close(null);
         close(err);
         close(out);
-        // Before SDL catches the signal, its default action ends the demo.
+        // Before the demo catches the signal (before main), its default action ends it.
         if (!eventually([&] { return catches(pid, sig); }, start_limit)) {
             kill_and_reap(pid);
             FAIL() << "the demo never caught the signal; stderr:\n" << read_text(err_path);
@@ -801,6 +831,110 @@ TEST_F(Demo, QuitSignalAtAnyMomentEndsItWithStatus0)
     RecordProperty("slowest_exit_ms", (int)slowest_ms);
     printf("the slowest start ended %lld ms after the signal\n", slowest_ms);
 }
+
+// A quit signal sent at once after the demo starts ends it as its handler
+// does: status 0, the spare file removed by ren_free, whole frames if any.
+// No handler can catch a signal before main (exec gives every caught signal
+// its default action back, and the loader runs first), so the signal is sent
+// at three states the test can see, each a few times, cycling the three
+// quit signals:
+//  - pending_at_exec: blocked in the child before exec and sent as soon as
+//    fork returns; pending through exec and the loader until main unblocks it;
+//  - caught: the moment the demo catches it (its SigCgt), the first thing main
+//    does;
+//  - x_connected: the moment the demo has a socket (its X connection, made
+//    inside SDL_CreateWindow), before SDL's event handling is set up.
+// The states are polled without a pause, so the signal lands as early as
+// each allows.
+enum class at_once { pending_at_exec, caught, x_connected };
+
+struct at_once_case {
+    const char *name;
+    at_once when;
+};
+
+TR_PRINT_CASE_NAME(at_once_case)
+
+class DemoSignalAtOnce : public Demo, public ::testing::WithParamInterface<at_once_case> {};
+
+// Whether one of the process's descriptors is a socket.
+bool has_socket(pid_t pid)
+{
+    std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string &name : dir_entries(fd_dir)) {
+        char target[64] = {};
+        if (readlink((fd_dir + "/" + name).c_str(), target, sizeof target - 1) > 0 &&
+            strncmp(target, "socket:", 7) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Polls done, without a pause between looks, until it holds or limit passes.
+bool at_once_until(const std::function<bool()> &done, milliseconds limit)
+{
+    auto end = steady::now() + limit;
+    while (!done())
+        if (steady::now() >= end)
+            return false;
+    return true;
+}
+
+TEST_P(DemoSignalAtOnce, EndsItInOrder)
+{
+    const at_once when = GetParam().when;
+    const std::string frame = expected_frame(dir_);
+    const std::set<std::string> files = dir_entries(dir_);
+    const std::string err_path = scratch_ + "/stderr.txt", out_path = scratch_ + "/stdout.txt";
+    const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+    for (int trial = 0; trial < 6; trial++) {
+        int sig = signals[trial % 3];
+        SCOPED_TRACE(std::string(strsignal(sig)) + ", trial " + std::to_string(trial));
+        remove((dir_ + "/atlas.png").c_str());
+        int out = open_or_die(out_path, O_WRONLY | O_CREAT | O_TRUNC);
+        int err = open_or_die(err_path, O_WRONLY | O_CREAT | O_TRUNC);
+        int null = open_or_die("/dev/null", O_RDONLY);
+        std::vector<int> blocked;
+        if (when == at_once::pending_at_exec)
+            blocked = {sig};
+        pid_t pid = spawn({run_dir + "/demo"}, child_env(x_.display(), sanitizer_env()), dir_,
+                          {null, out, err}, std::nullopt, blocked);
+        close(null);
+        close(err);
+        close(out);
+        bool reached = when == at_once::pending_at_exec ||
+                       at_once_until(
+                           [&] {
+                               return kill(pid, 0) != 0 || (when == at_once::caught
+                                                                ? catches(pid, sig)
+                                                                : has_socket(pid));
+                           },
+                           start_limit);
+        kill(pid, sig);
+        std::optional<int> status = wait_exit(pid, exit_limit);
+        if (!status)
+            kill_and_reap(pid);
+        ASSERT_TRUE(reached) << "the demo never reached the state; stderr:\n" << read_text(err_path);
+        ASSERT_TRUE(status) << "the demo did not end after the signal; stderr:\n"
+                            << read_text(err_path);
+        std::string errors = read_text(err_path);
+        EXPECT_EQ(exit_code(*status), 0) << errors;
+        expect_no_sanitizer_report(errors);
+        std::set<std::string> left = dir_entries(dir_);
+        left.erase("atlas.png");
+        EXPECT_EQ(left, files) << "beside the atlas image";
+        std::string printed = read_text(out_path);
+        if (!printed.empty())
+            expect_exact_frames(printed, frame);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DemoSignalAtOnce,
+                         ::testing::Values(at_once_case{"PendingAtExec", at_once::pending_at_exec},
+                                           at_once_case{"AsSoonAsCaught", at_once::caught},
+                                           at_once_case{"AsSoonAsConnectedToX",
+                                                        at_once::x_connected}),
+                         case_name());
 
 // A closed standard output: the next file the demo opens (its X
 // connection) would take descriptor 1 and receive the trace, and the quit
@@ -913,12 +1047,12 @@ TEST_F(Demo, AtlasWriteBeyondTheFileSizeLimitKeepsThePreviousImage)
 
 // A start over a previous image swaps that image out into the demo's spare
 // file, and takes over the spare a killed demo left; the orderly exit that
-// SIGTERM and SIGINT bring removes the spare again, so only the new image is
-// left beside the files that were there.
+// SIGTERM, SIGINT and SIGHUP bring (ren_free frees the atlas, which removes
+// the spare) leaves only the new image beside the files that were there.
 TEST_F(Demo, SignalsLeaveNothingBesideTheAtlasImage)
 {
-    for (int sig : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
         write_text(dir_ + "/atlas.png", "the previous atlas.png\n");
         std::set<std::string> files = dir_entries(dir_);
         pid_t ended = fork();

@@ -127,29 +127,12 @@ const bad_font bad_fonts[] = {
     {"PixelHeightZero", [](const bytes &r) { return r; }, "pixel height not positive (head)", 0},
 };
 
-// What font_load(a, path, size) prints on standard error, caught in a file;
-// *result is what it returns.
+// What font_load(a, path, size) prints on standard error; *result is what it
+// returns.
 std::string load_caught(font_atlas *a, const std::string &path, int32_t *result,
                         int32_t size = 20)
 {
-    fflush(stderr);
-    FILE *err = tmpfile();
-    if (err == nullptr) {
-        ADD_FAILURE() << "no temporary file";
-        return "";
-    }
-    int saved = dup(2);
-    dup2(fileno(err), 2);
-    *result = font_load(a, path.c_str(), size);
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    rewind(err);
-    std::string text;
-    for (int ch; (ch = fgetc(err)) != EOF;)
-        text += (char)ch;
-    fclose(err);
-    return text;
+    return stderr_of([&] { *result = font_load(a, path.c_str(), size); });
 }
 
 TR_PRINT_CASE_NAME(bad_font)

@@ -218,9 +218,8 @@ TEST_P(RenInitShaders, FailureIsReportedAndStartUpStops)
     }
 
     // A fragment file that is opened when missing ends the process here.
-    testing::internal::CaptureStderr();
-    int32_t ret = ren_init(win);
-    std::string err = testing::internal::GetCapturedStderr();
+    int32_t ret = 0;
+    std::string err = stderr_of([&] { ret = ren_init(win); });
 
     EXPECT_EQ(ret, -1);
     EXPECT_STREQ(ren_strerror(), t.message);
@@ -293,13 +292,14 @@ TEST_F(RenInit, NullWindowMakesNoContext)
 TEST_F(RenInit, NullShaderPathReadsNoFile)
 {
     start();
-    testing::internal::CaptureStderr();
     // The other path names no file: reading it would end the process.
-    EXPECT_EQ(ren_compile_program(nullptr, "./no_such_shader.glsl"), 0u);
-    EXPECT_STREQ(ren_strerror(), "Invalid or NULL arguments");
-    EXPECT_EQ(ren_compile_program("./no_such_shader.glsl", nullptr), 0u);
-    EXPECT_EQ(ren_compile_program(nullptr, nullptr), 0u);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::string err = stderr_of([] {
+        EXPECT_EQ(ren_compile_program(nullptr, "./no_such_shader.glsl"), 0u);
+        EXPECT_STREQ(ren_strerror(), "Invalid or NULL arguments");
+        EXPECT_EQ(ren_compile_program("./no_such_shader.glsl", nullptr), 0u);
+        EXPECT_EQ(ren_compile_program(nullptr, nullptr), 0u);
+    });
+    EXPECT_EQ(err, "");
 }
 
 using texture_member = GLuint (*)(const unsigned char *, int32_t, int32_t, int32_t, int32_t);
@@ -530,9 +530,7 @@ class RenLifeCycle : public RenInit, public testing::WithParamInterface<life_cas
             return;
         case life::shader_refused:
             write_text("./font_vertshader.glsl", broken_vertex);
-            testing::internal::CaptureStderr();
-            EXPECT_EQ(ren_init(win), -1);
-            testing::internal::GetCapturedStderr();
+            stderr_of([&] { EXPECT_EQ(ren_init(win), -1); });
             return;
         case life::uniform_missing:
             write_text("./font_vertshader.glsl", vertex_without_viewsize);

@@ -20,7 +20,8 @@
 
 std::string make_temp_dir()
 {
-    std::string dir = make_temp_dir_in("/tmp", "tr_test");
+    const char *base = getenv("TMPDIR");
+    std::string dir = make_temp_dir_in(base != nullptr && *base != 0 ? base : "/tmp", "tr_test");
     if (dir.empty())
         throw std::runtime_error("mkdtemp failed");
     return dir;
@@ -167,6 +168,15 @@ std::string stdout_of(const std::function<void()> &f)
     f();
     fflush(stdout);
     return testing::internal::GetCapturedStdout();
+}
+
+std::string stderr_of(const std::function<void()> &f)
+{
+    fflush(stderr);
+    testing::internal::CaptureStderr();
+    f();
+    fflush(stderr);
+    return testing::internal::GetCapturedStderr();
 }
 
 std::string printf_trace_line(const font_glyph &g)

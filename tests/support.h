@@ -18,7 +18,9 @@
 inline const std::string run_dir = TR_RUN_DIR;
 inline const std::string source_dir = TR_SOURCE_DIR;
 
-// A new empty directory under /tmp; removed by remove_tree.
+// A new empty directory under TMPDIR (/tmp when unset); removed by
+// remove_tree. The tests' launcher gives each test a TMPDIR of its own, which
+// it removes once the test has ended, however it ended.
 std::string make_temp_dir();
 
 // Copies run_dir/name to dir/name.
@@ -68,6 +70,8 @@ bool rerun_in_fresh_process();
 
 // What f writes to standard output; what was written before stays out.
 std::string stdout_of(const std::function<void()> &f);
+// The same for standard error.
+std::string stderr_of(const std::function<void()> &f);
 
 // s with the characters that mean something in a regular expression escaped:
 // a pattern that matches exactly s.

@@ -16,25 +16,24 @@
 #include <SDL2/SDL_syswm.h>
 #include <X11/Xlib.h>
 
-// SDL turns SIGINT and SIGTERM into a quit event with handlers it installs
-// with its event subsystem. Ours wrap them: installed without SA_RESTART, they cut
+// Quit signals: SIGINT, SIGTERM and SIGHUP (a closed terminal) end the demo
+// in order, as closing the window does. Their handlers are set first thing
+// in main, before SDL, which then leaves them alone (it puts its own on
+// SIGINT and SIGTERM only while they have their default action). The handler
+// flags the quit for the event loop and writes a byte to wake_pipe, which
+// wakes the loop's wait whether the signal comes before or during it. It also
+// points standard output at /dev/null: installed without SA_RESTART, it cuts
 // short a write blocked on a standard output nobody reads (a full pipe), and
-// they point standard output at /dev/null, so that no later write (the rest
-// of the frame, the flush at exit) blocks again; then SDL's handler queues the
-// quit event as before. SDL only flags the quit, for its next look at the
-// event queue; a byte in wake_pipe wakes the event loop's wait for it.
-struct wrapped_signal {
-    int sig;
-    struct sigaction sdl;
-};
-static wrapped_signal wrapped[] = {{SIGINT, {}}, {SIGTERM, {}}};
-static struct sigaction quit_action;
+// no later write (the rest of the frame, the flush at exit) blocks again.
+static const int quit_signals[] = {SIGINT, SIGTERM, SIGHUP};
+static volatile sig_atomic_t quit_signal = 0;
 static int null_fd = -1;
 static int wake_pipe[2] = {-1, -1};
 
 static void on_quit_signal(int sig)
 {
     int saved_errno = errno;
+    quit_signal = sig;
     if (null_fd != -1)
         dup2(null_fd, STDOUT_FILENO);
     if (wake_pipe[1] != -1) {
@@ -42,33 +41,42 @@ static void on_quit_signal(int sig)
         ssize_t written = write(wake_pipe[1], "", 1);
         (void)written;
     }
-    for (wrapped_signal &w : wrapped)
-        if (w.sig == sig) {
-            w.sdl.sa_handler(sig);
-            // SDL's handler puts itself back, with call restarting: replace it again.
-            sigaction(sig, &quit_action, nullptr);
-        }
     errno = saved_errno;
 }
 
-// Wraps the handlers SDL installed; a signal SDL left alone (ignored by the
-// parent, or SDL told not to) keeps its disposition.
-static void wrap_quit_signals()
+// A quit signal the parent left ignored (nohup, a background job) stays
+// ignored. One it left blocked is unblocked once its handler is set, so that
+// a signal sent before main, held pending since, ends the demo in order too.
+static void set_quit_handlers()
+{
+    struct sigaction quit = {};
+    quit.sa_handler = on_quit_signal;
+    sigemptyset(&quit.sa_mask);
+    quit.sa_flags = 0; // no SA_RESTART: a blocked write returns
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int sig : quit_signals) {
+        struct sigaction given;
+        if (sigaction(sig, nullptr, &given) != 0 || given.sa_handler == SIG_IGN)
+            continue;
+        if (sigaction(sig, &quit, nullptr) == 0)
+            sigaddset(&handled, sig);
+    }
+    sigprocmask(SIG_UNBLOCK, &handled, nullptr);
+}
+
+// The handler's /dev/null and wake pipe, opened once descriptors 0 to 2 are
+// taken; a quit that came before them sends standard output to /dev/null here.
+static void open_quit_outputs()
 {
     null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
-        wake_pipe[0] = wake_pipe[1] = -1;
-    if (null_fd == -1 && wake_pipe[1] == -1)
-        return;
-    quit_action.sa_handler = on_quit_signal;
-    sigemptyset(&quit_action.sa_mask);
-    quit_action.sa_flags = 0; // no SA_RESTART: a blocked write returns
-    for (wrapped_signal &w : wrapped) {
-        if (sigaction(w.sig, nullptr, &w.sdl) != 0 || (w.sdl.sa_flags & SA_SIGINFO) != 0 ||
-            w.sdl.sa_handler == SIG_DFL || w.sdl.sa_handler == SIG_IGN)
-            continue;
-        sigaction(w.sig, &quit_action, nullptr);
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+        wake_pipe[0] = fds[0];
+        wake_pipe[1] = fds[1];
     }
+    if (quit_signal != 0 && null_fd != -1)
+        dup2(null_fd, STDOUT_FILENO);
 }
 
 static void draw_frame(SDL_Window *win)
@@ -212,13 +220,17 @@ static bool wait_for_input(Display *dpy)
     return true;
 }
 
-// The next event, once there is one; false when waiting failed. On X the
-// wait is wait_for_input; elsewhere, or without the pipe, SDL's own, never
-// longer than half a second, so that a signal SDL flagged just before its
-// wait is still seen.
+// The next event, once there is one, a quit signal as SDL_QUIT; false when
+// waiting failed. On X the wait is wait_for_input; elsewhere, or without the
+// pipe, SDL's own, never longer than half a second, so that a signal that
+// came just before that wait is still seen.
 static bool next_event(Display *dpy, SDL_Event *e)
 {
     for (;;) {
+        if (quit_signal != 0) {
+            e->type = SDL_QUIT;
+            return true;
+        }
         if (SDL_PollEvent(e))
             return true;
         if (dpy != nullptr && wake_pipe[0] != -1) {
@@ -244,27 +256,11 @@ static void open_standard_descriptors()
         }
 }
 
-int main()
+// Makes the window and starts the renderer in it; *init is what ren_init
+// returned. X errors while the window and its context are made are reported,
+// not fatal; from the first frame on, Xlib's handler is back.
+static SDL_Window *start_demo(int *init)
 {
-    open_standard_descriptors();
-    // A file size limit below atlas.png's size makes its write fail (EFBIG),
-    // which the atlas takes as it takes a full disk, instead of ending the demo.
-    signal(SIGXFSZ, SIG_IGN);
-    // Each frame's trace leaves in one write(2) (the renderer writes a
-    // string's lines at once), which a pipe takes whole or not at all: lines
-    // and frames already written stay whole.
-    setvbuf(stdout, nullptr, _IONBF, 0);
-
-    // SDL's quit handlers come with its event subsystem, started first so
-    // that they are wrapped before anything can block; a signal that came
-    // in between is already a quit request by then.
-    if (SDL_Init(SDL_INIT_EVENTS) == 0) {
-        wrap_quit_signals();
-        if (SDL_QuitRequested() && null_fd != -1)
-            dup2(null_fd, STDOUT_FILENO);
-    }
-    // X errors while the window and its context are made are reported, not
-    // fatal; from the first frame on, Xlib's handler is back.
     previous_x_handler = XSetErrorHandler(on_x_error);
     SDL_Window *win =
         SDL_CreateWindow("test render", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 500, 500,
@@ -273,41 +269,65 @@ int main()
         fprintf(stderr, "demo: SDL_CreateWindow failed: %s\n", SDL_GetError());
     report_x_errors(win, "SDL_CreateWindow");
     report_missing_display(win);
-    int init = ren_init(win);
+    *init = ren_init(win);
     report_x_errors(win, "ren_init");
     XSetErrorHandler(previous_x_handler);
+    return win;
+}
+
+static void handle_window_event(SDL_Window *win, const SDL_WindowEvent &w)
+{
+    switch (w.event) {
+    case SDL_WINDOWEVENT_EXPOSED:
+        draw_frame(win);
+        break;
+    case SDL_WINDOWEVENT_RESIZED:
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+        ren_update_viewport(w.data1, w.data2);
+        draw_frame(win);
+        break;
+    default:
+        break;
+    }
+}
+
+// Draws on expose and resize until a quit; returns the exit status.
+static int run_event_loop(SDL_Window *win)
+{
+    Display *dpy = x_display(win);
+    SDL_Event e;
+    for (;;) {
+        // Nothing delivered: shut down in order rather than act on a stale event.
+        if (!next_event(dpy, &e))
+            return 1;
+        if (e.type == SDL_QUIT)
+            return 0;
+        if (e.type == SDL_WINDOWEVENT)
+            handle_window_event(win, e.window);
+    }
+}
+
+int main()
+{
+    set_quit_handlers();
+    open_standard_descriptors();
+    open_quit_outputs();
+    // A file size limit below atlas.png's size makes its write fail (EFBIG),
+    // which the atlas takes as it takes a full disk, instead of ending the demo.
+    signal(SIGXFSZ, SIG_IGN);
+    // Each frame's trace leaves in one write(2) (the renderer writes a
+    // string's lines at once), which a pipe takes whole or not at all: lines
+    // and frames already written stay whole.
+    setvbuf(stdout, nullptr, _IONBF, 0);
+
+    int init = 0;
+    SDL_Window *win = start_demo(&init);
     if (init != 0) {
         printf("renderer init error: %s\n", ren_strerror());
         return 1;
     }
     draw_frame(win);
-
-    int status = 0;
-    Display *dpy = x_display(win);
-    SDL_Event e;
-    for (;;) {
-        if (!next_event(dpy, &e)) {
-            // Nothing was delivered: shut down in order rather than act on a stale event.
-            status = 1;
-            break;
-        }
-        if (e.type == SDL_QUIT)
-            break;
-        if (e.type != SDL_WINDOWEVENT)
-            continue;
-        switch (e.window.event) {
-        case SDL_WINDOWEVENT_EXPOSED:
-            draw_frame(win);
-            break;
-        case SDL_WINDOWEVENT_RESIZED:
-        case SDL_WINDOWEVENT_SIZE_CHANGED:
-            ren_update_viewport(e.window.data1, e.window.data2);
-            draw_frame(win);
-            break;
-        default:
-            break;
-        }
-    }
+    int status = run_event_loop(win);
     ren_free();
     SDL_DestroyWindow(win);
     SDL_Quit();

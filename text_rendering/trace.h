@@ -32,7 +32,9 @@ constexpr uint32_t TRACE_CELLS = FONT_ATLAS_COLUMNS * FONT_ATLAS_ROWS;
 struct trace_line {
     font_glyph glyph;
     uint32_t len;                  // 0: nothing remembered
-    char text[TRACE_LINE_MAX + 3]; // copied whole, so a multiple of 8 with glyph and len
+    // Copied whole, a fixed size of moves: TRACE_LINE_MAX (101) rounded up to
+    // 104, a multiple of 8; the record is 140 bytes.
+    char text[TRACE_LINE_MAX + 3];
 };
 
 struct trace_buffer {
