@@ -5,7 +5,8 @@
 // charged for their turns, or a glyph of edges in no order takes twice the
 // time its units allow (3.6 ms for 3 million units). The curve count must
 // make the points stb_truetype makes, or a glyph is drawn empty as
-// inconsistent.
+// inconsistent. And each kind of work a draw is charged for, at its weight,
+// counted from crafted outlines whose edges are counted by hand.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,9 +22,18 @@
 #pragma GCC diagnostic pop
 
 #include "files.h"
+#include "font_craft.h"
 #include "support.h"
 
 namespace {
+
+// The weight of a unit of each kind of work, as font_stb.h sets them for
+// bench/font_load_bench.cpp's measure of at most about a nanosecond a unit.
+// Written out here, not read from font_stb.h, so that a weight changed there
+// fails the exact counts below; one changed on purpose is measured again and
+// changed here too.
+constexpr int64_t assert_weight = 6, crossed_weight = 6, curve_weight = 28, compare_weight = 2,
+                  turn_weight = 8, edge_weight = 40, pixel_weight = 2, alloc_weight = 64;
 
 // The units font_stb_count_sort charges for these keys. Outside a draw
 // nothing is given up, and the budget is left as a draw finds it.
@@ -54,6 +64,35 @@ std::vector<float> shuffled(std::vector<float> k)
     std::shuffle(k.begin(), k.end(), random);
     return k;
 }
+
+// The test font with these glyphs' outlines replaced, loaded by stb_truetype.
+struct crafted_font {
+    std::string data;
+    stbtt_fontinfo info;
+
+    explicit crafted_font(const std::map<uint32_t, bytes> &outlines)
+    {
+        std::string font = read_text(run_dir + "/" + font_file);
+        bytes d = with_outlines(bytes(font.begin(), font.end()), outlines);
+        data.assign(d.begin(), d.end());
+        EXPECT_NE(stbtt_InitFont(&info, (const unsigned char *)data.data(), 0), 0);
+    }
+
+    // The units a draw of this glyph at half a pixel a font unit takes, into
+    // a bitmap of 20 x 20 pixels: the square of 40 units at the origin.
+    int64_t draw_units(int glyph)
+    {
+        std::vector<unsigned char> bitmap(20 * 20);
+        int64_t spent = 0;
+        EXPECT_TRUE(
+            font_stb_draw(&info, glyph, 0.5f, bitmap.data(), 20, 20, (int64_t)1 << 40, &spent));
+        return spent;
+    }
+};
+
+// The square the glyphs below draw into the bitmap (their header box).
+const std::vector<outline_point> square = {
+    {0, 0, true}, {40, 0, true}, {40, 40, true}, {0, 40, true}};
 
 } // namespace
 
@@ -90,7 +129,7 @@ TEST(FontStbSort, EachInsertionScanIsChargedItsTurn)
     // order, each key's scan makes one comparison and ends there: charged for
     // that comparison and for its turn.
     for (int n : {2, 5, 12})
-        EXPECT_EQ(sort_units(keys_in_order(n)), (n - 1) * (FONT_STB_COMPARE + FONT_STB_TURN))
+        EXPECT_EQ(sort_units(keys_in_order(n)), (n - 1) * (compare_weight + turn_weight))
             << n << " keys";
 }
 
@@ -201,10 +240,10 @@ TEST(FontStbDraw, BitmapSizeChargesItsPixelsAndItsScanlineBlock)
         return spent;
     };
     const int w = 40, h = 40;
-    EXPECT_EQ(work(w + 1, h) - work(w, h), FONT_STB_PIXEL * h);
-    EXPECT_EQ(work(w, h + 1) - work(w, h), FONT_STB_PIXEL * (w + 16));
+    EXPECT_EQ(work(w + 1, h) - work(w, h), pixel_weight * h);
+    EXPECT_EQ(work(w, h + 1) - work(w, h), pixel_weight * (w + 16));
     int64_t block = (int64_t)((2 * 65 + 1) * sizeof(float));
-    EXPECT_EQ(work(65, h) - work(64, h), FONT_STB_PIXEL * h + FONT_STB_ALLOC + block / 16);
+    EXPECT_EQ(work(65, h) - work(64, h), pixel_weight * h + alloc_weight + block / 16);
 }
 
 // Each call of the curve recursion, and each move and line, is charged its
@@ -239,6 +278,107 @@ TEST(FontStbCurve, EachCallIsChargedItsWeight)
         int64_t units = INT64_MAX - font_stb_budget;
         font_stb_budget = INT64_MAX;
         EXPECT_EQ(points, c.points);
-        EXPECT_EQ(units, FONT_STB_CURVE * c.calls);
+        EXPECT_EQ(units, curve_weight * c.calls);
+    }
+}
+
+// The pixels each edge crosses are charged from the edges before the
+// scanlines start: its horizontal travel in pixels, plus one. A second
+// contour 20 to 30 pixels below the bitmap (which stb_truetype never reaches,
+// its edges' tops being past the last scanline) is drawn as a rectangle, then
+// with the same points' heights and its sides slanted: the same points, edge
+// tops, sort and blocks, so the draws differ by the pixels crossed alone.
+TEST(FontStbDraw, EachPixelAnEdgeCrossesIsChargedItsWeight)
+{
+    struct {
+        const char *name;
+        std::vector<outline_point> below;
+        int64_t travel; // pixels, counted by hand: half the units
+    } cases[] = {
+        {"rectangle", {{0, -60, true}, {40, -60, true}, {40, -20, true}, {0, -20, true}}, 0},
+        // Both sides 40 units (20 pixels) across as they rise 40.
+        {"45 degrees", {{0, -60, true}, {40, -60, true}, {80, -20, true}, {40, -20, true}}, 40},
+        // The sides spread 20 units each, one either way.
+        {"trapezoid", {{0, -60, true}, {40, -60, true}, {60, -20, true}, {-20, -20, true}}, 20},
+        // 120 units across each as they rise 40: the travel, not the
+        // scanlines it spans.
+        {"shallow", {{0, -60, true}, {40, -60, true}, {160, -20, true}, {120, -20, true}}, 120},
+    };
+    auto units = [](const std::vector<outline_point> &below) {
+        return crafted_font({{1, contours_outline({square, below}, 0, 0, 40, 40)}}).draw_units(1);
+    };
+    int64_t upright = units(cases[0].below);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(units(c.below) - upright, crossed_weight * c.travel);
+    }
+}
+
+// Each point of the flattened outline is charged the set-up of an edge (at
+// most one edge a point): the square, then with points added along its top
+// and bottom, which make no edge (horizontal edges are dropped) and so
+// change neither the edges nor the scanlines. Each added point is a line of
+// the curve count and an element of the outline's four arrays (vertices,
+// flattened points, edge keys, edges); 16 of them grow each array by a
+// multiple of 16 bytes, so every block's charge grows by its bytes / 16.
+TEST(FontStbDraw, EachPointIsChargedAnEdgeSetUp)
+{
+    const int64_t point_bytes =
+        sizeof(stbtt_vertex) + sizeof(stbtt__point) + sizeof(float) + sizeof(stbtt__edge);
+    int64_t plain = crafted_font({{1, contours_outline({square}, 0, 0, 40, 40)}}).draw_units(1);
+    for (int added : {16, 48}) {
+        SCOPED_TRACE(std::to_string(added) + " points added");
+        std::vector<outline_point> c;
+        int half = added / 2;
+        for (int side = 0; side < 2; side++) {
+            // Along the bottom rightwards, then along the top leftwards.
+            c.push_back(square[2 * side]);
+            for (int i = 1; i <= half; i++) {
+                int x = 40 * i / (half + 1);
+                c.push_back({side == 0 ? x : 40 - x, side == 0 ? 0 : 40, true});
+            }
+            c.push_back(square[2 * side + 1]);
+        }
+        ASSERT_EQ(c.size(), square.size() + added);
+        int64_t units = crafted_font({{1, contours_outline({c}, 0, 0, 40, 40)}}).draw_units(1);
+        EXPECT_EQ(units - plain, added * (edge_weight + curve_weight) + added / 16 * point_bytes);
+    }
+}
+
+// Each block stb_truetype allocates is charged by its size. A composite of n
+// squares and a simple glyph of the same n square contours make the same
+// vertices, so the same drawing, and differ only in how stb_truetype
+// gathers them: the simple glyph in one block of a vertex per point and two
+// per contour, the composite in a block of its own for each component (4
+// points, 1 contour) and, as it appends each, a new block of all the
+// vertices so far (5 a square: a move, three lines and the line closing it).
+// Finding each component's outline in the font also evaluates the assertion
+// stb_truetype makes whenever it looks an outline up.
+TEST(FontStbDraw, EachBlockOfACompositeIsChargedItsSize)
+{
+    const int64_t vertex = sizeof(stbtt_vertex);
+    auto block = [](int64_t bytes) { return alloc_weight + bytes / 16; };
+    for (int n : {1, 2, 7, 40}) {
+        SCOPED_TRACE(std::to_string(n) + " components");
+        crafted_font f({{1, contours_outline({square}, 0, 0, 40, 40)},
+                        {2, composite_outline(std::vector<uint32_t>(n, 1), 0, 0, 40, 40)},
+                        {3, contours_outline(std::vector<std::vector<outline_point>>(n, square), 0,
+                                             0, 40, 40)}});
+        stbtt_vertex *composite = nullptr, *simple = nullptr;
+        int composite_count = stbtt_GetGlyphShape(&f.info, 2, &composite);
+        int simple_count = stbtt_GetGlyphShape(&f.info, 3, &simple);
+        ASSERT_EQ(composite_count, 5 * n);
+        ASSERT_EQ(simple_count, 5 * n);
+        for (int i = 0; i < simple_count; i++) {
+            EXPECT_EQ(composite[i].type, simple[i].type) << "vertex " << i;
+            EXPECT_EQ(composite[i].x, simple[i].x) << "vertex " << i;
+            EXPECT_EQ(composite[i].y, simple[i].y) << "vertex " << i;
+        }
+        stbtt_FreeShape(&f.info, composite);
+        stbtt_FreeShape(&f.info, simple);
+        int64_t gathered = n * assert_weight;
+        for (int i = 1; i <= n; i++)
+            gathered += block(6 * vertex) + block(5 * i * vertex);
+        EXPECT_EQ(f.draw_units(2) - f.draw_units(3), gathered - block(6 * n * vertex));
     }
 }
