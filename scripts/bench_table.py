@@ -366,6 +366,14 @@ for band in (0, 3):
         "libstb's stbi_write_png_to_mem: the same bytes", 'us')
     row('  beside it: zlib level 1, rows unfiltered, in memory', b['zlib1_ns'] / 1e3, unit='us')
 
+for key, label in (('nobody_reads', 'nobody reading'),
+                   ('reader_holds', 'a reader holding each file')):
+    b = png['BM_file_step/' + key]
+    section('The file step alone (atomic_file_write, %s bytes), %s, median us' %
+            ('{:,.0f}'.format(b['bytes']), label))
+    row('atomic_file_write', b['ours_median_ns'] / 1e3, b['rename_median_ns'] / 1e3,
+        'a new file renamed over the last', 'us')
+
 STB = "libstb's stbi_write_png_to_mem of the same atlas"
 FLOOR_QUAD_MISS = ("the letter's quad, a trivial program, same context + glFinish, "
                    'after the steps above')
@@ -518,6 +526,10 @@ for k, b in (('after the preload', png['BM_atlas_png/preload']),
     check('atlas png_encode within 0.8 ms, %s' % k, b['ours_ns'], 8e5,
           '%.0f us' % (b['ours_ns'] / 1e3))
     ratio_check('atlas png_encode / zlib level 1, %s' % k, b['ours_ns'], b['zlib1_ns'], 1.5)
+b = png['BM_file_step/nobody_reads']
+check('file step within 20 us median, nobody reading', b['ours_median_ns'], 2e4,
+      '%.1f us (a new file renamed over: %.1f us)' % (b['ours_median_ns'] / 1e3,
+                                                      b['rename_median_ns'] / 1e3), goal=True)
 check('demo peak RSS within 8 MiB of floor --draw', demo.rss - floor_draw.rss, 8 * MiB,
       '%+.1f MiB' % ((demo.rss - floor_draw.rss) / MiB))
 check('hash map block not resident (< 1 MiB of 64)', demo.map_kib[1], 1023,
