@@ -40,10 +40,10 @@
 
 #include <stdint.h>
 
-// The library's version: 0.1.0 is major 0, minor 1, patch 0. The build checks
+// The library's version: 0.2.0 is major 0, minor 2, patch 0. The build checks
 // these against the version the project is built as.
 #define TEXT_RENDERING_VERSION_MAJOR 0
-#define TEXT_RENDERING_VERSION_MINOR 1
+#define TEXT_RENDERING_VERSION_MINOR 2
 #define TEXT_RENDERING_VERSION_PATCH 0
 
 // Marks the calls a shared library exports; it exports nothing else.
