@@ -294,7 +294,9 @@ TEST_F(RenInit, SecondInitBeforeFreeIsRefusedAndBuildsNothing)
 {
     start();
     const ren_record first = ren;
-    std::string out = stdout_of([&] { EXPECT_EQ(ren_init(win), -1); });
+    int32_t ret = 0;
+    std::string out = stdout_of([&] { ret = ren_init(win); });
+    EXPECT_EQ(ret, -1);
     EXPECT_STREQ(ren_strerror(), "Invalid or NULL arguments");
     EXPECT_EQ(out, "");
     // The first start's context, atlas, texture, program and buffer are kept.
