@@ -82,14 +82,17 @@ PROGRAM
 
 # The library in prefix $1 gives a program ren.h's five calls and nothing
 # else: the static one holds no other global name a program's own could meet
-# (but for one name libstdc++'s headers make unique across a program), the
-# shared one exports no other and is named by its soname.
+# (the weak or unique copies of libstdc++'s std:: templates, and the type
+# information of function types a sanitizer build adds, are names no program
+# defines itself), the shared one exports no other and is named by its
+# soname.
 check_library() {
     five="ren_free ren_init ren_render_text ren_strerror ren_update_viewport "
     if [ "$2" = static ]; then
         [ ! -e "$1/lib/libtext_rendering.so" ] || fail "a static install holds a shared library"
-        globals=$(nm -g --defined-only "$1/lib/libtext_rendering.a" | awk 'NF == 3 {print $3}' |
-            grep -vx '_ZZNSt8__detail18__to_chars_10_implIjEEvPcjT_E8__digits' | sort | tr '\n' ' ')
+        globals=$(nm -g --defined-only "$1/lib/libtext_rendering.a" |
+            awk 'NF == 3 && !($2 ~ /^[WVu]$/ && $3 ~ /^_Z(ZNSt|NSt|St|TI|TS)/) {print $3}' |
+            sort | tr '\n' ' ')
         [ "$globals" = "$five" ] ||
             fail "libtext_rendering.a holds global names other than ren.h's five calls: $globals"
         return
