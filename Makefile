@@ -84,9 +84,9 @@ test: build build-asan
 check: test
 
 install: setup-run
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(NO_TESTS_IF_NEW) > /dev/null
-	@cmake --build $(BUILD) -j $(JOBS) --target tr
-	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	@cmake -S . -B "$(BUILD)" -DCMAKE_BUILD_TYPE=RelWithDebInfo $(NO_TESTS_IF_NEW) > /dev/null
+	@cmake --build "$(BUILD)" -j $(JOBS) --target tr_lib
+	@DESTDIR="$(DESTDIR)" cmake --install "$(BUILD)" --prefix "$(PREFIX)"
 
 fuzz: setup
 	@scripts/fuzz.sh $(FUZZ_SECONDS)

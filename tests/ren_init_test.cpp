@@ -289,6 +289,28 @@ TEST_F(RenInit, NullWindowMakesNoContext)
     EXPECT_EQ(ren.font, nullptr);
 }
 
+TEST_F(RenInit, SecondInitBeforeFreeIsRefusedAndBuildsNothing)
+{
+    start();
+    const ren_record first = ren;
+    int32_t ret = 0;
+    std::string out = stdout_of([&] { ret = ren_init(win); });
+    EXPECT_EQ(ret, -1);
+    EXPECT_STREQ(ren_strerror(), "Invalid or NULL arguments");
+    EXPECT_EQ(out, "");
+    // The first start's context, atlas, texture, program and buffer are kept.
+    EXPECT_EQ(ren.gl, first.gl);
+    EXPECT_EQ(SDL_GL_GetCurrentContext(), first.gl);
+    EXPECT_EQ(ren.font, first.font);
+    EXPECT_EQ(ren.font_texture, first.font_texture);
+    EXPECT_EQ(ren.font_prog, first.font_prog);
+    EXPECT_EQ(ren.font_buffer, first.font_buffer);
+
+    ren_free();
+    start();
+    stdout_of([] { EXPECT_EQ(ren_render_text("ok", 0, 0, 100, 100, 12), 0); });
+}
+
 TEST_F(RenInit, NullShaderPathReadsNoFile)
 {
     start();

@@ -220,7 +220,8 @@ static void print_glew_failure(GLenum err)
 
 static int32_t create_context(SDL_Window *w)
 {
-    if (w == nullptr)
+    // A second ren_init would lose the first one's context and atlas.
+    if (w == nullptr || ren.gl != nullptr || ren.font != nullptr)
         return fail_with(REN_INVAL);
     ren.gl = SDL_GL_CreateContext(w);
     if (ren.gl == nullptr) {

@@ -33,17 +33,17 @@
 //   (a message on standard error, status 1); every other failure returns.
 // - After a failed ren_init, call ren_free (harmless in every state, also
 //   twice) and destroy the window. ren_render_text outside a successful
-//   ren_init ... ren_free fails with REN_INVAL.
+//   ren_init ... ren_free fails with REN_INVAL, and so does a ren_init
+//   while an earlier one's context or atlas is left (after a success, or a
+//   failure not yet followed by ren_free), building nothing.
 #pragma once
 
 #include <stdint.h>
 
-#include <SDL2/SDL.h>
-
-// The library's version: 0.1.0 is major 0, minor 1, patch 0. The build checks
+// The library's version: 0.2.0 is major 0, minor 2, patch 0. The build checks
 // these against the version the project is built as.
 #define TEXT_RENDERING_VERSION_MAJOR 0
-#define TEXT_RENDERING_VERSION_MINOR 1
+#define TEXT_RENDERING_VERSION_MINOR 2
 #define TEXT_RENDERING_VERSION_PATCH 0
 
 // Marks the calls a shared library exports; it exports nothing else.
@@ -82,9 +82,13 @@ enum REN_ERR {
         REN_ERR_COUNT
 };
 
+// SDL's window, which ren_init takes; SDL_Window in SDL's own header names
+// this same type, in C and C++, so this header needs none of SDL's.
+struct SDL_Window;
+
 // What a program calls.
 
-REN_API int32_t ren_init(SDL_Window *w);
+REN_API int32_t ren_init(struct SDL_Window *w);
 REN_API int32_t ren_free(void);
 REN_API const char *ren_strerror(void);
 REN_API int32_t ren_update_viewport(int32_t w, int32_t h);

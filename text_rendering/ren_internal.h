@@ -5,6 +5,7 @@
 #pragma once
 
 #include <GL/glew.h>
+#include <SDL2/SDL.h>
 #include <cstdint>
 
 #include "font.h"
