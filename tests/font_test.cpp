@@ -182,7 +182,9 @@ TEST(FontCellSize, RealFontAgreesWithStbTruetype)
 // Sizes whose cells are empty or whose atlas would pass 2^32 bytes.
 TEST(FontCellSize, RefusesEmptyAndHugeCells)
 {
-    for (int size : {0, -20, 4000, 100000}) {
+    // The largest sizes scale the box past what single precision to 32-bit
+    // integer conversion holds: refused before it is converted (UBSan).
+    for (int size : {0, -20, 4000, 100000, 1 << 30, INT32_MAX}) {
         SCOPED_TRACE("size " + std::to_string(size));
         font_atlas *a = font_init();
         EXPECT_EQ(font_load(a, font_path.c_str(), size), -1);

@@ -67,7 +67,8 @@ inline uint32_t font_cell_slot(const font_atlas *atlas, font_cell_pos cell)
 
 // Cell size and the depth below the baseline, from the font's bounding box
 // (font units, y up) and the scale, all in single precision as the loader
-// computes them.
+// computes them. Each end times the scale must be under 2^24 in magnitude
+// (the loader refuses a box that scales larger), so that the results fit.
 struct font_cell {
     int32_t max_w;
     int32_t max_h;
