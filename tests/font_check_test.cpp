@@ -1223,16 +1223,33 @@ struct exact_copy {
     explicit exact_copy(const bytes &d)
         : data((unsigned char *)malloc(d.size())), size((int32_t)d.size())
     {
-        memcpy(data, d.data(), d.size());
+        if (!d.empty())
+            memcpy(data, d.data(), d.size());
     }
     ~exact_copy() { free(data); }
 };
 
+// A refused check maps every code to glyph 0 and reads nothing of the file,
+// however short (ASan): the lookup a refused load's atlas was once left with.
+TEST(FontCheck, RefusedCheckMapsNoCode)
+{
+    for (const bytes &file : {bytes(), bytes(2, 0), bytes(5, 0xFF)}) {
+        SCOPED_TRACE(std::to_string(file.size()) + " bytes");
+        exact_copy d(file);
+        font_checked c;
+        ASSERT_FALSE(font_check(d.data, d.size, 20, &c));
+        for (uint32_t code : {0u, 0x41u, 0xE9u, 0x10FFFFu})
+            EXPECT_EQ(font_check_glyph_index(&c, d.data, code), 0u) << "code " << code;
+        font_check_free(&c);
+    }
+}
+
 // Maps that end the file (the cmap table last, in a block of the file's
 // size) and say more than they hold: a format 4 map cut inside its header,
 // a format 0 map whose length runs past the table, a format 12 map counting
-// more groups than it holds. Every lookup stays inside the table (ASan) and
-// maps only what the map holds.
+// 3 groups where it holds 2 (codes past 'z' lead the search to the third).
+// Every lookup stays inside the table (ASan) and maps only what the map
+// holds.
 TEST(FontCheck, CharMapsEndingTheFileReadOnlyTheirBytes)
 {
     bytes format4, format0, format12;
@@ -1244,7 +1261,7 @@ TEST(FontCheck, CharMapsEndingTheFileReadOnlyTheirBytes)
         format0.push_back((unsigned char)(i % 250 + 1));
     append16(format12, 12);
     append16(format12, 0);
-    for (uint32_t v : {16u + 5 * 12, 0u, 5u, 0x41u, 0x5Au, 10u, 0x61u, 0x7Au, 40u})
+    for (uint32_t v : {16u + 2 * 12, 0u, 3u, 0x41u, 0x5Au, 10u, 0x61u, 0x7Au, 40u})
         append32(format12, v);
     struct {
         const char *name;

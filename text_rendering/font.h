@@ -9,6 +9,12 @@
 //
 // A glyph record lives in the cache: copy it before the next fetch.
 // The cache is process-wide, so one atlas is loaded at a time.
+//
+// An atlas is loaded once: font_load on an atlas already loaded returns -1
+// and changes nothing (the loaded font stays in use). A load that is refused
+// leaves the atlas not loaded, font_get_glyph_texture giving null; it keeps
+// the refused file's bytes in file until font_free or the next font_load,
+// which may try another file or size.
 #pragma once
 
 #include <cstdint>

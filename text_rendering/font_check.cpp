@@ -527,6 +527,9 @@ static font_defect check_glyph(glyph_walk *w, uint32_t index, int depth)
 // branch of stbtt_FindGlyphIndex reads them.
 static uint32_t format0_glyph(const unsigned char *p, uint32_t len, uint32_t code)
 {
+    // A map cut before its length field maps nothing.
+    if (len < OTF_FORMAT0_LENGTH + 2)
+        return 0;
     uint32_t bytes = be16(p + OTF_FORMAT0_LENGTH);
     uint64_t at = OTF_FORMAT0_GLYPH_ID_ARRAY + (uint64_t)code;
     return at < bytes && at + 1 <= len ? p[at] : 0;
