@@ -216,6 +216,31 @@ bytes square_placed_at(const real_font &f, int dx)
     return with_outlines(f.data, {{f.glyph(0xE9), square}, {f.glyph('#'), g}});
 }
 
+// '#' places '0' at its origin scaled by `scale` (F2DOT14), '0' places '1'
+// 16,000 units to the left, and '1' is a 100-unit square 16,000 units to the
+// right: '#' draws the square near the origin. stb_truetype gives each move
+// and line the control point (0, 0), which '0' moves to (-16000, 0) and '#'
+// scales twice over (by the scale and by the length of its column).
+bytes control_point_scaled(const real_font &f, int scale)
+{
+    bytes square = contour_outline(
+        {{16000, 0, true}, {16100, 0, true}, {16100, 100, true}, {16000, 100, true}}, 16000, 0,
+        16100, 100);
+    bytes moved = glyph_header(-1, 0, 0, 100, 100);
+    append16(moved, (int)(OTF_ARG_1_AND_2_ARE_WORDS | OTF_ARGS_ARE_XY_VALUES));
+    append16(moved, (int)f.glyph('1'));
+    append16(moved, -16000);
+    append16(moved, 0);
+    bytes scaled = glyph_header(-1, 0, 0, 200, 200);
+    append16(scaled, (int)(OTF_ARGS_ARE_XY_VALUES | OTF_WE_HAVE_A_SCALE));
+    append16(scaled, (int)f.glyph('0'));
+    scaled.push_back(0);
+    scaled.push_back(0);
+    append16(scaled, scale);
+    return with_outlines(f.data,
+                         {{f.glyph('1'), square}, {f.glyph('0'), moved}, {f.glyph('#'), scaled}});
+}
+
 // A contour of n points on a circle of the given radius, alternately on and
 // off the curve: about n + 2 vertices for stb_truetype.
 bytes circle(int n, int radius)
@@ -536,6 +561,17 @@ const crafted_font crafted_fonts[] = {
      {}},
     {"ComponentPointAt32768",
      [](const real_font &f) { return square_placed_at(f, 32767); },
+     GLYPH_COORDINATES,
+     {'#'}},
+    // A control point moved by one level and scaled by the next: scaled by
+    // 1.4 twice it lies at -31,360 and '#' draws; by 1.99 twice, at -63,361,
+    // past 16 bits.
+    {"ControlPointScaledTwiceBy140",
+     [](const real_font &f) { return control_point_scaled(f, 0x599A); },
+     GLYPH_SOUND,
+     {}},
+    {"ControlPointScaledTwiceBy199",
+     [](const real_font &f) { return control_point_scaled(f, 0x7F5C); },
      GLYPH_COORDINATES,
      {'#'}},
     // Two copies of 8,192 vertices are 16,384, the most a composite may

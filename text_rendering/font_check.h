@@ -34,7 +34,7 @@
 //   outline reads as stb_truetype reads it: no contour starting on the last
 //   point off the curve (stb_truetype then reads past its array), composites
 //   with x/y offsets (it misreads anchor points), no cycles, transformed
-//   points within 16 bits;
+//   points and control points within 16 bits at every level;
 // - composites within 256 components, 8 levels and 16,384 expanded vertices,
 //   since stb_truetype recurses and copies vertices once per component;
 // - the points and component records read for all glyphs asked about stay
