@@ -1099,6 +1099,36 @@ bytes format13_map()
     return m;
 }
 
+// Format 12 of these groups (start, end, first glyph), numGroups as given.
+bytes format12_groups(uint32_t claimed, std::initializer_list<uint32_t> groups)
+{
+    bytes m;
+    append16(m, 12);
+    append16(m, 0);
+    append32(m, 16 + (uint32_t)groups.size() * 4);
+    append32(m, 0);
+    append32(m, claimed);
+    for (uint32_t v : groups)
+        append32(m, v);
+    return m;
+}
+
+// Four groups out of order, numGroups 6: stb_truetype's search starts at
+// group 3 and reaches 'A'-'Z' and group 3, never '0'-'9' nor 'a'-'z'. (A
+// search over the 4 groups held would start at group 2, '0'-'9'.) No code
+// takes it past the map: group 3 runs to the last code.
+bytes format12_over_claiming_map()
+{
+    return format12_groups(6, {'a', 'z', 10, 'A', 'Z', 40, '0', '9', 70, 0x300, 0xFFFFFFFF, 1});
+}
+
+// One sound group, numGroups 2^31 + 1: negative for stb_truetype, which
+// then maps nothing.
+bytes format12_negative_count_map()
+{
+    return format12_groups(0x80000001u, {'A', 'Z', 10});
+}
+
 // Format 0 whose length field says 300 bytes, all inside the map:
 // stb_truetype reads an index for each code below length - 6, past 255 too.
 bytes format0_long_map()
@@ -1209,6 +1239,11 @@ INSTANTIATE_TEST_SUITE_P(Formats, FontCheckCharMap,
                                                        format4_zero_search_map, 4, 26},
                                          char_map_case{"Format4Unsorted", format4_unsorted_map,
                                                        4, 1},
+                                         char_map_case{"Format12OverClaiming",
+                                                       format12_over_claiming_map, 12, 26 + 256,
+                                                       0x3FF},
+                                         char_map_case{"Format12NegativeCount",
+                                                       format12_negative_count_map, 12, 0, 0xFF},
                                          char_map_case{"Format4LongSelector",
                                                        format4_long_selector_map, 4, 1199,
                                                        0x7FF}),

@@ -611,25 +611,34 @@ static uint32_t format6_glyph(const unsigned char *p, uint32_t len, uint32_t cod
 }
 
 // Formats 12 and 13, segmented coverage and many-to-one range mappings:
-// groups of consecutive glyphs (12) or of one glyph (13), found by binary
-// search, as the format 12 and 13 branch of stbtt_FindGlyphIndex finds them.
+// groups of consecutive glyphs (12) or of one glyph (13), found by the binary
+// search of the format 12 and 13 branch of stbtt_FindGlyphIndex, step for
+// step: from numGroups as it says (a count past 2^31 is negative there, and
+// finds nothing), so that a map that claims more groups than it holds, or
+// whose groups are out of order, gets stb_truetype's group. A step that would
+// read a group past the map finds nothing.
 static uint32_t format12_glyph(const unsigned char *p, uint32_t len, uint32_t code, bool one_glyph)
 {
     if (len < OTF_FORMAT12_GROUPS)
         return 0;
-    uint64_t groups = be32(p + OTF_FORMAT12_NUM_GROUPS), fit = (len - OTF_FORMAT12_GROUPS) / OTF_GROUP_SIZE;
-    groups = fit < groups ? fit : groups;
-    uint64_t lo = 0, hi = groups;
+    int64_t lo = 0, hi = (int32_t)be32(p + OTF_FORMAT12_NUM_GROUPS);
     while (lo < hi) {
-        uint64_t mid = lo + (hi - lo) / 2;
-        const unsigned char *g = p + OTF_FORMAT12_GROUPS + OTF_GROUP_SIZE * mid;
-        uint32_t start = be32(g + OTF_GROUP_START_CHAR_CODE), glyph = be32(g + OTF_GROUP_START_GLYPH_ID);
-        if (code < start)
+        int64_t mid = lo + ((hi - lo) >> 1);
+        uint64_t at = OTF_FORMAT12_GROUPS + OTF_GROUP_SIZE * (uint64_t)mid;
+        if (at + OTF_GROUP_END_CHAR_CODE + 4 > len)
+            return 0;
+        const unsigned char *g = p + at;
+        uint32_t start = be32(g + OTF_GROUP_START_CHAR_CODE);
+        if (code < start) {
             hi = mid;
-        else if (code > be32(g + OTF_GROUP_END_CHAR_CODE))
+        } else if (code > be32(g + OTF_GROUP_END_CHAR_CODE)) {
             lo = mid + 1;
-        else
+        } else {
+            if (at + OTF_GROUP_START_GLYPH_ID + 4 > len)
+                return 0;
+            uint32_t glyph = be32(g + OTF_GROUP_START_GLYPH_ID);
             return one_glyph ? glyph : glyph + (code - start);
+        }
     }
     return 0;
 }
