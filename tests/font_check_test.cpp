@@ -216,6 +216,31 @@ bytes square_placed_at(const real_font &f, int dx)
     return with_outlines(f.data, {{f.glyph(0xE9), square}, {f.glyph('#'), g}});
 }
 
+// '#' places '0' at its origin scaled by `scale` (F2DOT14), '0' places '1'
+// 16,000 units to the left, and '1' is a 100-unit square 16,000 units to the
+// right: '#' draws the square near the origin. stb_truetype gives each move
+// and line the control point (0, 0), which '0' moves to (-16000, 0) and '#'
+// scales twice over (by the scale and by the length of its column).
+bytes control_point_scaled(const real_font &f, int scale)
+{
+    bytes square = contour_outline(
+        {{16000, 0, true}, {16100, 0, true}, {16100, 100, true}, {16000, 100, true}}, 16000, 0,
+        16100, 100);
+    bytes moved = glyph_header(-1, 0, 0, 100, 100);
+    append16(moved, (int)(OTF_ARG_1_AND_2_ARE_WORDS | OTF_ARGS_ARE_XY_VALUES));
+    append16(moved, (int)f.glyph('1'));
+    append16(moved, -16000);
+    append16(moved, 0);
+    bytes scaled = glyph_header(-1, 0, 0, 200, 200);
+    append16(scaled, (int)(OTF_ARGS_ARE_XY_VALUES | OTF_WE_HAVE_A_SCALE));
+    append16(scaled, (int)f.glyph('0'));
+    scaled.push_back(0);
+    scaled.push_back(0);
+    append16(scaled, scale);
+    return with_outlines(f.data,
+                         {{f.glyph('1'), square}, {f.glyph('0'), moved}, {f.glyph('#'), scaled}});
+}
+
 // A contour of n points on a circle of the given radius, alternately on and
 // off the curve: about n + 2 vertices for stb_truetype.
 bytes circle(int n, int radius)
@@ -536,6 +561,17 @@ const crafted_font crafted_fonts[] = {
      {}},
     {"ComponentPointAt32768",
      [](const real_font &f) { return square_placed_at(f, 32767); },
+     GLYPH_COORDINATES,
+     {'#'}},
+    // A control point moved by one level and scaled by the next: scaled by
+    // 1.4 twice it lies at -31,360 and '#' draws; by 1.99 twice, at -63,361,
+    // past 16 bits.
+    {"ControlPointScaledTwiceBy140",
+     [](const real_font &f) { return control_point_scaled(f, 0x599A); },
+     GLYPH_SOUND,
+     {}},
+    {"ControlPointScaledTwiceBy199",
+     [](const real_font &f) { return control_point_scaled(f, 0x7F5C); },
      GLYPH_COORDINATES,
      {'#'}},
     // Two copies of 8,192 vertices are 16,384, the most a composite may
@@ -1063,6 +1099,36 @@ bytes format13_map()
     return m;
 }
 
+// Format 12 of these groups (start, end, first glyph), numGroups as given.
+bytes format12_groups(uint32_t claimed, std::initializer_list<uint32_t> groups)
+{
+    bytes m;
+    append16(m, 12);
+    append16(m, 0);
+    append32(m, 16 + (uint32_t)groups.size() * 4);
+    append32(m, 0);
+    append32(m, claimed);
+    for (uint32_t v : groups)
+        append32(m, v);
+    return m;
+}
+
+// Four groups out of order, numGroups 6: stb_truetype's search starts at
+// group 3 and reaches 'A'-'Z' and group 3, never '0'-'9' nor 'a'-'z'. (A
+// search over the 4 groups held would start at group 2, '0'-'9'.) No code
+// takes it past the map: group 3 runs to the last code.
+bytes format12_over_claiming_map()
+{
+    return format12_groups(6, {'a', 'z', 10, 'A', 'Z', 40, '0', '9', 70, 0x300, 0xFFFFFFFF, 1});
+}
+
+// One sound group, numGroups 2^31 + 1: negative for stb_truetype, which
+// then maps nothing.
+bytes format12_negative_count_map()
+{
+    return format12_groups(0x80000001u, {'A', 'Z', 10});
+}
+
 // Format 0 whose length field says 300 bytes, all inside the map:
 // stb_truetype reads an index for each code below length - 6, past 255 too.
 bytes format0_long_map()
@@ -1173,6 +1239,11 @@ INSTANTIATE_TEST_SUITE_P(Formats, FontCheckCharMap,
                                                        format4_zero_search_map, 4, 26},
                                          char_map_case{"Format4Unsorted", format4_unsorted_map,
                                                        4, 1},
+                                         char_map_case{"Format12OverClaiming",
+                                                       format12_over_claiming_map, 12, 26 + 256,
+                                                       0x3FF},
+                                         char_map_case{"Format12NegativeCount",
+                                                       format12_negative_count_map, 12, 0, 0xFF},
                                          char_map_case{"Format4LongSelector",
                                                        format4_long_selector_map, 4, 1199,
                                                        0x7FF}),
@@ -1223,16 +1294,33 @@ struct exact_copy {
     explicit exact_copy(const bytes &d)
         : data((unsigned char *)malloc(d.size())), size((int32_t)d.size())
     {
-        memcpy(data, d.data(), d.size());
+        if (!d.empty())
+            memcpy(data, d.data(), d.size());
     }
     ~exact_copy() { free(data); }
 };
 
+// A refused check maps every code to glyph 0 and reads nothing of the file,
+// however short (ASan): the lookup a refused load's atlas was once left with.
+TEST(FontCheck, RefusedCheckMapsNoCode)
+{
+    for (const bytes &file : {bytes(), bytes(2, 0), bytes(5, 0xFF)}) {
+        SCOPED_TRACE(std::to_string(file.size()) + " bytes");
+        exact_copy d(file);
+        font_checked c;
+        ASSERT_FALSE(font_check(d.data, d.size, 20, &c));
+        for (uint32_t code : {0u, 0x41u, 0xE9u, 0x10FFFFu})
+            EXPECT_EQ(font_check_glyph_index(&c, d.data, code), 0u) << "code " << code;
+        font_check_free(&c);
+    }
+}
+
 // Maps that end the file (the cmap table last, in a block of the file's
 // size) and say more than they hold: a format 4 map cut inside its header,
 // a format 0 map whose length runs past the table, a format 12 map counting
-// more groups than it holds. Every lookup stays inside the table (ASan) and
-// maps only what the map holds.
+// 3 groups where it holds 2 (codes past 'z' lead the search to the third).
+// Every lookup stays inside the table (ASan) and maps only what the map
+// holds.
 TEST(FontCheck, CharMapsEndingTheFileReadOnlyTheirBytes)
 {
     bytes format4, format0, format12;
@@ -1244,7 +1332,7 @@ TEST(FontCheck, CharMapsEndingTheFileReadOnlyTheirBytes)
         format0.push_back((unsigned char)(i % 250 + 1));
     append16(format12, 12);
     append16(format12, 0);
-    for (uint32_t v : {16u + 5 * 12, 0u, 5u, 0x41u, 0x5Au, 10u, 0x61u, 0x7Au, 40u})
+    for (uint32_t v : {16u + 2 * 12, 0u, 3u, 0x41u, 0x5Au, 10u, 0x61u, 0x7Au, 40u})
         append32(format12, v);
     struct {
         const char *name;

@@ -182,7 +182,9 @@ TEST(FontCellSize, RealFontAgreesWithStbTruetype)
 // Sizes whose cells are empty or whose atlas would pass 2^32 bytes.
 TEST(FontCellSize, RefusesEmptyAndHugeCells)
 {
-    for (int size : {0, -20, 4000, 100000}) {
+    // The largest sizes scale the box past what single precision to 32-bit
+    // integer conversion holds: refused before it is converted (UBSan).
+    for (int size : {0, -20, 4000, 100000, 1 << 30, INT32_MAX}) {
         SCOPED_TRACE("size " + std::to_string(size));
         font_atlas *a = font_init();
         EXPECT_EQ(font_load(a, font_path.c_str(), size), -1);
@@ -264,6 +266,74 @@ TEST(FontLoad, CutAtLastTableEndStillLoads)
     write_bytes(path, truncated(real, end));
     font_atlas *a = font_init();
     EXPECT_EQ(font_load(a, path.c_str(), FONT_PIXEL_HEIGHT), 0);
+    font_free(a);
+}
+
+// A second load on a loaded atlas, sound or refused for its own reasons, is
+// refused at once: the first font's atlas, file and cells stay as they were
+// and it keeps drawing (a new glyph as stb_truetype draws it). The refusal
+// frees nothing of the first font and keeps nothing of the second (LSan).
+TEST(FontLoad, SecondLoadRefusedAndFirstFontKept)
+{
+    reference_font ref(read_bytes(font_path), FONT_PIXEL_HEIGHT);
+    temp_dir dir;
+    std::string empty = dir.path + "/empty.ttf";
+    write_bytes(empty, bytes());
+    const struct {
+        const char *name;
+        std::string path;
+        int32_t size;
+    } second[] = {{"sound", font_path, FONT_PIXEL_HEIGHT},
+                  {"atlas too large", font_path, 4000},
+                  {"empty file", empty, FONT_PIXEL_HEIGHT}};
+    for (const auto &s : second) {
+        SCOPED_TRACE(s.name);
+        font_atlas *a = font_init();
+        ASSERT_EQ(font_load(a, font_path.c_str(), FONT_PIXEL_HEIGHT), 0);
+        const font_atlas before = *a;
+        bytes pixels(a->atlas, a->atlas + (size_t)a->width * a->height);
+        int32_t result = 0;
+        EXPECT_EQ(stderr_of([&] { result = font_load(a, s.path.c_str(), s.size); }),
+                  "font: " + s.path + " refused: a font is already loaded (atlas)\n");
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(memcmp(&before, a, sizeof before), 0);
+        EXPECT_EQ(bytes(a->atlas, a->atlas + (size_t)a->width * a->height), pixels);
+
+        int32_t updated = -1;
+        const font_glyph *g = font_get_glyph_texture(a, 'A', &updated);
+        EXPECT_EQ(updated, 0);
+        ASSERT_NE(g, nullptr);
+        expect_glyph(a, g, 'A', font_glyph_slot(g), ref.glyph('A'));
+        g = font_get_glyph_texture(a, 0xE9, &updated);
+        EXPECT_EQ(updated, 1);
+        ASSERT_NE(g, nullptr);
+        expect_glyph(a, g, 0xE9, font_glyph_slot(g), ref.glyph(0xE9));
+        font_free(a);
+    }
+}
+
+// A refused load leaves the atlas not loaded, giving no glyph; the next load
+// replaces the refused file's bytes (LSan finds none left behind) and, of a
+// sound font, loads it as a first load does.
+TEST(FontLoad, RefusedLoadsThenOneThatLoads)
+{
+    reference_font ref(read_bytes(font_path), FONT_PIXEL_HEIGHT);
+    temp_dir dir;
+    std::string empty = dir.path + "/empty.ttf";
+    write_bytes(empty, bytes());
+    font_atlas *a = font_init();
+    for (const auto &[path, size] : {std::pair<std::string, int32_t>{empty, FONT_PIXEL_HEIGHT},
+                                     {font_path, 4000},
+                                     {font_path, INT32_MAX}}) {
+        SCOPED_TRACE(path + " at " + std::to_string(size));
+        EXPECT_EQ(font_load(a, path.c_str(), size), -1);
+        EXPECT_EQ(a->atlas, nullptr);
+        int32_t updated = -1;
+        EXPECT_EQ(font_get_glyph_texture(a, 'A', &updated), nullptr);
+        EXPECT_EQ(updated, 0);
+    }
+    ASSERT_EQ(font_load(a, font_path.c_str(), FONT_PIXEL_HEIGHT), 0);
+    expect_atlas_holds(a, ref, preloaded());
     font_free(a);
 }
 

@@ -60,8 +60,17 @@ int32_t font_load(font_atlas *atlas, const char *path, int32_t size)
 {
     if (atlas == nullptr || path == nullptr)
         return -1;
+    // One font per atlas: a second load would free the font its cells were
+    // drawn from (and leak the first one's buffers), so it is refused and the
+    // loaded font stays in use.
+    if (atlas->atlas != nullptr)
+        return refuse_font(path, "a font is already loaded", "atlas");
     font_priv *p = (font_priv *)atlas->priv;
 
+    // A refused load kept its file's bytes; this load replaces them.
+    efree(atlas->file);
+    atlas->file = nullptr;
+    atlas->file_size = 0;
     dump_file(path, &atlas->file, &atlas->file_size);
     const unsigned char *data = (const unsigned char *)atlas->file;
     font_close(&p->font);

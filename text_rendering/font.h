@@ -9,6 +9,12 @@
 //
 // A glyph record lives in the cache: copy it before the next fetch.
 // The cache is process-wide, so one atlas is loaded at a time.
+//
+// An atlas is loaded once: font_load on an atlas already loaded returns -1
+// and changes nothing (the loaded font stays in use). A load that is refused
+// leaves the atlas not loaded, font_get_glyph_texture giving null; it keeps
+// the refused file's bytes in file until font_free or the next font_load,
+// which may try another file or size.
 #pragma once
 
 #include <cstdint>
@@ -67,7 +73,8 @@ inline uint32_t font_cell_slot(const font_atlas *atlas, font_cell_pos cell)
 
 // Cell size and the depth below the baseline, from the font's bounding box
 // (font units, y up) and the scale, all in single precision as the loader
-// computes them.
+// computes them. Each end times the scale must be under 2^24 in magnitude
+// (the loader refuses a box that scales larger), so that the results fit.
 struct font_cell {
     int32_t max_w;
     int32_t max_h;

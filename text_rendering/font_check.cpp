@@ -88,8 +88,10 @@ static bool find_table(const unsigned char *data, uint32_t num_tables, const cha
 
 // ---------------------------------------------------------------- glyph walk
 
-// Bounds of the points stb_truetype makes from one glyph, in font units;
-// empty when the glyph yields none.
+// Bounds of the coordinates stb_truetype makes from one glyph, in font
+// units: its vertices' points and their control points, which for a move or
+// a line are (0, 0), moved and scaled as a component's are. Empty when the
+// glyph yields no vertex.
 struct outline_box {
     bool empty;
     int32_t x0, y0, x1, y1;
@@ -303,6 +305,8 @@ static font_defect check_simple_glyph(glyph_walk *w, const unsigned char *p, uin
     if (!fits(&c, coord_bytes))
         return GLYPH_POINTS_PAST_GLYF;
     *box = bound_points(&c, n, w->flags);
+    // Each contour starts with a move, whose control point is (0, 0).
+    add_point(box, 0, 0);
     *size = {};
     size->vertices = n + 2 * nc; // the array stb_truetype allocates for them
     return check_contour_starts(p, nc, n, w->flags);
@@ -370,31 +374,29 @@ static font_defect read_component(cursor *c, component_record *r)
     return GLYPH_SOUND;
 }
 
-// Adds to *box the corners of a component's box c as the record places
-// them; every transformed point must stay within the 16-bit coordinates
-// stb_truetype converts it to.
+// Adds to *box a component's box c as the record places it. The placement
+// is affine, so the corners bound every placed point and control point; each
+// must stay within the 16 bits stb_truetype converts it to. The box kept is
+// widened by half a unit, more than stb_truetype's single precision strays
+// from the exact value, and rounded outward, so that it holds the truncated
+// coordinates stb_truetype keeps, which the next level places again.
 static font_defect place_box(const float *m, const outline_box &c, outline_box *box)
 {
     if (c.empty)
         return GLYPH_SOUND;
-    outline_box placed = {};
-    placed.empty = true;
     double sx = sqrt((double)m[0] * m[0] + (double)m[1] * m[1]);
     double sy = sqrt((double)m[2] * m[2] + (double)m[3] * m[3]);
-    // stb_truetype transforms the control point (0, 0) of lines too.
-    const int32_t xs[3] = {c.x0, c.x1, 0}, ys[3] = {c.y0, c.y1, 0};
-    for (int i = 0; i < 3; i++) {
-        for (int j = 0; j < 3; j++) {
+    const int32_t xs[2] = {c.x0, c.x1}, ys[2] = {c.y0, c.y1};
+    for (int i = 0; i < 2; i++) {
+        for (int j = 0; j < 2; j++) {
             double tx = sx * ((double)m[0] * xs[i] + (double)m[2] * ys[j] + m[4]);
             double ty = sy * ((double)m[1] * xs[i] + (double)m[3] * ys[j] + m[5]);
             if (fabs(tx) > 32767 || fabs(ty) > 32767)
                 return GLYPH_COORDINATES;
-            if (i < 2 && j < 2)
-                add_point(&placed, (int32_t)tx, (int32_t)ty);
+            add_point(box, (int32_t)floor(tx - 0.5), (int32_t)floor(ty - 0.5));
+            add_point(box, (int32_t)ceil(tx + 0.5), (int32_t)ceil(ty + 0.5));
         }
     }
-    add_point(box, placed.x0, placed.y0);
-    add_point(box, placed.x1, placed.y1);
     return GLYPH_SOUND;
 }
 
@@ -527,6 +529,9 @@ static font_defect check_glyph(glyph_walk *w, uint32_t index, int depth)
 // branch of stbtt_FindGlyphIndex reads them.
 static uint32_t format0_glyph(const unsigned char *p, uint32_t len, uint32_t code)
 {
+    // A map cut before its length field maps nothing.
+    if (len < OTF_FORMAT0_LENGTH + 2)
+        return 0;
     uint32_t bytes = be16(p + OTF_FORMAT0_LENGTH);
     uint64_t at = OTF_FORMAT0_GLYPH_ID_ARRAY + (uint64_t)code;
     return at < bytes && at + 1 <= len ? p[at] : 0;
@@ -606,25 +611,34 @@ static uint32_t format6_glyph(const unsigned char *p, uint32_t len, uint32_t cod
 }
 
 // Formats 12 and 13, segmented coverage and many-to-one range mappings:
-// groups of consecutive glyphs (12) or of one glyph (13), found by binary
-// search, as the format 12 and 13 branch of stbtt_FindGlyphIndex finds them.
+// groups of consecutive glyphs (12) or of one glyph (13), found by the binary
+// search of the format 12 and 13 branch of stbtt_FindGlyphIndex, step for
+// step: from numGroups as it says (a count past 2^31 is negative there, and
+// finds nothing), so that a map that claims more groups than it holds, or
+// whose groups are out of order, gets stb_truetype's group. A step that would
+// read a group past the map finds nothing.
 static uint32_t format12_glyph(const unsigned char *p, uint32_t len, uint32_t code, bool one_glyph)
 {
     if (len < OTF_FORMAT12_GROUPS)
         return 0;
-    uint64_t groups = be32(p + OTF_FORMAT12_NUM_GROUPS), fit = (len - OTF_FORMAT12_GROUPS) / OTF_GROUP_SIZE;
-    groups = fit < groups ? fit : groups;
-    uint64_t lo = 0, hi = groups;
+    int64_t lo = 0, hi = (int32_t)be32(p + OTF_FORMAT12_NUM_GROUPS);
     while (lo < hi) {
-        uint64_t mid = lo + (hi - lo) / 2;
-        const unsigned char *g = p + OTF_FORMAT12_GROUPS + OTF_GROUP_SIZE * mid;
-        uint32_t start = be32(g + OTF_GROUP_START_CHAR_CODE), glyph = be32(g + OTF_GROUP_START_GLYPH_ID);
-        if (code < start)
+        int64_t mid = lo + ((hi - lo) >> 1);
+        uint64_t at = OTF_FORMAT12_GROUPS + OTF_GROUP_SIZE * (uint64_t)mid;
+        if (at + OTF_GROUP_END_CHAR_CODE + 4 > len)
+            return 0;
+        const unsigned char *g = p + at;
+        uint32_t start = be32(g + OTF_GROUP_START_CHAR_CODE);
+        if (code < start) {
             hi = mid;
-        else if (code > be32(g + OTF_GROUP_END_CHAR_CODE))
+        } else if (code > be32(g + OTF_GROUP_END_CHAR_CODE)) {
             lo = mid + 1;
-        else
+        } else {
+            if (at + OTF_GROUP_START_GLYPH_ID + 4 > len)
+                return 0;
+            uint32_t glyph = be32(g + OTF_GROUP_START_GLYPH_ID);
             return one_glyph ? glyph : glyph + (code - start);
+        }
     }
     return 0;
 }

@@ -34,7 +34,7 @@
 //   outline reads as stb_truetype reads it: no contour starting on the last
 //   point off the curve (stb_truetype then reads past its array), composites
 //   with x/y offsets (it misreads anchor points), no cycles, transformed
-//   points within 16 bits;
+//   points and control points within 16 bits at every level;
 // - composites within 256 components, 8 levels and 16,384 expanded vertices,
 //   since stb_truetype recurses and copies vertices once per component;
 // - the points and component records read for all glyphs asked about stay
@@ -96,8 +96,9 @@ struct font_checked {
 // in place until font_check_free.
 bool font_check(const unsigned char *data, int32_t size, int32_t pixel_height, font_checked *out);
 
-// The glyph index code maps to, 0 when it maps to none; an index of
-// num_glyphs or more is a defective entry (not drawable).
+// The glyph index code maps to, 0 when it maps to none (every code, after a
+// refusal); an index of num_glyphs or more is a defective entry (not
+// drawable).
 uint32_t font_check_glyph_index(const font_checked *c, const unsigned char *data, uint32_t code);
 
 // Whether glyph may be drawn by stb_truetype: it exists and is sound. The

@@ -1,5 +1,7 @@
 #include "font_draw.h"
 
+#include <cmath>
+
 #include "util.h"
 
 // stb_truetype is compiled into this file, its functions private to it, with
@@ -31,9 +33,18 @@ bool font_open(font_checked *check, const unsigned char *data, int32_t size, int
     f->scale = stbtt_ScaleForPixelHeight(f->stb, (float)px);
     int x0, y0, x1, y1;
     stbtt_GetFontBoundingBox(f->stb, &x0, &y0, &x1, &y1);
-    f->cell = font_cell_size(x0, y0, x1, y1, f->scale);
+    // The cell's sums and differences of the box's ends stay within 32 bits
+    // when each end is under 2^24 pixels; a larger one could not make an
+    // atlas that fits in 32 bits anyway.
+    bool box_fits = true;
+    f->cell = {};
+    const int ends[4] = {x0, y0, x1, y1};
+    for (int end : ends)
+        box_fits = box_fits && fabsf((float)end * f->scale) < 16777216.0f;
+    if (box_fits)
+        f->cell = font_cell_size(x0, y0, x1, y1, f->scale);
     const uint64_t cells = (uint64_t)FONT_ATLAS_COLUMNS * FONT_ATLAS_ROWS;
-    if (f->cell.max_w <= 0 || f->cell.max_h <= 0 ||
+    if (!box_fits || f->cell.max_w <= 0 || f->cell.max_h <= 0 ||
         (uint64_t)f->cell.max_w * (uint64_t)f->cell.max_h * cells > UINT32_MAX) {
         font_close(f);
         f->check = "atlas too large";
