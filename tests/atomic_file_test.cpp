@@ -183,8 +183,9 @@ TEST_F(AtomicFile, WriteToAnotherPathGoesThere)
 }
 
 // Whatever file was at the path (here one of mode 0600), the written file
-// has the mode of a new file under the umask of the moment; while the
-// process runs it keeps its one spare beside it, removed by
+// has the mode of a new file under the umask of the moment; that file, not
+// this module's, is removed as a rename over it would remove it, and from the
+// second write on the process keeps its one spare beside it, removed by
 // atomic_file_release.
 TEST_F(AtomicFile, WrittenFileHasTheModeOfANewFile)
 {
@@ -198,7 +199,10 @@ TEST_F(AtomicFile, WrittenFileHasTheModeOfANewFile)
         umask(old);
         EXPECT_TRUE(same_bytes(read_text(path), image(id, 1000 + id)));
         EXPECT_EQ(mode_of(path), 0666 & ~mask);
-        EXPECT_EQ(dir_entries(dir), (std::set<std::string>{"atlas.png", own_spare()}));
+        std::set<std::string> beside = {"atlas.png"};
+        if (id > 0)
+            beside.insert(own_spare());
+        EXPECT_EQ(dir_entries(dir), beside);
         id++;
     }
     atomic_file_release();
@@ -641,7 +645,8 @@ TEST_F(AtomicFile, NonRegularFileAtThePathIsReplacedOrRefusedAsByARename)
 }
 
 // Files named as spares waiting before the first write: a dead process's,
-// unlocked, is taken over (it becomes this process's spare); one whose lock
+// unlocked, is taken over (it becomes this process's spare, written and put
+// at the path, while the file that was there is removed); one whose lock
 // is held (a process of another PID namespace), one of a running process, a
 // link, and names that are not exactly base.PID.N.tmp are left as they are.
 TEST_F(AtomicFile, SparesOfEndedProcessesAreTakenOverAndOthersLeft)
@@ -651,6 +656,7 @@ TEST_F(AtomicFile, SparesOfEndedProcessesAreTakenOverAndOthersLeft)
         bool left;
         const char *number = "3"; // N of the name base.PID.N.tmp
         const char *after = "";   // what follows .tmp
+        const char *pid = "";     // the PID of the name, when not a process's
     };
     const waiting cases[] = {{"ended", false},
                              {"ended but locked", true},
@@ -658,7 +664,8 @@ TEST_F(AtomicFile, SparesOfEndedProcessesAreTakenOverAndOthersLeft)
                              {"link", true},
                              {"ended, no number", true, ""},
                              {"ended, .tmpX", true, "3", "X"},
-                             {"ended, .tmp.bak", true, "3", ".bak"}};
+                             {"ended, .tmp.bak", true, "3", ".bak"},
+                             {"ended, a PID the kernel never gives", true, "1", "", "20240105"}};
     std::string outside = make_temp_dir();
     std::string victim = outside + "/victim";
     write_text(victim, "keep me");
@@ -667,7 +674,8 @@ TEST_F(AtomicFile, SparesOfEndedProcessesAreTakenOverAndOthersLeft)
         write_text(path, "a previous file");
         std::string what = c.what;
         pid_t pid = what == "running" ? getppid() : ended_pid();
-        std::string name = "atlas.png." + std::to_string(pid) + "." + c.number + ".tmp" + c.after;
+        std::string name = "atlas.png." + (*c.pid ? c.pid : std::to_string(pid)) + "." +
+                           c.number + ".tmp" + c.after;
         std::string waiting_path = dir + "/" + name;
         int held = -1;
         if (what == "link") {
@@ -679,9 +687,14 @@ TEST_F(AtomicFile, SparesOfEndedProcessesAreTakenOverAndOthersLeft)
                 ASSERT_EQ(flock(held, LOCK_EX), 0);
             }
         }
+        struct stat waited = {};
+        ASSERT_EQ(lstat(waiting_path.c_str(), &waited), 0);
         ASSERT_TRUE(put(image(1, 900)));
         EXPECT_TRUE(same_bytes(read_text(path), image(1, 900)));
-        std::set<std::string> expected = {"atlas.png", own_spare()};
+        struct stat written = {};
+        ASSERT_EQ(stat(path.c_str(), &written), 0);
+        EXPECT_EQ(written.st_ino == waited.st_ino, !c.left) << "taken over";
+        std::set<std::string> expected = {"atlas.png"};
         if (c.left)
             expected.insert(name);
         EXPECT_EQ(dir_entries(dir), expected);
@@ -734,8 +747,14 @@ TEST_F(AtomicFile, DeadSparesAmongManyNamesAreAllCleared)
     }
     write_text(path, "a previous file");
     const std::string ended = std::to_string(ended_pid());
-    for (int n = 0; n < 40; n++)
-        write_text(dir + "/atlas.png." + ended + "." + std::to_string(n) + ".tmp", "a spare");
+    std::set<ino_t> spares;
+    for (int n = 0; n < 40; n++) {
+        const std::string spare = dir + "/atlas.png." + ended + "." + std::to_string(n) + ".tmp";
+        write_text(spare, "a spare");
+        struct stat st = {};
+        ASSERT_EQ(stat(spare.c_str(), &st), 0);
+        spares.insert(st.st_ino);
+    }
     // The names beside the others, and whether every other name is still
     // there: short to print when a spare is missed.
     auto beside_others = [&] {
@@ -748,14 +767,20 @@ TEST_F(AtomicFile, DeadSparesAmongManyNamesAreAllCleared)
     };
     ASSERT_TRUE(put(image(0, 1000)));
     EXPECT_TRUE(same_bytes(read_text(path), image(0, 1000)));
-    EXPECT_EQ(beside_others(), std::make_pair(true, std::set<std::string>{own_spare()}));
+    struct stat written = {};
+    ASSERT_EQ(stat(path.c_str(), &written), 0);
+    EXPECT_EQ(spares.count(written.st_ino), 1u) << "no dead spare was taken over";
+    // The file that was at the path, not this module's, is removed too.
+    EXPECT_EQ(beside_others(), std::make_pair(true, std::set<std::string>{}));
     atomic_file_release();
     EXPECT_EQ(beside_others(), std::make_pair(true, std::set<std::string>{}));
 }
 
 // A child forked while the parent keeps a spare, that writes through a spare
 // of its own, or that exits (running its exit handlers) without writing,
-// leaves the parent's spare, which the parent goes on using.
+// leaves the parent's spare, which the parent goes on using (its next write
+// removes the child's file, as any file it did not make; the one after
+// keeps a spare again).
 TEST_F(AtomicFileDeathTest, ForkedChildLeavesTheParentsSpare)
 {
     ASSERT_TRUE(put(image(0, 2000)));
@@ -775,8 +800,10 @@ TEST_F(AtomicFileDeathTest, ForkedChildLeavesTheParentsSpare)
     EXPECT_EQ(dir_entries(dir), parents);
     EXPECT_EXIT(exit(0), testing::ExitedWithCode(0), "");
     EXPECT_EQ(dir_entries(dir), parents);
-    ASSERT_TRUE(put(image(3, 2500)));
-    EXPECT_TRUE(same_bytes(read_text(path), image(3, 2500)));
+    for (uint32_t i = 3; i < 5; i++) {
+        ASSERT_TRUE(put(image(i, 2500)));
+        EXPECT_TRUE(same_bytes(read_text(path), image(i, 2500)));
+    }
     EXPECT_EQ(dir_entries(dir), parents);
 }
 
@@ -938,7 +965,10 @@ TEST_F(AtomicFile, KillsAtRandomMomentsLeaveAtMostOneFile)
     }
     printf("%d kills: %d left a file beside the path, %d removed or took over the one before\n",
            rounds, rounds_left_one, rounds_took_over);
+    // The first write removes the killed process's file at the path, as any
+    // file this process did not make; the next keeps a spare.
     ASSERT_TRUE(put(image(0, 100)));
+    ASSERT_TRUE(put(image(1, 100)));
     EXPECT_EQ(dir_entries(dir), (std::set<std::string>{"atlas.png", own_spare()}));
     atomic_file_release();
     EXPECT_EQ(dir_entries(dir), std::set<std::string>{"atlas.png"});
