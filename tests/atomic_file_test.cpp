@@ -332,12 +332,12 @@ TEST(AtomicFileSystems, OnlyThoseWhoseLeasesSeeEveryOpenAreWrittenInPlace)
         long type;
         bool in_place;
     };
-    const fs cases[] = {{"ext2/3/4", 0xEF53, true},     {"XFS", 0x58465342, true},
-                        {"btrfs", 0x9123683E, true},    {"tmpfs", 0x01021994, true},
-                        {"f2fs", 0xF2F52010, true},     {"overlayfs", 0x794c7630, false},
-                        {"FUSE", 0x65735546, false},    {"NFS", 0x6969, false},
-                        {"9p", 0x01021997, false},      {"SMB/CIFS", 0xFF534D42, false},
-                        {"ramfs", 0x858458f6, false},   {"type 0", 0, false}};
+    const fs cases[] = {{"ext2/3/4", 0xEF53, true},   {"XFS", 0x58465342, true},
+                        {"btrfs", 0x9123683E, true},  {"tmpfs", 0x01021994, true},
+                        {"f2fs", 0xF2F52010, true},   {"overlayfs", 0x794c7630, false},
+                        {"FUSE", 0x65735546, false},  {"NFS", 0x6969, false},
+                        {"9p", 0x01021997, false},    {"SMB/CIFS", 0xFF534D42, false},
+                        {"ramfs", 0x858458f6, false}, {"type 0", 0, false}};
     for (const fs &c : cases)
         EXPECT_EQ(atomic_file_fs_in_place(c.type), c.in_place) << c.name;
 }
@@ -537,8 +537,8 @@ TEST_F(AtomicFile, NonBlockingOpensOfThePathNeverMeetALease)
         std::atomic<int> written; // writes done
         std::atomic<int> seen;    // writes done when the last open ended began
     };
-    void *mem = mmap(nullptr, sizeof(shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                     -1, 0);
+    void *mem =
+        mmap(nullptr, sizeof(shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mem, MAP_FAILED);
     shared *counts = new (mem) shared{{0}, {0}};
     const int writes = 3000;
@@ -894,8 +894,8 @@ TEST_F(AtomicFile, SparesOfEndedProcessesAreTakenOverAndOthersLeft)
         write_text(path, "a previous file");
         std::string what = c.what;
         pid_t pid = what == "running" ? getppid() : ended_pid();
-        std::string name = "atlas.png." + (*c.pid ? c.pid : std::to_string(pid)) + "." +
-                           c.number + ".tmp" + c.after;
+        std::string name = "atlas.png." + (*c.pid ? c.pid : std::to_string(pid)) + "." + c.number +
+                           ".tmp" + c.after;
         std::string waiting_path = dir + "/" + name;
         int held = -1;
         if (what == "link") {

@@ -16,12 +16,14 @@
 // made while it is held waits until it is released (one with O_NONBLOCK fails
 // with EWOULDBLOCK instead). So a reader keeps the bytes it opened; a spare
 // some other process holds is left to it and a new one made instead. Ended
-// before the swap, the lease never meets an open of path, only one of the
-// spare's own name during the write. Only files this module made are written
-// over, and only while the spare's name still leads to them, and only on file
-// systems whose leases see every open of the file (not overlayfs, whose lease
-// is on its own inode while a mapping holds the file beneath, nor a network
-// or FUSE file system): elsewhere each write makes a new spare.
+// before the swap, the lease meets only an open of the spare's own name
+// during the write, or one of path that found the previous file there before
+// the last swap and got to it only once this write leased it. Only files
+// this module made are written over, only while the spare's name still leads
+// to them, and only on file systems whose leases see every open of the file
+// (not overlayfs, whose lease is on its own inode while a mapping holds the
+// file beneath, nor a network or FUSE file system): elsewhere each write
+// makes a new spare.
 //
 // What is kept from one call to the next, all in one record, valid as
 // initialised (no directory, no spare):

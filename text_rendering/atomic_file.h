@@ -22,15 +22,15 @@
 // open (ext2/3/4, XFS, btrfs, tmpfs, f2fs; not overlayfs, FUSE, NFS, 9p):
 // otherwise a new spare is made. A file another program put at path is
 // removed when the swap brings it back, as a rename over it would. The lease
-// ends before the swap. The spare is named path.PID.N.tmp (N the first of 0 to 99 free), this process
-// holds a flock on it, and it is removed at exit or by atomic_file_release;
-// the first write to a path removes, or takes over, this user's spares left
-// by processes that were killed. Where path is not a regular file, or the
-// file system cannot swap names, the spare is renamed over it instead (a link
-// or FIFO is replaced, a directory is not). A path whose spare name would be
-// too long is not written. Returns false, leaving the previous file and no
-// spare, when any step fails. The directory is the one path named at the
-// first write.
+// ends before the swap. The spare is named path.PID.N.tmp (N the first of 0
+// to 99 free), this process holds a flock on it, and it is removed at exit
+// or by atomic_file_release; the first write to a path removes, or takes
+// over, this user's spares left by processes that were killed. Where path is
+// not a regular file, or the file system cannot swap names, the spare is
+// renamed over it instead (a link or FIFO is replaced, a directory is not). A
+// path whose spare name would be too long is not written. Returns false,
+// leaving the previous file and no spare, when any step fails. The directory
+// is the one path named at the first write.
 //
 // What writing in place cannot promise:
 //   - Nothing is flushed: after a system crash (power loss) the file at path
@@ -40,6 +40,12 @@
 //   - A reader that hands the file's pages on with splice or sendfile (to a
 //     pipe or socket) and then closes its descriptor no longer holds the file:
 //     the pages not yet sent may carry a later image's bytes.
+//   - An open of path that found the file there just before a swap, and
+//     reaches it only after the next write took its lease on it (the
+//     previous file is the next spare), meets that lease: it waits the
+//     microseconds until that write's bytes are in place and gets them whole,
+//     or with O_NONBLOCK fails with EWOULDBLOCK (8 to 23 of 2,000,000 opens
+//     against a writer in a tight loop).
 //   - One SIGURG (a lease break, from an open of the spare in the instant
 //     between taking its lease and setting its owner to none) may reach a
 //     handler the caller set for SIGURG.
