@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
 #include <random>
 #include <sched.h>
@@ -23,6 +24,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -183,8 +185,9 @@ TEST_F(AtomicFile, WriteToAnotherPathGoesThere)
 }
 
 // Whatever file was at the path (here one of mode 0600), the written file
-// has the mode of a new file under the umask of the moment; while the
-// process runs it keeps its one spare beside it, removed by
+// has the mode of a new file under the umask of the moment; that file, not
+// this module's, is removed as a rename over it would remove it, and from the
+// second write on the process keeps its one spare beside it, removed by
 // atomic_file_release.
 TEST_F(AtomicFile, WrittenFileHasTheModeOfANewFile)
 {
@@ -198,7 +201,10 @@ TEST_F(AtomicFile, WrittenFileHasTheModeOfANewFile)
         umask(old);
         EXPECT_TRUE(same_bytes(read_text(path), image(id, 1000 + id)));
         EXPECT_EQ(mode_of(path), 0666 & ~mask);
-        EXPECT_EQ(dir_entries(dir), (std::set<std::string>{"atlas.png", own_spare()}));
+        std::set<std::string> beside = {"atlas.png"};
+        if (id > 0)
+            beside.insert(own_spare());
+        EXPECT_EQ(dir_entries(dir), beside);
         id++;
     }
     atomic_file_release();
@@ -317,6 +323,104 @@ TEST_F(AtomicFile, SpareIsReusedWhileNobodyHoldsIt)
         close(fd);
 }
 
+// Which file system types a spare is written over in place on: those whose
+// write lease sees every descriptor and mapping of the file, and no other.
+TEST(AtomicFileSystems, OnlyThoseWhoseLeasesSeeEveryOpenAreWrittenInPlace)
+{
+    struct fs {
+        const char *name;
+        long type;
+        bool in_place;
+    };
+    const fs cases[] = {{"ext2/3/4", 0xEF53, true},   {"XFS", 0x58465342, true},
+                        {"btrfs", 0x9123683E, true},  {"tmpfs", 0x01021994, true},
+                        {"f2fs", 0xF2F52010, true},   {"overlayfs", 0x794c7630, false},
+                        {"FUSE", 0x65735546, false},  {"NFS", 0x6969, false},
+                        {"9p", 0x01021997, false},    {"SMB/CIFS", 0xFF534D42, false},
+                        {"ramfs", 0x858458f6, false}, {"type 0", 0, false}};
+    for (const fs &c : cases)
+        EXPECT_EQ(atomic_file_fs_in_place(c.type), c.in_place) << c.name;
+}
+
+// Where the file system is not trusted, every write makes a new file (none
+// is written over, though nobody holds them), and a process that maps the
+// file at the path and closes its descriptor keeps reading its bytes.
+TEST_F(AtomicFile, EveryWriteMakesANewFileOnAnUntrustedFileSystem)
+{
+    atomic_file_in_place = [](long) { return false; };
+    std::vector<int> files;
+    std::set<ino_t> inodes;
+    const void *map = nullptr;
+    const std::string mapped = image(0, 20000);
+    for (uint32_t i = 0; i < 8; i++) {
+        const std::string bytes = i == 0 ? mapped : image(i, 3000 + 5000 * (i % 3));
+        ASSERT_TRUE(put(bytes));
+        EXPECT_TRUE(same_bytes(read_text(path), bytes));
+        if (i == 0) {
+            int fd = open(path.c_str(), O_RDONLY);
+            ASSERT_NE(fd, -1);
+            map = mmap(nullptr, mapped.size(), PROT_READ, MAP_SHARED, fd, 0);
+            close(fd);
+            ASSERT_NE(map, MAP_FAILED);
+        }
+        files.push_back(open(path.c_str(), O_PATH));
+        ASSERT_NE(files.back(), -1);
+        struct stat st = {};
+        ASSERT_EQ(fstat(files.back(), &st), 0);
+        EXPECT_TRUE(inodes.insert(st.st_ino).second) << "write " << i << " reused a file";
+    }
+    EXPECT_TRUE(same_bytes(std::string((const char *)map, mapped.size()), mapped));
+    munmap((void *)map, mapped.size());
+    for (int fd : files)
+        close(fd);
+    atomic_file_in_place = atomic_file_fs_in_place;
+}
+
+// On overlayfs, mounted in a child's own mount namespace (root only), a
+// process that maps the file at the path and closes its descriptor keeps
+// reading its bytes across rewrites of other lengths: overlayfs's lease is
+// on its own inode, while the mapping holds the file beneath.
+TEST_F(AtomicFile, MappedReaderKeepsItsBytesOnOverlayfs)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting overlayfs takes root";
+    for (const char *sub : {"/lower", "/upper", "/work", "/merged"})
+        ASSERT_EQ(mkdir((dir + sub).c_str(), 0700), 0);
+    const std::string options =
+        "lowerdir=" + dir + "/lower,upperdir=" + dir + "/upper,workdir=" + dir + "/work";
+    const std::string merged = dir + "/merged", at = merged + "/atlas.png";
+    enum { kept = 0, changed = 1, no_overlay = 3 };
+    pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
+            _exit(no_overlay);
+        const std::string held = image(1, 20000);
+        bool ok = atomic_file_write(at.c_str(), image(0, 30000).data(), 30000) &&
+                  atomic_file_write(at.c_str(), held.data(), held.size());
+        int fd = open(at.c_str(), O_RDONLY);
+        const void *map =
+            fd == -1 ? MAP_FAILED : mmap(nullptr, held.size(), PROT_READ, MAP_SHARED, fd, 0);
+        if (fd != -1)
+            close(fd);
+        if (!ok || map == MAP_FAILED)
+            _exit(2);
+        for (uint32_t i = 2; i < 12; i++) {
+            const std::string bytes = image(i, i % 2 ? 5000 + 1000 * i : 40000 - 1000 * i);
+            ok = atomic_file_write(at.c_str(), bytes.data(), bytes.size()) && ok;
+        }
+        ok = ok && std::string((const char *)map, held.size()) == held; // SIGBUS if cut
+        atomic_file_release();
+        _exit(ok ? kept : changed);
+    }
+    int code = exit_code_of(pid);
+    if (code == no_overlay)
+        GTEST_SKIP() << "overlayfs cannot be mounted here";
+    EXPECT_EQ(code, kept) << "the mapping changed (1), or the reader died (128+)";
+}
+
 // Processes that opened the file at the path, one holding its descriptor and
 // one only a mapping of it (its descriptor closed), while ten more files of
 // other lengths are written: each then reads the bytes it opened, whole (a
@@ -417,6 +521,59 @@ void read_while_others_write(const std::string &path, int stop, int out)
     }
     if (write(out, counts, sizeof counts) != (ssize_t)sizeof counts)
         _exit(2);
+}
+
+// A process that opens the path with O_NONBLOCK (as programs that must not
+// hang on a FIFO do), again and again while another writes it: no open fails
+// with EWOULDBLOCK, as one that met a lease would (and no plain open waits).
+// Each write waits until an open begun after the write before has ended, so
+// that no open still holds a file found at the path before that write's swap
+// (the spare of the next: an open that found it there and reaches it after
+// the next write took its lease meets that lease, a race of the reader's own).
+TEST_F(AtomicFile, NonBlockingOpensOfThePathNeverMeetALease)
+{
+    ASSERT_TRUE(put(image(0, 20000)));
+    struct shared {
+        std::atomic<int> written; // writes done
+        std::atomic<int> seen;    // writes done when the last open ended began
+    };
+    void *mem =
+        mmap(nullptr, sizeof(shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    shared *counts = new (mem) shared{{0}, {0}};
+    const int writes = 3000;
+    pid_t writer = fork();
+    ASSERT_NE(writer, -1);
+    if (writer == 0) {
+        const std::string bytes[2] = {image(1, 20000), image(2, 30000)};
+        bool ok = true;
+        for (int i = 0; i < writes; i++) {
+            while (counts->seen.load() < i)
+                sched_yield();
+            ok = atomic_file_write(path.c_str(), bytes[i % 2].data(), bytes[i % 2].size()) && ok;
+            counts->written.store(i + 1);
+        }
+        atomic_file_release();
+        _exit(ok ? 0 : 1);
+    }
+    int opens = 0, refused = 0, failed = 0;
+    for (int begun = 0; begun < writes;) {
+        begun = counts->written.load();
+        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd != -1)
+            opens++;
+        else if (errno == EWOULDBLOCK)
+            refused++;
+        else
+            failed++;
+        if (fd != -1)
+            close(fd);
+        counts->seen.store(begun);
+    }
+    EXPECT_EQ(exit_code_of(writer), 0);
+    munmap(mem, sizeof(shared));
+    EXPECT_EQ(refused, 0) << "of " << opens + refused + failed << " opens";
+    EXPECT_EQ(failed, 0);
 }
 
 // Three processes writing files of many lengths at one path, and two that
@@ -532,6 +689,73 @@ TEST_F(AtomicFile, HardLinkedFileIsNeverWrittenOver)
     }
 }
 
+// The bytes of the file an O_PATH descriptor holds (which is no open for a
+// lease), read through a new open of it.
+std::string held_bytes(int held)
+{
+    return read_text("/proc/self/fd/" + std::to_string(held));
+}
+
+// A spare the user moved away between two writes, to keep the file before
+// last (mv to another name) or to put it back at the path (undo), is never
+// written over: it keeps its bytes, and each write puts its own at the path.
+TEST_F(AtomicFile, SpareMovedAwayIsNeverWrittenOver)
+{
+    struct move {
+        const char *what;
+        const char *to;
+    };
+    const move cases[] = {{"to another name", "saved.png"}, {"back to the path", "atlas.png"}};
+    uint32_t id = 0;
+    for (const move &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(put(image(id++, 5000)));
+        ASSERT_TRUE(put(image(id++, 6000)));
+        const std::string spare = dir + "/" + own_spare(), moved = dir + "/" + c.to;
+        const std::string kept = read_text(spare);
+        ASSERT_EQ(rename(spare.c_str(), moved.c_str()), 0);
+        int held = open(moved.c_str(), O_PATH);
+        ASSERT_NE(held, -1);
+        for (int i = 0; i < 3; i++) {
+            const std::string bytes = image(id++, 4000 + 1000 * i);
+            ASSERT_TRUE(put(bytes));
+            EXPECT_TRUE(same_bytes(read_text(path), bytes));
+            EXPECT_TRUE(same_bytes(held_bytes(held), kept));
+        }
+        close(held);
+        unlink((dir + "/saved.png").c_str());
+    }
+}
+
+// A file another program put at the path between two writes (here with mode
+// 0600, as a copy made under another umask or ACL would be) comes back from
+// the swap and is never written over, so later files take neither its bytes
+// nor its mode: it is removed, as a rename over it would remove it.
+TEST_F(AtomicFile, FileAnotherProgramPutAtThePathIsNeverWrittenOver)
+{
+    ASSERT_TRUE(put(image(0, 5000)));
+    ASSERT_TRUE(put(image(1, 6000)));
+    const std::string other = dir + "/other";
+    write_text(other, "another program's file");
+    ASSERT_EQ(chmod(other.c_str(), 0600), 0);
+    int held = open(other.c_str(), O_PATH);
+    ASSERT_NE(held, -1);
+    ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+    mode_t mask = umask(022);
+    for (uint32_t i = 2; i < 6; i++) {
+        SCOPED_TRACE("write " + std::to_string(i));
+        ASSERT_TRUE(put(image(i, 3000 + 1000 * i)));
+        EXPECT_TRUE(same_bytes(read_text(path), image(i, 3000 + 1000 * i)));
+        EXPECT_EQ(mode_of(path), 0644u);
+        EXPECT_EQ(held_bytes(held), "another program's file");
+    }
+    umask(mask);
+    struct stat st = {};
+    ASSERT_EQ(fstat(held, &st), 0);
+    EXPECT_EQ(st.st_nlink, 0u) << "the other program's file is still at a name";
+    close(held);
+}
+
 // The write fails part-way in a child limited to half the file's size, with
 // SIGXFSZ ignored so the write reports EFBIG instead of ending the process:
 // false, the previous file whole and no spare left. Then, without the limit,
@@ -641,7 +865,8 @@ TEST_F(AtomicFile, NonRegularFileAtThePathIsReplacedOrRefusedAsByARename)
 }
 
 // Files named as spares waiting before the first write: a dead process's,
-// unlocked, is taken over (it becomes this process's spare); one whose lock
+// unlocked, is taken over (it becomes this process's spare, written and put
+// at the path, while the file that was there is removed); one whose lock
 // is held (a process of another PID namespace), one of a running process, a
 // link, and names that are not exactly base.PID.N.tmp are left as they are.
 TEST_F(AtomicFile, SparesOfEndedProcessesAreTakenOverAndOthersLeft)
@@ -651,6 +876,7 @@ TEST_F(AtomicFile, SparesOfEndedProcessesAreTakenOverAndOthersLeft)
         bool left;
         const char *number = "3"; // N of the name base.PID.N.tmp
         const char *after = "";   // what follows .tmp
+        const char *pid = "";     // the PID of the name, when not a process's
     };
     const waiting cases[] = {{"ended", false},
                              {"ended but locked", true},
@@ -658,7 +884,8 @@ TEST_F(AtomicFile, SparesOfEndedProcessesAreTakenOverAndOthersLeft)
                              {"link", true},
                              {"ended, no number", true, ""},
                              {"ended, .tmpX", true, "3", "X"},
-                             {"ended, .tmp.bak", true, "3", ".bak"}};
+                             {"ended, .tmp.bak", true, "3", ".bak"},
+                             {"ended, a PID the kernel never gives", true, "1", "", "20240105"}};
     std::string outside = make_temp_dir();
     std::string victim = outside + "/victim";
     write_text(victim, "keep me");
@@ -667,7 +894,8 @@ TEST_F(AtomicFile, SparesOfEndedProcessesAreTakenOverAndOthersLeft)
         write_text(path, "a previous file");
         std::string what = c.what;
         pid_t pid = what == "running" ? getppid() : ended_pid();
-        std::string name = "atlas.png." + std::to_string(pid) + "." + c.number + ".tmp" + c.after;
+        std::string name = "atlas.png." + (*c.pid ? c.pid : std::to_string(pid)) + "." + c.number +
+                           ".tmp" + c.after;
         std::string waiting_path = dir + "/" + name;
         int held = -1;
         if (what == "link") {
@@ -679,9 +907,14 @@ TEST_F(AtomicFile, SparesOfEndedProcessesAreTakenOverAndOthersLeft)
                 ASSERT_EQ(flock(held, LOCK_EX), 0);
             }
         }
+        struct stat waited = {};
+        ASSERT_EQ(lstat(waiting_path.c_str(), &waited), 0);
         ASSERT_TRUE(put(image(1, 900)));
         EXPECT_TRUE(same_bytes(read_text(path), image(1, 900)));
-        std::set<std::string> expected = {"atlas.png", own_spare()};
+        struct stat written = {};
+        ASSERT_EQ(stat(path.c_str(), &written), 0);
+        EXPECT_EQ(written.st_ino == waited.st_ino, !c.left) << "taken over";
+        std::set<std::string> expected = {"atlas.png"};
         if (c.left)
             expected.insert(name);
         EXPECT_EQ(dir_entries(dir), expected);
@@ -734,8 +967,14 @@ TEST_F(AtomicFile, DeadSparesAmongManyNamesAreAllCleared)
     }
     write_text(path, "a previous file");
     const std::string ended = std::to_string(ended_pid());
-    for (int n = 0; n < 40; n++)
-        write_text(dir + "/atlas.png." + ended + "." + std::to_string(n) + ".tmp", "a spare");
+    std::set<ino_t> spares;
+    for (int n = 0; n < 40; n++) {
+        const std::string spare = dir + "/atlas.png." + ended + "." + std::to_string(n) + ".tmp";
+        write_text(spare, "a spare");
+        struct stat st = {};
+        ASSERT_EQ(stat(spare.c_str(), &st), 0);
+        spares.insert(st.st_ino);
+    }
     // The names beside the others, and whether every other name is still
     // there: short to print when a spare is missed.
     auto beside_others = [&] {
@@ -748,14 +987,20 @@ TEST_F(AtomicFile, DeadSparesAmongManyNamesAreAllCleared)
     };
     ASSERT_TRUE(put(image(0, 1000)));
     EXPECT_TRUE(same_bytes(read_text(path), image(0, 1000)));
-    EXPECT_EQ(beside_others(), std::make_pair(true, std::set<std::string>{own_spare()}));
+    struct stat written = {};
+    ASSERT_EQ(stat(path.c_str(), &written), 0);
+    EXPECT_EQ(spares.count(written.st_ino), 1u) << "no dead spare was taken over";
+    // The file that was at the path, not this module's, is removed too.
+    EXPECT_EQ(beside_others(), std::make_pair(true, std::set<std::string>{}));
     atomic_file_release();
     EXPECT_EQ(beside_others(), std::make_pair(true, std::set<std::string>{}));
 }
 
 // A child forked while the parent keeps a spare, that writes through a spare
 // of its own, or that exits (running its exit handlers) without writing,
-// leaves the parent's spare, which the parent goes on using.
+// leaves the parent's spare, which the parent goes on using (its next write
+// removes the child's file, as any file it did not make; the one after
+// keeps a spare again).
 TEST_F(AtomicFileDeathTest, ForkedChildLeavesTheParentsSpare)
 {
     ASSERT_TRUE(put(image(0, 2000)));
@@ -775,8 +1020,10 @@ TEST_F(AtomicFileDeathTest, ForkedChildLeavesTheParentsSpare)
     EXPECT_EQ(dir_entries(dir), parents);
     EXPECT_EXIT(exit(0), testing::ExitedWithCode(0), "");
     EXPECT_EQ(dir_entries(dir), parents);
-    ASSERT_TRUE(put(image(3, 2500)));
-    EXPECT_TRUE(same_bytes(read_text(path), image(3, 2500)));
+    for (uint32_t i = 3; i < 5; i++) {
+        ASSERT_TRUE(put(image(i, 2500)));
+        EXPECT_TRUE(same_bytes(read_text(path), image(i, 2500)));
+    }
     EXPECT_EQ(dir_entries(dir), parents);
 }
 
@@ -938,7 +1185,10 @@ TEST_F(AtomicFile, KillsAtRandomMomentsLeaveAtMostOneFile)
     }
     printf("%d kills: %d left a file beside the path, %d removed or took over the one before\n",
            rounds, rounds_left_one, rounds_took_over);
+    // The first write removes the killed process's file at the path, as any
+    // file this process did not make; the next keeps a spare.
     ASSERT_TRUE(put(image(0, 100)));
+    ASSERT_TRUE(put(image(1, 100)));
     EXPECT_EQ(dir_entries(dir), (std::set<std::string>{"atlas.png", own_spare()}));
     atomic_file_release();
     EXPECT_EQ(dir_entries(dir), std::set<std::string>{"atlas.png"});

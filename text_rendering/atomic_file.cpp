@@ -10,12 +10,20 @@
 // (/proc/self/status) about 11 more.
 //
 // A file is written over only while this process holds a write lease on it,
-// from before the write until after the swap: the kernel grants one only when
-// no other open file (a reader's descriptor or mapping, another writer's)
-// leads to it, and an open made while it is held waits until it is released
-// (one with O_NONBLOCK fails with EWOULDBLOCK instead). So a reader keeps the
-// bytes it opened; a spare some other process holds is left to it and a new
-// one made instead.
+// from before the write until its last byte and length are in place, just
+// before the swap: the kernel grants one only when no other open file (a
+// reader's descriptor or mapping, another writer's) leads to it, and an open
+// made while it is held waits until it is released (one with O_NONBLOCK fails
+// with EWOULDBLOCK instead). So a reader keeps the bytes it opened; a spare
+// some other process holds is left to it and a new one made instead. Ended
+// before the swap, the lease meets only an open of the spare's own name
+// during the write, or one of path that found the previous file there before
+// the last swap and got to it only once this write leased it. Only files
+// this module made are written over, only while the spare's name still leads
+// to them, and only on file systems whose leases see every open of the file
+// (not overlayfs, whose lease is on its own inode while a mapping holds the
+// file beneath, nor a network or FUSE file system): elsewhere each write
+// makes a new spare.
 //
 // What is kept from one call to the next, all in one record, valid as
 // initialised (no directory, no spare):
@@ -42,7 +50,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,10 +58,24 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 ssize_t (*atomic_file_pwrite)(int fd, const void *buf, size_t count, off_t offset) = pwrite;
+
+bool atomic_file_fs_in_place(long type)
+{
+    // ext2/3/4, XFS, btrfs, tmpfs, f2fs: local file systems whose lease is
+    // on the inode every descriptor and mapping of the file holds.
+    static const long trusted[] = {0xEF53, 0x58465342, 0x9123683E, 0x01021994, 0xF2F52010};
+    for (long t : trusted)
+        if (type == t)
+            return true;
+    return false;
+}
+
+bool (*atomic_file_in_place)(long type) = atomic_file_fs_in_place;
 
 namespace {
 
@@ -79,6 +100,9 @@ struct spare_file {
     ino_t image_ino;
     int status_fd = -1; // /proc/self/status of pid, kept open for the umask
     bool exit_handler;  // the atexit handler is registered
+    bool in_place;      // the directory's file system lets spares be written
+                        // over (its leases see every open of a file)
+    long pid_max = 0;   // the first PID the kernel never gives; 0 until read
 };
 
 spare_file spare;
@@ -142,20 +166,54 @@ static bool spare_name(char *name, unsigned n)
     return len >= 0 && len < PATH_MAX;
 }
 
+// Whether the spare's name still leads to the spare's file (the user may
+// have moved it away, or another file to its name).
+static bool spare_named()
+{
+    struct stat st;
+    return fstatat(spare.dir, spare.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           st.st_dev == spare.dev && st.st_ino == spare.ino;
+}
+
 // Removes the spare (its name, and its blocks with the descriptor, unless
-// another process holds it or another name leads to it).
+// another process holds it or another name leads to it). A spare no longer
+// at its name is only let go: the file, and what is at the name, stay.
 static void drop_spare()
 {
     if (spare.fd == -1)
         return;
     end_lease(spare.fd);
-    unlinkat(spare.dir, spare.name, 0);
+    if (spare_named())
+        unlinkat(spare.dir, spare.name, 0);
     close(spare.fd);
     spare.fd = -1;
 }
 
+// The first PID the kernel never gives, read once: /proc/sys/kernel/pid_max,
+// or the most it may be set to.
+static long pid_limit()
+{
+    if (spare.pid_max > 0)
+        return spare.pid_max;
+    spare.pid_max = 4194304; // PID_MAX_LIMIT
+    int fd = open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+        return spare.pid_max;
+    char text[32];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n > 0) {
+        text[n] = '\0';
+        long max = strtol(text, nullptr, 10);
+        if (max > 0 && max <= spare.pid_max)
+            spare.pid_max = max;
+    }
+    return spare.pid_max;
+}
+
 // The PID of a spare's name, base.PID.N.tmp; 0 when the name is not one
-// (nothing may follow ".tmp").
+// (nothing may follow ".tmp", and the PID is one the kernel gives: a name
+// such as atlas.png.20240105.1.tmp is the user's own).
 static long spare_pid(const char *name)
 {
     size_t base_len = strlen(spare.base);
@@ -170,7 +228,7 @@ static long spare_pid(const char *name)
         return 0;
     for (digits = 0; *p >= '0' && *p <= '9' && digits < 10; p++)
         digits++;
-    return digits > 0 && strcmp(p, ".tmp") == 0 && pid <= INT32_MAX ? pid : 0;
+    return digits > 0 && strcmp(p, ".tmp") == 0 && pid < pid_limit() ? pid : 0;
 }
 
 // Moves a dead process's spare (open in fd, locked) to one of this process's
@@ -309,6 +367,8 @@ static bool use_path(const char *path)
         *slash = '/';
     if (spare.dir == -1)
         return false;
+    struct statfs fs;
+    spare.in_place = fstatfs(spare.dir, &fs) == 0 && atomic_file_in_place((long)fs.f_type);
     spare.pid = pid;
     if (!spare.exit_handler)
         spare.exit_handler = atexit(remove_spare_at_exit) == 0;
@@ -349,14 +409,18 @@ static bool make_spare()
     return false;
 }
 
-// Whether the spare kept from before may be written over now: this write
-// holds a write lease on it, through the spare's own descriptor (the only
-// one this process has of it), and it is still a file a spare may be, with
-// one link. Its length is read again, so that the write cuts it to the new
-// one whatever it held. Refused leases (another open: EAGAIN; a file system
-// without them: EINVAL; EACCES) mean a new spare, never a write.
+// Whether the spare kept from before may be written over now: its file
+// system lets it be, this write holds a write lease on it, through the
+// spare's own descriptor (the only one this process has of it), and it is
+// still a file a spare may be, with one link, at the spare's name (not moved
+// away, nor back to path, by the user). Its length is read again, so that
+// the write cuts it to the new one whatever it held. Refused leases (another
+// open: EAGAIN; a file system without them: EINVAL; EACCES) mean a new
+// spare, never a write.
 static bool lease_spare()
 {
+    if (!spare.in_place)
+        return false;
     // A lease break signals the holder, SIGIO by default, whose default
     // action ends the process: SIGURG (ignored by default) is asked for
     // before the lease, and once it is granted no one is signalled at all
@@ -367,7 +431,7 @@ static bool lease_spare()
     spare.leased = true;
     fcntl(spare.fd, F_SETOWN, 0);
     struct stat st;
-    if (fstat(spare.fd, &st) != 0 || !may_be_spare(st))
+    if (fstat(spare.fd, &st) != 0 || !may_be_spare(st) || !spare_named())
         return false;
     spare.mode = st.st_mode & 07777;
     spare.size = st.st_size;
@@ -443,13 +507,12 @@ static bool fill_spare(const unsigned char *bytes, size_t len)
 }
 
 // After the swap the spare's name holds what path held: the previous file.
-// The file this process put there last becomes the spare again as it is;
-// another regular file becomes the spare if it may and no one holds its lock
-// (another process's file, until its next swap), and is removed otherwise,
-// as a rename over it would have removed it; so is anything but a regular
-// file. Either is written over only once a later write holds its lease. A
-// directory that took path's place is swapped back, and the write fails as a
-// rename over it fails. False only then.
+// The file this process put there last becomes the spare again as it is, to
+// be written over only once a later write holds its lease. Any other file (one
+// another program or writer put at path, whose mode, ACL or owner later
+// images must not take) is removed, as a rename over it would have removed
+// it. A directory that took path's place is swapped back, and the write fails
+// as a rename over it fails. False only then.
 static bool keep_previous()
 {
     int previous = spare.image_fd;
@@ -476,18 +539,6 @@ static bool keep_previous()
         forget_image();
         return false;
     }
-    if (S_ISREG(st.st_mode)) {
-        int fd = above_standard(openat(spare.dir, spare.name,
-                                       O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat opened;
-        if (fd != -1 && flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &opened) == 0 &&
-            opened.st_dev == st.st_dev && opened.st_ino == st.st_ino && may_be_spare(opened)) {
-            take_spare(fd, opened);
-            return true;
-        }
-        if (fd != -1)
-            close(fd);
-    }
     unlinkat(spare.dir, spare.name, 0);
     return true;
 }
@@ -496,8 +547,7 @@ static bool keep_previous()
 // over anything else (nothing, a link, a FIFO: replaced as by any rename; a
 // directory: refused), and renamed too where the file system cannot swap.
 // While path should still hold this process's last file, the swap is made
-// without looking first: what comes back shows what was there. The lease
-// ends once the new file is at path.
+// without looking first: what comes back shows what was there.
 static bool publish()
 {
     struct stat st;
@@ -518,8 +568,14 @@ bool atomic_file_write(const char *path, const void *bytes, size_t len)
         return false;
     if (spare.fd != -1 && !lease_spare())
         drop_spare(); // held by another process, or linked elsewhere: left to them
-    bool ok = (spare.fd != -1 || make_spare()) && fill_spare((const unsigned char *)bytes, len) &&
-              publish();
+    bool ok = (spare.fd != -1 || make_spare()) && fill_spare((const unsigned char *)bytes, len);
+    // The lease ends with every byte and the length in place, before the
+    // swap, so that no open of path meets it: an open that waited on it, or
+    // any made from now on, finds the new file whole, and it is not written
+    // again until a later write holds a lease no open stands against.
+    if (ok)
+        end_lease(spare.fd);
+    ok = ok && publish();
     if (!ok)
         drop_spare(); // the previous file stays, and no spare that might hold part of this one
     return ok;

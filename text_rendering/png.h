@@ -33,6 +33,8 @@ unsigned char *png_encode(const unsigned char *pixels, uint32_t width, uint32_t 
 // a reader finds the previous image or the new one, never part of one, and
 // keeps the one it opened for as long as it holds it. False, leaving the
 // previous file, when the image cannot be made or any step of the file fails.
+// The directory is the one path named at the first write (a later chdir does
+// not move it), until a write names another path.
 bool png_write(const char *path, const unsigned char *pixels, uint32_t width, uint32_t height);
 
 // Removes the spare file png_write keeps beside the last path it wrote, if
