@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "font.h"
+#include "font_glyph.h"
 #include "hash.h"
 
 constexpr uint32_t CACHE_SLOTS = 512;

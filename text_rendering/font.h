@@ -19,21 +19,15 @@
 
 #include <cstdint>
 
+#include "font_cell.h"
+#include "font_glyph.h"
+
 // The pixel height the renderer loads its font at.
 constexpr int32_t FONT_PIXEL_HEIGHT = 20;
 
 // Printable ASCII, which font_load preloads into slots 0 to 94 in this order.
 constexpr uint32_t FONT_ASCII_FIRST = 32;
 constexpr uint32_t FONT_ASCII_LAST = 126;
-
-struct font_glyph {
-    uint32_t codepoint; // the codepoint it was fetched for
-    uint32_t u, v;      // top-left pixel of its atlas cell
-    uint32_t w, h;      // bitmap size, at the cell's top-left corner
-    uint32_t a;         // advance in pixels, truncated
-    uint32_t x;         // signed: pen to bitmap left edge
-    uint32_t y;         // signed: line top to bitmap top, growing downward
-};
 
 struct font_atlas {
     uint32_t width;       // FONT_ATLAS_COLUMNS * glyph_max_w
@@ -46,13 +40,6 @@ struct font_atlas {
     char *file;        // the font file; the parsed font points into it
     void *priv;
 };
-
-// The atlas grid: FONT_ATLAS_COLUMNS x FONT_ATLAS_ROWS cells of glyph_max_w x
-// glyph_max_h pixels, one for each glyph cache slot. Slot s is the cell in
-// column s % FONT_ATLAS_COLUMNS of row s / FONT_ATLAS_COLUMNS, rows from the
-// top. The vertex shader spells the row count out too (ATLAS_ROWS there).
-constexpr uint32_t FONT_ATLAS_COLUMNS = 128;
-constexpr uint32_t FONT_ATLAS_ROWS = 4;
 
 // The top-left pixel of a cell.
 struct font_cell_pos {
@@ -69,31 +56,6 @@ inline font_cell_pos font_slot_cell(const font_atlas *atlas, uint32_t slot)
 inline uint32_t font_cell_slot(const font_atlas *atlas, font_cell_pos cell)
 {
     return cell.v / atlas->glyph_max_h * FONT_ATLAS_COLUMNS + cell.u / atlas->glyph_max_w;
-}
-
-// Cell size and the depth below the baseline, from the font's bounding box
-// (font units, y up) and the scale, all in single precision as the loader
-// computes them. Each end times the scale must be under 2^24 in magnitude
-// (the loader refuses a box that scales larger), so that the results fit.
-struct font_cell {
-    int32_t max_w;
-    int32_t max_h;
-    int32_t descent; // whole pixels below the baseline
-};
-
-inline font_cell font_cell_size(int x0, int y0, int x1, int y1, float scale)
-{
-    // Each step rounds to single precision; the descent is added to both ends
-    // of the height on purpose, which can change the truncated result by one.
-    font_cell c;
-    c.descent = (int32_t)((float)-y0 * scale);
-    float right = (float)x1 * scale;
-    float left = (float)x0 * scale;
-    c.max_w = (int32_t)(right - left);
-    float top = (float)y1 * scale + (float)c.descent;
-    float bottom = (float)y0 * scale + (float)c.descent;
-    c.max_h = (int32_t)(top - bottom);
-    return c;
 }
 
 // The work budgets of drawing, in units of about a nanosecond of

@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "font.h"
+#include "font_cell.h"
 #include "font_check.h"
 
 // stb_truetype's parse of a font; only font_draw.cpp sees inside it.
