@@ -3,11 +3,14 @@
 # CTest's fixture, for scripts/with_display.sh and for the demo tests' own
 # servers (tests/demo_support.cpp).
 #
-#   scripts/test_display.sh start DIR       starts Xvfb and records it in DIR:
+#   scripts/test_display.sh start DIR [ARG...]
+#                                           starts Xvfb and records it in DIR:
 #                                           its display number in DIR/number,
 #                                           its process in DIR/pid, its
 #                                           watcher's in DIR/watcher; prints
-#                                           "test_display: Xvfb PID on :N"
+#                                           "test_display: Xvfb PID on :N".
+#                                           ARGs go on Xvfb's command line
+#                                           (a second screen: -screen 1 WxHxD)
 #   scripts/test_display.sh stop DIR        ends that server, removes DIR
 #   scripts/test_display.sh run DIR CMD...  runs CMD on that display: DISPLAY
 #                                           set, no Wayland, SDL on X11, and
@@ -33,7 +36,7 @@
 set -eu
 
 usage() {
-    echo "usage: $0 start DIR | stop DIR | run DIR COMMAND [ARG...]" >&2
+    echo "usage: $0 start DIR [XVFB_ARG...] | stop DIR | run DIR COMMAND [ARG...]" >&2
     exit 2
 }
 [ $# -ge 2 ] || usage
@@ -99,7 +102,6 @@ stop_server() {
 
 case "$action" in
 start)
-    [ $# -eq 0 ] || usage
     if ! command -v Xvfb >/dev/null 2>&1; then
         echo "test_display: Xvfb not found; run scripts/setup.sh" >&2
         exit 1
@@ -109,7 +111,7 @@ start)
     # Interrupted while starting, it leaves no server: this trap, or, when
     # this script is killed, the watcher, started at once.
     trap 'stop_server; exit 1' INT TERM HUP
-    setsid Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
+    setsid Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset "$@" \
         3>"$dir/number" >"$dir/xvfb.log" 2>&1 </dev/null &
     pid=$!
     echo "$pid" >"$dir/pid"

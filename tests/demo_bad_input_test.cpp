@@ -25,6 +25,11 @@
 
 #include "demo_support.h"
 #include "support.h"
+#include "window.h"
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -471,5 +476,103 @@ TEST_P(DemoBadInput, ReportsItAndEndsWithStatus1)
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, DemoBadInput, ::testing::ValuesIn(all_cases()), case_name());
+
+// ---------------------------------------------------------------- X errors
+
+// The id of screen `screen`'s default visual on `display`, "" if there is none.
+std::string default_visual_id(const std::string &display, int screen)
+{
+    Display *dpy = XOpenDisplay(display.c_str());
+    if (dpy == nullptr)
+        return "";
+    std::string id;
+    if (screen < ScreenCount(dpy))
+        id = std::to_string(XVisualIDFromVisual(DefaultVisual(dpy, screen)));
+    XCloseDisplay(dpy);
+    return id;
+}
+
+int x_errors_seen;
+int count_x_error(Display *, XErrorEvent *)
+{
+    x_errors_seen++;
+    return 0;
+}
+
+// How many X errors SDL_CreateWindow gives on `display` with SDL's window
+// visual forced to `visual`: the demo's requests, counted by a handler of the
+// test's own in a child process, so that none of SDL's state stays in this
+// one. -1 when the child made no window or did not end.
+int x_errors_of_create_window(const std::string &display, const std::string &visual)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        setenv("DISPLAY", display.c_str(), 1);
+        SDL_SetHint(SDL_HINT_VIDEO_X11_WINDOW_VISUALID, visual.c_str());
+        XSetErrorHandler(count_x_error);
+        SDL_Window *win = open_window();
+        int seen = -1;
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (win != nullptr && SDL_GetWindowWMInfo(win, &info) && info.subsystem == SDL_SYSWM_X11) {
+            XSync(info.info.x11.display, False);
+            seen = x_errors_seen;
+        }
+        // Neither the window nor SDL is ended: SDL would wait for the
+        // missing window to be unmapped.
+        ssize_t n = write(fds[1], &seen, sizeof seen);
+        _exit(n == sizeof seen ? 0 : 1);
+    }
+    close(fds[1]);
+    int seen = -1;
+    if (pid > 0) {
+        std::optional<int> status = wait_exit(pid, start_limit);
+        if (!status)
+            kill_and_reap(pid);
+        if (!status || exit_code(*status) != 0 || read(fds[0], &seen, sizeof seen) != sizeof seen)
+            seen = -1;
+    }
+    close(fds[0]);
+    return seen;
+}
+
+// A window of a visual from the server's other screen (SDL takes the visual
+// SDL_VIDEO_X11_WINDOW_VISUALID names, whatever its screen): the colormap,
+// the window and each of SDL's requests on it fail, many X errors in the one
+// step. The first is named, the others counted, and the demo ends with status
+// 1 (not in SDL_GL_CreateContext, which would read the missing window's
+// attributes).
+TEST(DemoXErrors, TheFirstOfManyIsNamedAndTheOthersCounted)
+{
+    demo_workspace w({"-screen", "1", "640x480x24"});
+    ASSERT_FALSE(w.x_.display().empty()) << "could not start Xvfb";
+    std::string visual = default_visual_id(w.x_.display(), 1);
+    ASSERT_FALSE(visual.empty()) << "the server has no second screen";
+    int errors = x_errors_of_create_window(w.x_.display(), visual);
+    ASSERT_GE(errors, 2) << "SDL_CreateWindow gave fewer than two X errors here";
+
+    demo_options options;
+    options.env = {"SDL_VIDEO_X11_WINDOW_VISUALID=" + visual};
+    w.demo_ = std::make_unique<demo_process>(w.x_.display(), w.dir_, w.scratch_, false, options);
+    std::optional<int> code = w.demo_->finish();
+    std::string err = w.demo_->err();
+    ASSERT_TRUE(code) << "the demo did not end within " << exit_limit.count()
+                      << " ms; stderr:\n"
+                      << err;
+    EXPECT_EQ(*code, 1) << (*code > 128 ? "killed by a signal; " : "") << "stderr:\n" << err;
+    EXPECT_EQ(w.demo_->out(), "renderer init error: Invalid or NULL arguments\n");
+    std::vector<std::string> lines = split_lines(err);
+    std::vector<std::string> expected = {
+        "demo: X error during SDL_CreateWindow: BadMatch (invalid parameter attributes) in "
+        "X_CreateColormap (and " +
+            std::to_string(errors - 1) + " more)",
+        "demo: SDL_CreateWindow made no X window"};
+    EXPECT_EQ(failure_lines(lines), expected) << "stderr:\n" << err;
+    expect_no_sanitizer_report(err);
+}
 
 } // namespace

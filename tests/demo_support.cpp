@@ -258,12 +258,15 @@ process_activity activity_of(pid_t pid)
 
 // ---------------------------------------------------------------- X server
 
-// Runs scripts/test_display.sh ACTION dir_ to its end; true when it succeeded.
-static bool display_script(const std::string &action, const std::string &dir)
+// Runs scripts/test_display.sh ACTION dir_ ARGS to its end; true when it
+// succeeded.
+static bool display_script(const std::string &action, const std::string &dir,
+                           const std::vector<std::string> &args = {})
 {
     int null = open_or_die("/dev/null", O_RDWR);
-    pid_t pid = spawn({source_dir + "/scripts/test_display.sh", action, dir}, child_env(""), "",
-                      {null, null, -1});
+    std::vector<std::string> argv = {source_dir + "/scripts/test_display.sh", action, dir};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = spawn(argv, child_env(""), "", {null, null, -1});
     close(null);
     // Longer than the script's own wait for the server.
     std::optional<int> status = wait_exit(pid, 2 * start_limit);
@@ -275,9 +278,10 @@ static bool display_script(const std::string &action, const std::string &dir)
 // Started by the script that starts every test display; should this process
 // end without the destructor (killed, or Ctrl-C), the script's watcher ends
 // the server.
-x_server::x_server() : dir_(make_temp_dir() + "/display")
+x_server::x_server(const std::vector<std::string> &xvfb_args)
+    : dir_(make_temp_dir() + "/display")
 {
-    if (!display_script("start", dir_))
+    if (!display_script("start", dir_, xvfb_args))
         return;
     std::string number = read_text(dir_ + "/number"), pid = read_text(dir_ + "/pid");
     pid_ = atoi(pid.c_str());

@@ -89,10 +89,11 @@ struct process_activity {
 process_activity activity_of(pid_t pid);
 
 // A private Xvfb display, ended with the object. Local clients connect
-// without a cookie, whatever their user.
+// without a cookie, whatever their user. xvfb_args go on the server's command
+// line after its one screen of 1280x1024x24 (another screen, say).
 class x_server {
   public:
-    x_server();
+    explicit x_server(const std::vector<std::string> &xvfb_args = {});
     ~x_server();
     x_server(const x_server &) = delete;
     x_server &operator=(const x_server &) = delete;
@@ -156,13 +157,17 @@ class demo_process {
 // What every demo test runs in: a private display, the demo's working
 // directory dir_ holding copies of the three run-time files, and scratch_
 // for its outputs. The demo, if started, is ended before the directories go.
+// xvfb_args are the display's own (see x_server).
 struct demo_workspace {
     x_server x_;
     std::string dir_ = make_temp_dir();
     std::string scratch_ = make_temp_dir();
     std::unique_ptr<demo_process> demo_;
 
-    demo_workspace() { copy_runtime_files(dir_); }
+    explicit demo_workspace(const std::vector<std::string> &xvfb_args = {}) : x_(xvfb_args)
+    {
+        copy_runtime_files(dir_);
+    }
     ~demo_workspace()
     {
         demo_.reset();

@@ -146,14 +146,14 @@ static void x_request_name(Display *dpy, unsigned char major, unsigned char mino
 }
 
 // Says on standard error which X error came while SDL did `what`, once the
-// requests made so far have been answered; then forgets it.
-static void report_x_errors(SDL_Window *win, const char *what)
+// requests made so far have been answered; then forgets it. True when one came.
+static bool report_x_errors(SDL_Window *win, const char *what)
 {
     Display *dpy = x_display(win);
     if (dpy != nullptr)
         XSync(dpy, False);
     if (x_errors.count == 0)
-        return;
+        return false;
     char text[256] = "", request[160];
     snprintf(request, sizeof request, "request %u.%u", (unsigned)x_errors.request_code,
              (unsigned)x_errors.minor_code);
@@ -169,6 +169,22 @@ static void report_x_errors(SDL_Window *win, const char *what)
         fprintf(stderr, " (and %d more)", x_errors.count - 1);
     fputc('\n', stderr);
     x_errors = {};
+    return true;
+}
+
+// Whether the server holds the X window SDL made for win. SDL goes on after
+// X errors while it makes one (a visual of another screen), and its GL
+// context would then be made from attributes it never got.
+static bool x_window_exists(SDL_Window *win)
+{
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(win, &info) || info.subsystem != SDL_SYSWM_X11)
+        return true;
+    XWindowAttributes attributes;
+    bool exists = XGetWindowAttributes(info.info.x11.display, info.info.x11.window, &attributes);
+    x_errors = {};
+    return exists;
 }
 
 // When SDL runs neither its x11 nor its wayland driver, or none, says what
@@ -267,7 +283,11 @@ static SDL_Window *start_demo(int *init)
                          SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE);
     if (win == nullptr)
         fprintf(stderr, "demo: SDL_CreateWindow failed: %s\n", SDL_GetError());
-    report_x_errors(win, "SDL_CreateWindow");
+    if (report_x_errors(win, "SDL_CreateWindow") && win != nullptr && !x_window_exists(win)) {
+        // Not destroyed: SDL would wait for the missing window's unmapping.
+        fprintf(stderr, "demo: SDL_CreateWindow made no X window\n");
+        win = nullptr;
+    }
     report_missing_display(win);
     *init = ren_init(win);
     report_x_errors(win, "ren_init");
