@@ -248,6 +248,69 @@ TEST_F(AtomicFile, ModeUnderADefaultAclIsThatOfANewFile)
     }
 }
 
+// Does change to path (a chmod, an ACL) until its change time moves from
+// before's: a change within the clock tick of the last one may keep it.
+template <typename Change> void change_until_ctime_moves(const std::string &path, Change change)
+{
+    struct stat before = {}, now = {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    do {
+        ASSERT_EQ(change(), 0) << strerror(errno);
+        ASSERT_EQ(stat(path.c_str(), &now), 0);
+    } while (now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+             now.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
+}
+
+// A mode (under a default ACL, where each write keeps the mode a file has) or
+// an access ACL (which no chmod removes) the user gives one written file
+// stays with that file: no later file, some of them written over it, has it.
+TEST_F(AtomicFile, ModeOrAclGivenToOneFileIsNotCarriedToLaterOnes)
+{
+    struct acl_entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    struct acl3 {
+        uint32_t version = 2;
+        acl_entry entries[3];
+    };
+    struct acl5 {
+        uint32_t version = 2;
+        acl_entry entries[5];
+    };
+    // New files rw-r-----; and user 4242 may read and write this one.
+    const acl3 dir_acl = {2, {{0x01, 6, ~0u}, {0x04, 4, ~0u}, {0x20, 0, ~0u}}};
+    const acl5 file_acl = {
+        2, {{0x01, 6, ~0u}, {0x02, 6, 4242}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 4, ~0u}}};
+    for (bool acl : {false, true}) {
+        SCOPED_TRACE(acl ? "an access ACL" : "chmod 0666 under a default ACL");
+        std::string sub = dir + (acl ? "/acl" : "/chmod");
+        ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+        if (!acl && setxattr(sub.c_str(), "system.posix_acl_default", &dir_acl, sizeof dir_acl, 0) != 0)
+            GTEST_SKIP() << "no ACLs on this file system: " << strerror(errno);
+        std::string at = sub + "/atlas.png";
+        auto put_at = [&](const std::string &bytes) {
+            return atomic_file_write(at.c_str(), bytes.data(), bytes.size());
+        };
+        ASSERT_TRUE(put_at(image(0, 3000)));
+        const mode_t new_file = mode_of(at);
+        ASSERT_TRUE(put_at(image(1, 3500)));
+        if (acl) {
+            change_until_ctime_moves(at, [&] {
+                return setxattr(at.c_str(), "system.posix_acl_access", &file_acl, sizeof file_acl, 0);
+            });
+        } else {
+            change_until_ctime_moves(at, [&] { return chmod(at.c_str(), 0666); });
+        }
+        for (uint32_t i = 2; i < 6; i++) {
+            ASSERT_TRUE(put_at(image(i, 3000 + 100 * i)));
+            EXPECT_EQ(mode_of(at), new_file) << "write " << i;
+            EXPECT_LT(getxattr(at.c_str(), "system.posix_acl_access", nullptr, 0), 0) << "write " << i;
+        }
+        atomic_file_release();
+    }
+}
+
 // A file another thread makes while files are written has the mode the
 // umask gives it: a write never changes the process's umask, not even for a
 // moment. (Small files, so that the file steps fill the time.)
@@ -877,6 +940,7 @@ TEST_F(AtomicFile, SparesOfEndedProcessesAreTakenOverAndOthersLeft)
         const char *number = "3"; // N of the name base.PID.N.tmp
         const char *after = "";   // what follows .tmp
         const char *pid = "";     // the PID of the name, when not a process's
+        const char *zeros = "";   // written before the PID
     };
     const waiting cases[] = {{"ended", false},
                              {"ended but locked", true},
@@ -885,7 +949,10 @@ TEST_F(AtomicFile, SparesOfEndedProcessesAreTakenOverAndOthersLeft)
                              {"ended, no number", true, ""},
                              {"ended, .tmpX", true, "3", "X"},
                              {"ended, .tmp.bak", true, "3", ".bak"},
-                             {"ended, a PID the kernel never gives", true, "1", "", "20240105"}};
+                             {"ended, a PID the kernel never gives", true, "1", "", "20240105"},
+                             {"ended, PID with a leading zero", true, "3", "", "", "0"},
+                             {"ended, N with a leading zero", true, "03"},
+                             {"ended, N of 100", true, "100"}};
     std::string outside = make_temp_dir();
     std::string victim = outside + "/victim";
     write_text(victim, "keep me");
@@ -894,7 +961,8 @@ TEST_F(AtomicFile, SparesOfEndedProcessesAreTakenOverAndOthersLeft)
         write_text(path, "a previous file");
         std::string what = c.what;
         pid_t pid = what == "running" ? getppid() : ended_pid();
-        std::string name = "atlas.png." + (*c.pid ? c.pid : std::to_string(pid)) + "." + c.number +
+        std::string name = "atlas.png." + std::string(c.zeros) +
+                           (*c.pid ? c.pid : std::to_string(pid)) + "." + c.number +
                            ".tmp" + c.after;
         std::string waiting_path = dir + "/" + name;
         int held = -1;
@@ -1098,6 +1166,94 @@ ssize_t pwrite_short(int fd, const void *buf, size_t count, off_t offset)
 {
     pwrite_calls++;
     return pwrite(fd, buf, std::min<size_t>(count, 1000), offset);
+}
+
+// What the write seam does to the file being written, on its first call:
+// the file is held by an O_PATH descriptor (no open for a lease, but its
+// inode is not given to a new file while held), and the action then cleared.
+void (*seam_action)(int fd) = nullptr;
+ino_t seam_inode = 0;
+int seam_held = -1;
+ssize_t pwrite_acting_once(int fd, const void *buf, size_t count, off_t offset)
+{
+    if (seam_action != nullptr) {
+        struct stat st = {};
+        fstat(fd, &st);
+        seam_inode = st.st_ino;
+        seam_held = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_PATH | O_CLOEXEC);
+        void (*action)(int) = seam_action;
+        seam_action = nullptr;
+        action(fd);
+    }
+    return pwrite(fd, buf, count, offset);
+}
+std::string seam_spare, seam_other; // the spare's path, and the name it gets
+
+// A spare the user moves or links to another name during the write, or whose
+// lease is taken away by then (as the kernel does once an open has waited
+// lease-break-time for it, or marks it while one waits), is not put at the
+// path: a new file is, with the bytes whole, and the other name keeps the
+// file it took.
+TEST_F(AtomicFile, SpareMovedLinkedOrUnleasedDuringTheWriteIsNotPublished)
+{
+    struct during {
+        const char *what;
+        void (*action)(int fd);
+        bool needs_lease;
+    };
+    const during cases[] = {
+        {"moved away", [](int) { rename(seam_spare.c_str(), seam_other.c_str()); }, false},
+        {"linked", [](int) { link(seam_spare.c_str(), seam_other.c_str()); }, false},
+        {"lease taken away", [](int fd) { fcntl(fd, F_SETLEASE, F_UNLCK); }, true},
+        {"an open waits for the lease",
+         [](int fd) {
+             // Another process opens it without waiting: the lease is being
+             // broken from then on.
+             std::string held = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+             pid_t child = fork();
+             if (child == 0)
+                 _exit(open(held.c_str(), O_RDONLY | O_NONBLOCK) == -1 && errno == EWOULDBLOCK ? 0 : 1);
+             EXPECT_EQ(exit_code_of(child), 0);
+         },
+         true}};
+    const bool leases = leases_granted_in(dir);
+    uint32_t id = 0;
+    for (const during &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_lease && !leases)
+            continue; // no spare is written over, so none holds a lease
+        ASSERT_TRUE(put(image(id++, 5000)));
+        ASSERT_TRUE(put(image(id++, 6000)));
+        seam_spare = dir + "/" + own_spare();
+        seam_other = dir + "/saved.png";
+        seam_action = c.action;
+        atomic_file_pwrite = pwrite_acting_once;
+        const std::string bytes = image(id++, 5500);
+        ASSERT_TRUE(put(bytes));
+        atomic_file_pwrite = pwrite;
+        ASSERT_EQ(seam_action, nullptr); // it ran
+        ASSERT_NE(seam_held, -1);
+        struct stat at_path = {};
+        ASSERT_EQ(stat(path.c_str(), &at_path), 0);
+        EXPECT_NE(at_path.st_ino, seam_inode);
+        EXPECT_TRUE(same_bytes(read_text(path), bytes));
+        struct stat other = {};
+        if (c.needs_lease) {
+            EXPECT_EQ(dir_entries(dir), (std::set<std::string>{"atlas.png", own_spare()}));
+        } else {
+            ASSERT_EQ(stat(seam_other.c_str(), &other), 0);
+            EXPECT_EQ(other.st_ino, seam_inode);
+            EXPECT_EQ(other.st_nlink, 1u);
+        }
+        const std::string next = image(id++, 4000);
+        ASSERT_TRUE(put(next));
+        EXPECT_TRUE(same_bytes(read_text(path), next));
+        atomic_file_release();
+        close(seam_held);
+        seam_held = -1;
+        unlink(seam_other.c_str());
+        unlink(path.c_str());
+    }
 }
 
 // A write whose first pwrite is interrupted, or whose every pwrite is short,

@@ -91,6 +91,7 @@ struct spare_file {
     ino_t ino;
     mode_t mode;       // its permission bits
     off_t size;        // its length
+    timespec ctime;    // its change time after this process last changed it
     bool fresh;        // made by this write: its mode is a new file's already
     bool leased;       // this write holds a write lease on it
     bool acl_dir;      // the directory has a default ACL: new files take
@@ -98,6 +99,7 @@ struct spare_file {
     int image_fd = -1; // the file this process put at path last, open and
     dev_t image_dev;   // locked, with its device and inode; -1 when none
     ino_t image_ino;
+    timespec image_ctime; // its change time just after the swap put it there
     int status_fd = -1; // /proc/self/status of pid, kept open for the umask
     bool exit_handler;  // the atexit handler is registered
     bool in_place;      // the directory's file system lets spares be written
@@ -127,8 +129,14 @@ static void take_spare(int fd, const struct stat &st)
     spare.ino = st.st_ino;
     spare.mode = st.st_mode & 07777;
     spare.size = st.st_size;
+    spare.ctime = st.st_ctim;
     spare.fresh = false;
     spare.leased = false;
+}
+
+static bool same_time(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 // Lets go of the image's descriptor, and so of its lock; the file stays.
@@ -148,14 +156,18 @@ static void end_lease(int fd)
     spare.leased = false;
 }
 
-// The spare has just been put at path: it is the image now.
+// The spare has just been put at path: it is the image now. Its change time
+// is read after the swap (which changes it too): any later chmod, chown,
+// ACL, link or write by anyone changes it again.
 static void spare_is_image()
 {
     end_lease(spare.fd);
     forget_image();
+    struct stat st;
     spare.image_fd = spare.fd;
     spare.image_dev = spare.dev;
     spare.image_ino = spare.ino;
+    spare.image_ctime = fstat(spare.fd, &st) == 0 ? st.st_ctim : timespec{-1, -1};
     spare.fd = -1;
 }
 
@@ -211,24 +223,30 @@ static long pid_limit()
     return spare.pid_max;
 }
 
-// The PID of a spare's name, base.PID.N.tmp; 0 when the name is not one
-// (nothing may follow ".tmp", and the PID is one the kernel gives: a name
-// such as atlas.png.20240105.1.tmp is the user's own).
+// The PID of a spare's name, base.PID.N.tmp, exactly as spare_name writes
+// one; 0 when the name is not one (nothing may follow ".tmp", PID and N are
+// written without leading zeros, N is below 100, and the PID is one the
+// kernel gives: a name such as atlas.png.20240105.1.tmp or
+// atlas.png.0300.0.tmp is the user's own).
 static long spare_pid(const char *name)
 {
     size_t base_len = strlen(spare.base);
     if (strncmp(name, spare.base, base_len) != 0 || name[base_len] != '.')
         return 0;
     const char *p = name + base_len + 1;
+    if (*p == '0')
+        return 0;
     long pid = 0;
     int digits = 0;
     for (; *p >= '0' && *p <= '9' && digits < 10; p++, digits++)
         pid = pid * 10 + (*p - '0');
     if (digits == 0 || *p++ != '.')
         return 0;
-    for (digits = 0; *p >= '0' && *p <= '9' && digits < 10; p++)
+    const char *n = p;
+    for (digits = 0; *p >= '0' && *p <= '9' && digits < 3; p++)
         digits++;
-    return digits > 0 && strcmp(p, ".tmp") == 0 && pid < pid_limit() ? pid : 0;
+    bool canonical_n = digits == 1 || (digits == 2 && *n != '0');
+    return canonical_n && strcmp(p, ".tmp") == 0 && pid < pid_limit() ? pid : 0;
 }
 
 // Moves a dead process's spare (open in fd, locked) to one of this process's
@@ -240,6 +258,9 @@ static bool take_over(const char *name, int fd, const struct stat &st)
             return false;
         if (renameat2(spare.dir, name, spare.dir, spare.name, RENAME_NOREPLACE) == 0) {
             take_spare(fd, st);
+            struct stat renamed; // the rename changed its change time
+            if (fstat(fd, &renamed) == 0)
+                spare.ctime = renamed.st_ctim;
             return true;
         }
         if (errno != EEXIST)
@@ -413,7 +434,9 @@ static bool make_spare()
 // system lets it be, this write holds a write lease on it, through the
 // spare's own descriptor (the only one this process has of it), and it is
 // still a file a spare may be, with one link, at the spare's name (not moved
-// away, nor back to path, by the user). Its length is read again, so that
+// away, nor back to path, by the user), and no one has changed it since the
+// swap that made it the spare (its change time: a chmod, chown, ACL, link or
+// write, which later images would otherwise keep). Its length is read again, so that
 // the write cuts it to the new one whatever it held. Refused leases (another
 // open: EAGAIN; a file system without them: EINVAL; EACCES) mean a new
 // spare, never a write.
@@ -431,7 +454,8 @@ static bool lease_spare()
     spare.leased = true;
     fcntl(spare.fd, F_SETOWN, 0);
     struct stat st;
-    if (fstat(spare.fd, &st) != 0 || !may_be_spare(st) || !spare_named())
+    if (fstat(spare.fd, &st) != 0 || !may_be_spare(st) || !same_time(st.st_ctim, spare.ctime) ||
+        !spare_named())
         return false;
     spare.mode = st.st_mode & 07777;
     spare.size = st.st_size;
@@ -543,14 +567,32 @@ static bool keep_previous()
     return true;
 }
 
+// Whether the spare just written may be put at path: a lease it was written
+// under is still held (the kernel takes it away once an open has waited
+// lease-break-time for it, and marks it broken while one waits), and its name
+// still leads to it, with one link (the user may have moved or linked it
+// during the write).
+static bool spare_intact()
+{
+    if (spare.leased && fcntl(spare.fd, F_GETLEASE) != F_WRLCK)
+        return false;
+    struct stat st;
+    return fstat(spare.fd, &st) == 0 && st.st_nlink == 1 && spare_named();
+}
+
 // Puts the spare's bytes at path: swapped with a regular file there, renamed
 // over anything else (nothing, a link, a FIFO: replaced as by any rename; a
 // directory: refused), and renamed too where the file system cannot swap.
-// While path should still hold this process's last file, the swap is made
-// without looking first: what comes back shows what was there.
+// While path should still hold this process's last file, unchanged by anyone
+// since the swap put it there (its change time), the swap is made without
+// looking first: what comes back shows what was there. A file changed there
+// is treated as another program's: removed when it comes back.
 static bool publish()
 {
     struct stat st;
+    if (spare.image_fd != -1 &&
+        (fstat(spare.image_fd, &st) != 0 || !same_time(st.st_ctim, spare.image_ctime)))
+        forget_image();
     bool swap =
         spare.image_fd != -1 ||
         (fstatat(spare.dir, spare.base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode));
@@ -569,6 +611,14 @@ bool atomic_file_write(const char *path, const void *bytes, size_t len)
     if (spare.fd != -1 && !lease_spare())
         drop_spare(); // held by another process, or linked elsewhere: left to them
     bool ok = (spare.fd != -1 || make_spare()) && fill_spare((const unsigned char *)bytes, len);
+    // A spare moved or linked during the write, or whose lease was taken away,
+    // is not published: the bytes go into a new spare instead. What it held
+    // was written over all the same (a lease stops no rename or link), and an
+    // open that outwaited the lease holds a file that was being written.
+    if (ok && !spare_intact()) {
+        drop_spare();
+        ok = make_spare() && fill_spare((const unsigned char *)bytes, len) && spare_intact();
+    }
     // The lease ends with every byte and the length in place, before the
     // swap, so that no open of path meets it: an open that waited on it, or
     // any made from now on, finds the new file whole, and it is not written

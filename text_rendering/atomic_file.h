@@ -18,9 +18,12 @@
 // until the next write. It is written over in place only while this process
 // holds a write lease on it (granted only when no other process has it open
 // or mapped), only when this module made it, it has no other link and its
-// name still leads to it, and only on a file system whose leases see every
-// open (ext2/3/4, XFS, btrfs, tmpfs, f2fs; not overlayfs, FUSE, NFS, 9p):
-// otherwise a new spare is made. A file another program put at path is
+// name still leads to it, no one has changed it since this process did (its
+// change time: a chmod, chown, ACL, link or write), and only on a file system
+// whose leases see every open (ext2/3/4, XFS, btrfs, tmpfs, f2fs; not
+// overlayfs, FUSE, NFS, 9p): otherwise a new spare is made. A spare moved or
+// linked during its write, or whose lease was broken by then, is not put at
+// path: the bytes are written into a new spare, which is. A file another program put at path is
 // removed when the swap brings it back, as a rename over it would. The lease
 // ends before the swap. The spare is named path.PID.N.tmp (N the first of 0
 // to 99 free), this process holds a flock on it, and it is removed at exit
@@ -46,6 +49,13 @@
 //     microseconds until that write's bytes are in place and gets them whole,
 //     or with O_NONBLOCK fails with EWOULDBLOCK (8 to 23 of 2,000,000 opens
 //     against a writer in a tight loop).
+//   - A spare moved or linked to another name during its write has been
+//     written over all the same (a lease stops no rename or link); an open
+//     of the spare that outwaited the kernel's lease-break-time holds a file
+//     that was being written (the file is then not put at path).
+//   - A change to a file in the same clock tick as this process's last one
+//     may leave its change time as it was (file systems without fine-grained
+//     change times), and the file is then written over keeping it.
 //   - One SIGURG (a lease break, from an open of the spare in the instant
 //     between taking its lease and setting its owner to none) may reach a
 //     handler the caller set for SIGURG.
