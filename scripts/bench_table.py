@@ -528,8 +528,8 @@ for k, b in (('after the preload', png['BM_atlas_png/preload']),
     ratio_check('atlas png_encode / zlib level 1, %s' % k, b['ours_ns'], b['zlib1_ns'], 1.5)
 b = png['BM_file_step/nobody_reads']
 check('file step within 20 us median, nobody reading', b['ours_median_ns'], 2e4,
-      '%.1f us (a new file renamed over: %.1f us)' % (b['ours_median_ns'] / 1e3,
-                                                      b['rename_median_ns'] / 1e3), goal=True)
+      '%.1f us (floor %.1f us)' % (b['ours_median_ns'] / 1e3, b['rename_median_ns'] / 1e3),
+      goal=True)
 check('demo peak RSS within 8 MiB of floor --draw', demo.rss - floor_draw.rss, 8 * MiB,
       '%+.1f MiB' % ((demo.rss - floor_draw.rss) / MiB))
 check('hash map block not resident (< 1 MiB of 64)', demo.map_kib[1], 1023,
