@@ -73,19 +73,14 @@ listened() {
 # file, then after 5 s KILL, and that file removed here unless a new server
 # has the number. (With -displayfd the server makes no lock file.)
 end_server() {
-    is_server "$1" "$2" || return 0
-    kill -TERM "$1" 2>/dev/null || true
-    n=0
-    while is_server "$1" "$2" && [ $n -lt 100 ]; do
-        n=$((n + 1))
-        sleep 0.05
-    done
-    is_server "$1" "$2" || return 0
-    kill -KILL "$1" 2>/dev/null || true
-    n=0
-    while is_server "$1" "$2" && [ $n -lt 100 ]; do
-        n=$((n + 1))
-        sleep 0.05
+    for sig in TERM KILL; do
+        is_server "$1" "$2" || break
+        kill -"$sig" "$1" 2>/dev/null || true
+        n=0
+        while is_server "$1" "$2" && [ $n -lt 100 ]; do
+            n=$((n + 1))
+            sleep 0.05
+        done
     done
     if [ -n "$3" ] && ! listened "$3"; then
         rm -f "/tmp/.X11-unix/X$3"

@@ -17,6 +17,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "util.h"
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are read and written low byte first");
 
 // DEFLATE_CHECK(cond): an invariant of this file, checked where the build
@@ -766,18 +768,6 @@ unsigned char *deflate_compress(const unsigned char *data, int data_len, int *ou
     }
     *out_len = (int)len;
     return out;
-}
-
-// Grows the block at *p of *size elements to hold n, its contents lost;
-// false when memory runs out (the block is then gone, *size 0).
-template <typename T> static bool reserve(T **p, size_t *size, size_t n)
-{
-    if (n <= *size)
-        return true;
-    free(*p);
-    *p = (T *)malloc(n * sizeof(T));
-    *size = *p != nullptr ? n : 0;
-    return *p != nullptr;
 }
 
 // The last checkpoint of the kept stream far enough before byte unchanged

@@ -21,6 +21,7 @@
 #include "atomic_file.h"
 #include "deflate.h"
 #include "png_paeth.h"
+#include "util.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are read and written low byte first");
 
@@ -328,18 +329,6 @@ static size_t filter_rows(const unsigned char *pixels, uint32_t w, uint32_t h, b
         above_changed = changed;
     }
     return first;
-}
-
-// Grows the block at *p of *size bytes to hold size bytes, its contents
-// lost; false when memory runs out (the block is then gone, *size 0).
-template <typename T> static bool reserve(T **p, size_t *size, size_t n)
-{
-    if (n <= *size)
-        return true;
-    free(*p);
-    *p = (T *)malloc(n * sizeof(T));
-    *size = *p != nullptr ? n : 0;
-    return *p != nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -8,11 +8,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 // Binary numerals of 0 to 15, four digits each, most significant first.
 extern const char *const bit_rep[16];
 
 void *emalloc(uint64_t size);
+
+// Grows the block at *p of *size elements to hold n, its contents lost: for
+// blocks kept from call to call that only grow. Unlike emalloc it gives
+// false when memory runs out (the block is then gone, *size 0), so that the
+// atlas image's encoder can fail one image without ending the process.
+template <typename T> inline bool reserve(T **p, size_t *size, size_t n)
+{
+    if (n <= *size)
+        return true;
+    free(*p);
+    *p = (T *)malloc(n * sizeof(T));
+    *size = *p != nullptr ? n : 0;
+    return *p != nullptr;
+}
+
 void *ecalloc(uint64_t nmemb, uint64_t size);
 void efree(void *ptr);
 
