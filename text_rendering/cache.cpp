@@ -4,7 +4,7 @@ glyph_cache cache_state;
 
 bool cache_is_marked(uint32_t x)
 {
-    return x < CACHE_SLOTS && slot_bits_test(&cache_state.mark, x);
+    return x < CACHE_SLOTS && font_cell_bits_test(&cache_state.mark, x);
 }
 
 void cache_init()

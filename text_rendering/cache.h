@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "font_cell.h"
 #include "font_glyph.h"
 #include "hash.h"
 
@@ -16,20 +17,7 @@ constexpr uint32_t CACHE_SLOTS = 512;
 // Every CACHE_MARK_PERIOD-th mark clears all marks first.
 constexpr int32_t CACHE_MARK_PERIOD = 256;
 
-// One bit for each cache slot, and so for each atlas cell; {} is all clear.
-struct slot_bits {
-    uint64_t word[CACHE_SLOTS / 64];
-};
-
-inline void slot_bits_set(slot_bits *b, uint32_t s)
-{
-    b->word[s / 64] |= (uint64_t)1 << (s % 64);
-}
-
-inline bool slot_bits_test(const slot_bits *b, uint32_t s)
-{
-    return (b->word[s / 64] >> (s % 64) & 1) != 0;
-}
+static_assert(CACHE_SLOTS == FONT_ATLAS_COLUMNS * FONT_ATLAS_ROWS, "one slot for each atlas cell");
 
 void cache_init();
 void cache_destroy();
@@ -39,7 +27,7 @@ void cache_destroy();
 struct glyph_cache {
     hm_ref *map;                  // codepoint to slot record
     font_glyph slot[CACHE_SLOTS]; // the records, slot s for atlas cell s
-    slot_bits mark;
+    font_cell_bits mark;
     int32_t cycles; // marks made since the last clear, modulo CACHE_MARK_PERIOD
 };
 extern glyph_cache cache_state;
@@ -51,8 +39,8 @@ inline void cache_mark(uint32_t x)
 {
     cache_state.cycles = (cache_state.cycles + 1) % CACHE_MARK_PERIOD;
     if (cache_state.cycles == 0)
-        cache_state.mark = slot_bits{};
-    slot_bits_set(&cache_state.mark, x);
+        cache_state.mark = font_cell_bits{};
+    font_cell_bits_set(&cache_state.mark, x);
 }
 
 // The slot of a record the cache handed out.

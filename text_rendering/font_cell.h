@@ -12,6 +12,22 @@
 constexpr uint32_t FONT_ATLAS_COLUMNS = 128;
 constexpr uint32_t FONT_ATLAS_ROWS = 4;
 
+// One bit for each atlas cell, and so for each glyph cache slot; {} is all
+// clear.
+struct font_cell_bits {
+    uint64_t word[FONT_ATLAS_COLUMNS * FONT_ATLAS_ROWS / 64];
+};
+
+inline void font_cell_bits_set(font_cell_bits *b, uint32_t cell)
+{
+    b->word[cell / 64] |= (uint64_t)1 << (cell % 64);
+}
+
+inline bool font_cell_bits_test(const font_cell_bits *b, uint32_t cell)
+{
+    return (b->word[cell / 64] >> (cell % 64) & 1) != 0;
+}
+
 // Cell size and the depth below the baseline, from the font's bounding box
 // (font units, y up) and the scale, all in single precision as the loader
 // computes them. Each end times the scale must be under 2^24 in magnitude

@@ -632,21 +632,6 @@ static void flush_font_stack(text_box box)
     vtstack_clear(&ren.font_stack);
 }
 
-// One bit for each atlas cell; {} is all clear.
-struct cell_set {
-    uint64_t word[FONT_ATLAS_COLUMNS * FONT_ATLAS_ROWS / 64];
-};
-
-static void cell_set_add(cell_set *set, uint32_t cell)
-{
-    set->word[cell / 64] |= (uint64_t)1 << (cell % 64);
-}
-
-static bool cell_set_has(const cell_set *set, uint32_t cell)
-{
-    return (set->word[cell / 64] >> (cell % 64) & 1) != 0;
-}
-
 // The codepoint at str + off into *cp, and its length in bytes; 0 when the
 // bytes there are not UTF-8. A NUL codepoint ends the text.
 static size_t next_codepoint(const char *str, size_t off, uint32_t *cp)
@@ -663,7 +648,7 @@ static size_t next_codepoint(const char *str, size_t off, uint32_t *cp)
 // the atlas, first draws the waiting glyphs if it took the cell of one of
 // them (pending: the cells they sample), then uploads the atlas. 0, or -1
 // with ren_errno set and the stack emptied.
-static int32_t fetch_glyph(uint32_t cp, text_box box, cell_set *pending, font_glyph *g,
+static int32_t fetch_glyph(uint32_t cp, text_box box, font_cell_bits *pending, font_glyph *g,
                            uint32_t *cell)
 {
     int32_t updated = 0;
@@ -679,7 +664,7 @@ static int32_t fetch_glyph(uint32_t cp, text_box box, cell_set *pending, font_gl
         return 0;
     // The new glyph took the cell of one still waiting to be drawn: draw
     // those first, while the texture still holds the old pixels.
-    if (cell_set_has(pending, *cell)) {
+    if (font_cell_bits_test(pending, *cell)) {
         flush_font_stack(box);
         *pending = {};
     }
@@ -713,7 +698,7 @@ static int32_t queue_text(const char *str, text_box box)
     // window pixels, y growing up from the bottom edge; the same y names two
     // different places.
     int32_t gx = box.x, gy = box.y;
-    cell_set pending = {}; // the cells sampled by the glyphs waiting on font_stack
+    font_cell_bits pending = {}; // the cells sampled by the glyphs waiting on font_stack
     for (size_t off = 0;;) {
         uint32_t cp = 0;
         size_t ret = next_codepoint(str, off, &cp);
@@ -723,7 +708,7 @@ static int32_t queue_text(const char *str, text_box box)
         uint32_t cell = 0;
         if (fetch_glyph(cp, box, &pending, &g, &cell) != 0)
             return -1;
-        cell_set_add(&pending, cell);
+        font_cell_bits_set(&pending, cell);
         trace_put_cell(&trace, &g, cell);
         push_glyph(&g, gx, gy);
         advance_pen(&g, cp, &gx, &gy);
