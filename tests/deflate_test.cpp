@@ -119,7 +119,9 @@ symbol match_at(const std::vector<symbol> &symbols, size_t pos)
 testing::AssertionResult resumed_is_stbs(const bytes &data, size_t unchanged)
 {
     size_t len = 0;
-    const unsigned char *ours = deflate_resume(data.data(), data.size(), QUALITY, unchanged, &len);
+    deflate_span rest = {unchanged, data.size()};
+    const unsigned char *ours =
+        deflate_resume(data.data(), data.size(), QUALITY, &rest, unchanged < data.size(), &len);
     int ref_len = 0;
     unsigned char *ref = stbi_zlib_compress(const_cast<unsigned char *>(data.data()),
                                             (int)data.size(), &ref_len, QUALITY);
@@ -218,7 +220,8 @@ TEST(DeflateResume, EveryMatchLengthenedInTurnMakesAFreshStream)
         text.insert(text.end(), line.begin(), line.end());
     }
     size_t base_len = 0;
-    const unsigned char *made = deflate_resume(text.data(), text.size(), QUALITY, 0, &base_len);
+    const unsigned char *made =
+        deflate_resume(text.data(), text.size(), QUALITY, nullptr, 0, &base_len);
     ASSERT_NE(made, nullptr);
     const bytes base_stream(made, made + base_len);
     std::vector<symbol> symbols = symbols_of(base_stream.data(), base_stream.size());
@@ -231,13 +234,14 @@ TEST(DeflateResume, EveryMatchLengthenedInTurnMakesAFreshStream)
         bytes data = text;
         data[end] = data[end - (size_t)s.distance];
         size_t len = 0;
-        const unsigned char *ours = deflate_resume(data.data(), data.size(), QUALITY, end, &len);
+        deflate_span byte = {end, end + 1};
+        const unsigned char *ours = deflate_resume(data.data(), data.size(), QUALITY, &byte, 1, &len);
         int fresh_len = 0;
         unsigned char *fresh = deflate_compress(data.data(), (int)data.size(), &fresh_len, QUALITY);
         testing::AssertionResult same = same_bytes(ours, len, fresh, (size_t)fresh_len);
         free(fresh);
         ASSERT_TRUE(same) << "the match at " << s.pos << " made one byte longer";
-        ours = deflate_resume(text.data(), text.size(), QUALITY, end, &len);
+        ours = deflate_resume(text.data(), text.size(), QUALITY, &byte, 1, &len);
         ASSERT_TRUE(same_bytes(ours, len, base_stream.data(), base_stream.size()))
             << "the match at " << s.pos << " back";
         edits++;

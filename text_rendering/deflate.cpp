@@ -110,7 +110,8 @@ constexpr size_t ADLER_SIZE = 4;
 // byte that ended the match there, and the one after it, which ended the
 // lazy check's), so any margin from 2 gives the same bytes.
 constexpr int RESUME_MARGIN = MAX_MATCH + 1;
-constexpr int CHECKPOINT_EVERY = 2048;
+// The kept Adler-32 of the data's first bytes, every this many.
+constexpr size_t ADLER_EVERY = 4096;
 
 // A bucket's slot: its count, and its first position (invariant 3). Kept
 // beside the count, since most buckets a stream uses get one position only.
@@ -119,15 +120,24 @@ struct bucket_slot {
     int32_t first; // the bucket while count is 1
 };
 
-// A checkpoint: a scan stop with no lazy match pending, the bit writer there
-// and the Adler-32 of the bytes before it.
-struct checkpoint {
+// A stop of the kept stream: where the scan stopped, its bucket, the
+// distance of the match it chose there (0 for a literal) and where its symbol
+// starts in the stream, in bits. After the last stop, one more record holds
+// where the symbols end (pos: the first byte put as a plain last literal).
+struct stop_record {
     int32_t pos;
-    uint32_t stop; // its index among the stops
-    size_t at;
-    uint64_t buffer;
-    uint32_t count;
-    uint32_t adler;
+    uint16_t hash;
+    uint16_t dist;
+    uint32_t bit;
+};
+
+// What the rejoin knows of a bucket of the last stream's scan, beside this
+// scan's own (invariant 6); valid while stamp is the state's generation, and
+// the bucket the same in both scans otherwise.
+struct bucket_shadow {
+    uint32_t stamp;
+    uint32_t count;  // the last scan's count
+    int32_t differ;  // the newest position that may differ between the two
 };
 
 // Everything the module keeps from one call to the next; zero is the state
@@ -138,27 +148,30 @@ struct checkpoint {
 //     thus touches the 128 KiB of slots, cleared in one pass, and rows of the
 //     1 MiB table only for the buckets that grow: on the demo's atlases, a
 //     fifth to two fifths of those it uses.
-//   - For deflate_resume to start from its last stream (invariant 5): the
-//     stream, its data's length and quality, the scan's stops and a
-//     checkpoint every CHECKPOINT_EVERY bytes or so; valid while
-//     checkpoint_count is not 0. deflate_compress leaves them as they are:
-//     they hold nothing of the tables, which a resume remakes.
+//   - For deflate_resume to start from its last stream (invariants 5 and 6):
+//     two blocks of each kind, the last stream's and the next one's, in turn:
+//     the stream, and a record of each of its stops; with its data's length
+//     and quality, and the Adler-32 of its data's first j x ADLER_EVERY bytes
+//     for each j; valid while kept is true. deflate_compress leaves them as
+//     they are: they hold nothing of the tables, which a resume remakes.
 struct deflate_state {
     bucket_slot slots[HASH_BUCKETS];
     int32_t *rows;       // HASH_BUCKETS rows of row_capacity positions
     size_t row_capacity; // positions per row; 0 while there is no table
-    unsigned char *stream; // the last stream deflate_resume made
-    size_t stream_size;
+    unsigned char *stream[2];
+    size_t stream_size[2];
+    stop_record *stops[2];
+    size_t stops_size[2];
+    int last;             // which of the two blocks hold the kept stream
+    size_t stream_len;    // its length, Adler-32 included
+    uint32_t stop_count;  // its stops, not counting the record after them
+    uint32_t *adler;      // the Adler-32 of its data's first j x ADLER_EVERY bytes
+    size_t adler_size;
     size_t data_len; // the length and quality of the data it was made of
     int quality;
-    int32_t *stops; // the positions its scan stopped at, in order
-    size_t stops_size;
-    uint16_t *hashes; // the bucket of each
-    size_t hashes_size;
-    uint32_t stop_count;
-    checkpoint *checkpoints;
-    size_t checkpoints_size;
-    uint32_t checkpoint_count; // 0: none, nothing to resume
+    bool kept;
+    bucket_shadow shadow[HASH_BUCKETS];
+    uint32_t generation; // the stamp of this rejoin's shadows
 };
 
 deflate_state state;
@@ -499,20 +512,6 @@ static inline match lazy_match(const unsigned char *data, int data_len, int pos,
                          pos - LAZY_WINDOW, next_limit, {current.length, -1});
 }
 
-// Notes stop i, in bucket h, after the stops the state has; and a checkpoint
-// there first when one is due (at next or beyond) and no lazy match is
-// pending, the next then due CHECKPOINT_EVERY bytes on.
-static inline void record_stop(int i, uint32_t h, bool pending, const bit_writer &w, int &next)
-{
-    if (!pending && i >= next) {
-        checkpoint c = {i, state.stop_count, w.at, w.buffer, w.count, 0}; // Adler-32 noted later
-        state.checkpoints[state.checkpoint_count++] = c;
-        next = i + CHECKPOINT_EVERY;
-    }
-    state.stops[state.stop_count] = i;
-    state.hashes[state.stop_count++] = (uint16_t)h;
-}
-
 // The search at stop i, in its bucket h: the one the lazy check at i - 1
 // already made (known, then cleared) when it found a longer match, else the
 // bucket's own.
@@ -531,79 +530,115 @@ static inline match search_at(const unsigned char *data, int data_len, int i, ui
     return best;
 }
 
-// Puts the matches and literals stb's rule makes of data from the stop start
-// on into w, searching buckets that are full at 2 x quality positions, in
-// rows stride long, which hold what the scan put there before start; with
-// record, the stops and checkpoints go to the state after those it has.
-template <bool record>
-static void put_symbols(const unsigned char *data, int data_len, int quality, size_t stride,
-                        bit_writer &w, int start)
+namespace {
+
+// A scan of data by stb's rule: the tables' shape, the bit writer, the
+// search the lazy check already made (invariant 4), and, when recording, the
+// block its stops go to.
+struct scan {
+    const unsigned char *data;
+    int n;
+    int end; // the last stop is before this: the last bytes are literals
+    size_t stride;
+    int64_t full; // a bucket is full at this many positions
+    int kept;     // what a full bucket keeps of its newest
+    bit_writer w;
+    match known; // the search at the next stop, when the lazy check made it
+    stop_record *stops; // null: not recorded
+    uint32_t stop_count;
+
+    uint32_t bit() const { return (uint32_t)(w.at * 8 + w.count); }
+};
+
+// A choice at a stop: a literal (length 1, at -1) or a match; and the bucket
+// of the stop after it.
+struct choice {
+    match m;
+    uint32_t h_after;
+};
+
+} // namespace
+
+// stb's step at stop i, in bucket h, without its symbol: the search (or the
+// lazy check's at i - 1), the insert of i, and the lazy check at i + 1.
+static inline choice choose(scan &s, int i, uint32_t h)
 {
-    const int64_t full = 2 * (int64_t)quality;
-    const int kept = quality; // what a full bucket keeps of its newest
-    const int end = data_len - LAST_LITERALS;
-    // The search at i already made by the lazy check at i - 1 (invariant 4),
-    // when that check found a longer match and so turned i - 1 into a
-    // literal; at -1 otherwise.
-    match known = {0, -1};
-    // The hash at i, worked out before the scan got there: after a literal,
-    // at i - 1 for the lazy check; after a match, once its length was known.
-    uint32_t hash_here = start < end ? hash3(data + start) : 0;
-    int i = start;
-    int next_checkpoint = start;
-    while (i < end) {
-        if (record)
-            record_stop(i, hash_here, known.at >= 0, w, next_checkpoint);
-        uint32_t h = hash_here;
-        // The next byte's bucket, which the lazy check will search whenever
-        // this position has a match: fetched while this one is.
-        uint32_t h_next = hash3(data + i + 1);
-        prefetch_bucket(h_next, stride);
-        match best = search_at(data, data_len, i, h, stride, known);
-        insert(state.slots[h], state.rows + (size_t)h * stride, i, full, kept);
-
-        // Where a match would take the scan: its bucket fetched during the
-        // lazy check, and its hash kept for when the match stands.
-        uint32_t h_then = 0;
-        if (best.at >= 0 && i + best.length < end) {
-            h_then = hash3(data + i + best.length);
-            prefetch_bucket(h_then, stride);
-        }
-        if (best.at >= 0) {
-            // A longer match one byte on turns this byte into a literal.
-            known = lazy_match(data, data_len, i, h_next, stride, best);
-            if (known.at >= 0)
-                best.at = -1;
-        }
-
-        if (best.at >= 0) {
-            w.put(tables.length[best.length]);
-            w.put(tables.distance((uint32_t)(i - best.at)));
-            i += best.length;
-            hash_here = h_then; // unused when the scan has ended
-        } else {
-            w.put(tables.literal[data[i]]);
-            i++;
-            hash_here = h_next;
-        }
+    // The next byte's bucket, which the lazy check will search whenever
+    // this position has a match: fetched while this one is.
+    uint32_t h_next = hash3(s.data + i + 1);
+    prefetch_bucket(h_next, s.stride);
+    match best = search_at(s.data, s.n, i, h, s.stride, s.known);
+    insert(state.slots[h], state.rows + (size_t)h * s.stride, i, s.full, s.kept);
+    if (best.at < 0)
+        return {{1, -1}, h_next};
+    // Where the match would take the scan: its bucket fetched during the
+    // lazy check.
+    uint32_t h_then = 0;
+    if (i + best.length < s.end) {
+        h_then = hash3(s.data + i + best.length);
+        prefetch_bucket(h_then, s.stride);
     }
-    for (; i < data_len; i++)
-        w.put(tables.literal[data[i]]);
+    // A longer match one byte on turns this byte into a literal.
+    s.known = lazy_match(s.data, s.n, i, h_next, s.stride, best);
+    if (s.known.at >= 0)
+        return {{1, -1}, h_next};
+    return {best, h_then};
 }
 
-// The buckets as the scan left them at its stop-th stop, at pos (every slot
-// empty before). A bucket holds the newest of the positions put in it, as
-// many as its count, and only those above pos - 32,768 can ever be reached
-// from pos on (invariant 1). So the older stops only count, then the
-// positions of a bucket that has any stand in as numbers just as far back,
-// and the stops of the last 32 KiB go in as the scan put them.
-static void replay(uint32_t stop, int pos, size_t stride, int64_t full, int kept)
+// Puts the symbol of choice c at stop i, and records the stop when the scan
+// does.
+static inline void put_choice(scan &s, int i, uint32_t h, match c)
+{
+    if (s.stops != nullptr)
+        s.stops[s.stop_count++] = {i, (uint16_t)h, (uint16_t)(c.at >= 0 ? i - c.at : 0), s.bit()};
+    if (c.at >= 0) {
+        s.w.put(tables.length[c.length]);
+        s.w.put(tables.distance((uint32_t)(i - c.at)));
+    } else {
+        s.w.put(tables.literal[s.data[i]]);
+    }
+}
+
+// Ends the symbols at i (the end, or past it after a match): the record
+// after the last stop, and the last bytes as literals.
+static void put_last_literals(scan &s, int i)
+{
+    if (s.stops != nullptr)
+        s.stops[s.stop_count] = {i, 0, 0, s.bit()};
+    for (; i < s.n; i++)
+        s.w.put(tables.literal[s.data[i]]);
+}
+
+// Puts the matches and literals stb's rule makes of data from the stop start
+// on, whose buckets hold what the scan put there before start.
+static void put_symbols(scan &s, int start)
+{
+    uint32_t h = start < s.end ? hash3(s.data + start) : 0;
+    int i = start;
+    while (i < s.end) {
+        choice c = choose(s, i, h);
+        put_choice(s, i, h, c.m);
+        i += c.m.length;
+        h = c.h_after; // unused when the scan has ended
+    }
+    put_last_literals(s, i);
+}
+
+// The buckets as the scan of the kept stream left them at its stop-th stop,
+// at pos (every slot empty before). A bucket holds the newest of the
+// positions put in it, as many as its count, and only those above pos -
+// 32,768 can ever be reached from pos on (invariant 1). So the older stops
+// only count, then the positions of a bucket that has any stand in as
+// numbers just as far back, and the stops of the last 32 KiB go in as the
+// scan put them.
+static void replay(const stop_record *stops, uint32_t stop, int pos, size_t stride, int64_t full,
+                   int kept)
 {
     const int far = pos - WINDOW; // this and below are out of reach
     uint32_t k = 0;
     if (far >= 2 * kept) {
-        for (; k < stop && state.stops[k] <= far; k++) {
-            bucket_slot &slot = state.slots[state.hashes[k]];
+        for (; k < stop && stops[k].pos <= far; k++) {
+            bucket_slot &slot = state.slots[stops[k].hash];
             slot.count = slot.count == full ? (uint32_t)kept + 1 : slot.count + 1;
         }
         for (uint32_t h = 0; h < HASH_BUCKETS; h++) {
@@ -622,11 +657,10 @@ static void replay(uint32_t stop, int pos, size_t stride, int64_t full, int kept
         }
     }
     for (; k < stop; k++) {
-        uint32_t h = state.hashes[k];
-        insert(state.slots[h], state.rows + (size_t)h * stride, state.stops[k], full, kept);
+        uint32_t h = stops[k].hash;
+        insert(state.slots[h], state.rows + (size_t)h * stride, stops[k].pos, full, kept);
     }
 }
-
 
 // The rows' length for a stream of n bytes whose buckets are full at full
 // positions, the table grown to it if it is shorter; 0 when memory runs out.
@@ -650,29 +684,29 @@ static size_t table_stride(int64_t full, size_t n)
     return stride;
 }
 
-// A new stream in out: the zlib header, then the header of its one block
-// (final, fixed Huffman codes).
-static bit_writer start_stream(unsigned char *out)
+// A scan of the n bytes of data at quality, with its tables made and every
+// slot empty, writing to out; stride is 0 when the tables cannot be made.
+static scan start_scan(const unsigned char *data, size_t n, int quality, unsigned char *out)
 {
-    out[0] = ZLIB_CMF;
-    out[1] = ZLIB_FLG;
-    bit_writer w = {out, 2, 0, 0};
-    w.put({1, 1}); // the final block
-    w.put({1, 2}); // fixed Huffman codes
-    return w;
+    if (quality < MIN_QUALITY)
+        quality = MIN_QUALITY;
+    int64_t full = 2 * (int64_t)quality;
+    scan s = {data, (int)n, (int)n - LAST_LITERALS, table_stride(full, n), full, quality,
+              {out, 0, 0, 0}, {0, -1}, nullptr, 0};
+    if (s.stride != 0)
+        memset(state.slots, 0, sizeof state.slots);
+    return s;
 }
 
-// The kept stream in out taken up to checkpoint c (invariant 5): the buckets
-// as its scan left them there, its stops and checkpoints before it, and the
-// bit writer there.
-static bit_writer resume_at(const checkpoint &c, unsigned char *out, size_t stride, int64_t full,
-                            int kept)
+// The zlib header in out, then the header of its one block (final, fixed
+// Huffman codes).
+static void start_stream(bit_writer &w)
 {
-    DEFLATE_CHECK(c.stop < state.stop_count && state.stops[c.stop] == c.pos);
-    replay(c.stop, c.pos, stride, full, kept);
-    state.stop_count = c.stop;
-    state.checkpoint_count = (uint32_t)(&c - state.checkpoints);
-    return {out, c.at, c.buffer, c.count};
+    w.out[0] = ZLIB_CMF;
+    w.out[1] = ZLIB_FLG;
+    w.at = 2;
+    w.put({1, 1}); // the final block
+    w.put({1, 2}); // fixed Huffman codes
 }
 
 // The n bytes of data as stored blocks of up to 32,767 bytes after the zlib
@@ -694,74 +728,40 @@ static size_t put_stored(const unsigned char *data, size_t n, unsigned char *out
     return at;
 }
 
-// The Adler-32 of the n bytes of data, from adler, that of the bytes before
-// start; noted on the way at each checkpoint from the first-th on.
-static uint32_t adler_through_checkpoints(const unsigned char *data, size_t n, size_t start,
-                                          uint32_t adler, uint32_t first)
+// The stream's end after its symbols: the end of the block, or stored blocks
+// instead when the compressed stream came out larger (returning false), then
+// the Adler-32. Returns the stream's length in *len.
+static bool end_stream(scan &s, uint32_t adler, size_t *len)
 {
-    size_t done = start;
-    for (uint32_t j = first; j < state.checkpoint_count; j++) {
-        checkpoint &c = state.checkpoints[j];
-        adler = adler32_of(data + done, (size_t)c.pos - done, adler);
-        done = (size_t)c.pos;
-        c.adler = adler;
-    }
-    return adler32_of(data + done, n - done, adler);
-}
-
-// Writes the zlib stream of data to out, which has zlib_bound(n) bytes, and
-// returns its length; 0 when the tables cannot be made. With record, the
-// scan's stops and checkpoints are kept in the state; from, when not null, is
-// one of them where the stream is resumed (invariant 5): out already holds
-// the stream up to its writer, and the stops and checkpoints before it are
-// this data's.
-template <bool record>
-static size_t zlib_stream(const unsigned char *data, size_t n, int quality, unsigned char *out,
-                          const checkpoint *from = nullptr)
-{
-    if (quality < MIN_QUALITY)
-        quality = MIN_QUALITY;
-    int64_t full = 2 * (int64_t)quality; // a bucket is full at this many positions
-    size_t stride = table_stride(full, n);
-    if (stride == 0)
-        return 0;
-    memset(state.slots, 0, sizeof state.slots);
-    DEFLATE_CHECK(record || from == nullptr);
-    bit_writer w =
-        from != nullptr ? resume_at(*from, out, stride, full, quality) : start_stream(out);
-    // Taken before the scan records its own checkpoints over *from and on.
-    size_t start = from != nullptr ? (size_t)from->pos : 0;
-    uint32_t adler = from != nullptr ? from->adler : 1;
-    uint32_t first_new = state.checkpoint_count; // the first checkpoint this run records
-    if (record && from == nullptr)
-        state.stop_count = state.checkpoint_count = first_new = 0;
-    put_symbols<record>(data, (int)n, quality, stride, w, (int)start);
-    w.put(tables.end_of_block);
-    w.flush();
-
-    // Stored blocks instead, when the compressed stream came out larger.
+    s.w.put(tables.end_of_block);
+    s.w.flush();
+    size_t n = (size_t)s.n;
     size_t blocks = (n + STORED_MAX - 1) / STORED_MAX;
-    if (w.at > n + 2 + blocks * STORED_HEADER) {
-        if (record)
-            state.checkpoint_count = 0; // no stream of symbols to resume
-        w.at = put_stored(data, n, out);
-    }
-
-    adler = record ? adler_through_checkpoints(data, n, start, adler, first_new)
-                   : adler32_of(data + start, n - start, adler);
-    DEFLATE_CHECK(from == nullptr || adler == adler32_of(data, n));
-    out[w.at++] = (unsigned char)(adler >> 24);
-    out[w.at++] = (unsigned char)(adler >> 16);
-    out[w.at++] = (unsigned char)(adler >> 8);
-    out[w.at++] = (unsigned char)adler;
-    return w.at;
+    bool compressed = s.w.at <= n + 2 + blocks * STORED_HEADER;
+    if (!compressed)
+        s.w.at = put_stored(s.data, n, s.w.out);
+    unsigned char *o = s.w.out + s.w.at;
+    o[0] = (unsigned char)(adler >> 24);
+    o[1] = (unsigned char)(adler >> 16);
+    o[2] = (unsigned char)(adler >> 8);
+    o[3] = (unsigned char)adler;
+    *len = s.w.at + ADLER_SIZE;
+    return compressed;
 }
 
 unsigned char *deflate_compress(const unsigned char *data, int data_len, int *out_len, int quality)
 {
     size_t n = data_len > 0 ? (size_t)data_len : 0;
     unsigned char *out = (unsigned char *)malloc(zlib_bound(n));
-    size_t len = out != nullptr ? zlib_stream<false>(data, n, quality, out) : 0;
+    if (out == nullptr)
+        return nullptr;
+    scan s = start_scan(data, n, quality, out);
+    size_t len = 0;
+    if (s.stride != 0) {
+        start_stream(s.w);
+        put_symbols(s, 0);
+        end_stream(s, adler32_of(data, n), &len);
+    }
     if (len == 0 || len > INT32_MAX) { // no tables, or a length *out_len cannot hold
         free(out);
         return nullptr;
@@ -770,40 +770,348 @@ unsigned char *deflate_compress(const unsigned char *data, int data_len, int *ou
     return out;
 }
 
-// The last checkpoint of the kept stream far enough before byte unchanged
-// (invariant 5), when that stream was made of data of n bytes at quality;
-// null when there is none.
-static const checkpoint *resume_point(size_t n, int quality, size_t unchanged)
+// ---------------------------------------------------------------------------
+// The resume and the rejoin
+//
+// Adler-32 in parts: the checksum of a concatenation follows from those of
+// its parts and the second's length (as zlib's adler32_combine), and so does
+// the second's from the whole's and the first's.
+
+static constexpr uint32_t ADLER_MOD = 65521;
+
+static uint32_t adler_join(uint32_t first, uint32_t second, size_t second_len)
 {
-    if (state.data_len != n || state.quality != quality)
-        return nullptr;
-    for (uint32_t j = state.checkpoint_count; j-- > 0;)
-        if ((size_t)state.checkpoints[j].pos + RESUME_MARGIN <= unchanged)
-            return &state.checkpoints[j];
-    return nullptr;
+    uint64_t len = second_len % ADLER_MOD;
+    uint64_t a1 = first & 0xffff, b1 = first >> 16, a2 = second & 0xffff, b2 = second >> 16;
+    uint64_t a = (a1 + a2 + ADLER_MOD - 1) % ADLER_MOD;
+    uint64_t b = (b1 + b2 + len * ((a1 + ADLER_MOD - 1) % ADLER_MOD)) % ADLER_MOD;
+    return (uint32_t)(b << 16 | a);
+}
+
+static uint32_t adler_rest(uint32_t whole, uint32_t first, size_t second_len)
+{
+    uint64_t len = second_len % ADLER_MOD;
+    uint64_t a1 = first & 0xffff, b1 = first >> 16, a = whole & 0xffff, b = whole >> 16;
+    uint64_t a2 = (a + ADLER_MOD + 1 - a1) % ADLER_MOD;
+    uint64_t b2 = (b + 2 * (uint64_t)ADLER_MOD * ADLER_MOD - b1 -
+                   len * ((a1 + ADLER_MOD - 1) % ADLER_MOD)) %
+                  ADLER_MOD;
+    return (uint32_t)(b2 << 16 | a2);
+}
+
+// The kept Adler-32s of data, of n bytes, made anew from byte 0: every
+// ADLER_EVERY bytes, then the whole's, which it returns.
+static uint32_t adler_table(const unsigned char *data, size_t n)
+{
+    uint32_t adler = 1;
+    size_t j = 0;
+    for (; (j + 1) * ADLER_EVERY <= n; j++) {
+        state.adler[j] = adler;
+        adler = adler32_of(data + j * ADLER_EVERY, ADLER_EVERY, adler);
+    }
+    state.adler[j] = adler;
+    adler = adler32_of(data + j * ADLER_EVERY, n - j * ADLER_EVERY, adler);
+    state.adler[j + 1] = adler;
+    return adler;
+}
+
+// The same, for data that differs from the kept one's only in bytes from
+// `first` to before `last`: the kept sums before `first` stand; those after
+// `last` join the new sum there with the part of the kept one after it.
+static uint32_t adler_update(const unsigned char *data, size_t n, size_t first, size_t last)
+{
+    size_t parts = n / ADLER_EVERY; // state.adler[parts + 1] is the whole's
+    size_t j = first / ADLER_EVERY;
+    uint32_t adler = state.adler[j];
+    for (; j < parts && j * ADLER_EVERY < last; j++) {
+        state.adler[j] = adler;
+        adler = adler32_of(data + j * ADLER_EVERY, ADLER_EVERY, adler);
+    }
+    if (j == parts && j * ADLER_EVERY < last) {
+        state.adler[j] = adler;
+        adler = adler32_of(data + j * ADLER_EVERY, n - j * ADLER_EVERY, adler);
+        state.adler[parts + 1] = adler;
+        return adler;
+    }
+    // The kept sums from part j on are of bytes the same from there.
+    uint32_t kept_here = state.adler[j];
+    for (size_t k = j; k <= parts + 1; k++) {
+        size_t end = k <= parts ? k * ADLER_EVERY : n;
+        state.adler[k] = adler_join(adler, adler_rest(state.adler[k], kept_here, end - j * ADLER_EVERY),
+                                    end - j * ADLER_EVERY);
+    }
+    return state.adler[parts + 1];
+}
+
+// The rejoin (invariant 6): the shadow of bucket h, stamped on first use in
+// this scan with the count the two scans then share.
+static inline bucket_shadow &shadow_of(uint32_t h)
+{
+    bucket_shadow &b = state.shadow[h];
+    if (b.stamp != state.generation) {
+        b = {state.generation, state.slots[h].count, -1};
+    }
+    return b;
+}
+
+// A count after one more insert, full at full positions.
+static inline uint32_t count_after(uint32_t count, int64_t full, int kept)
+{
+    return count == full ? (uint32_t)kept + 1 : count + 1;
+}
+
+// Notes that position pos went into bucket h in one of the scans and may not
+// have in the other, or with other bytes after it: in the last scan's when
+// last, else in this one's (which inserts it itself).
+static inline void note_differ(uint32_t h, int pos, bool last, const scan &s)
+{
+    bucket_shadow &b = shadow_of(h);
+    if (last)
+        b.count = count_after(b.count, s.full, s.kept);
+    if (pos > b.differ)
+        b.differ = pos;
+}
+
+// True when bucket h holds the same positions in both scans as far as a
+// search or lazy check at stop p can see (invariant 6).
+static inline bool clean(uint32_t h, int p)
+{
+    const bucket_shadow &b = state.shadow[h];
+    return b.stamp != state.generation ||
+           (b.count == state.slots[h].count && b.differ <= p - WINDOW);
+}
+
+// The changed spans of the data, and the first of them not yet passed.
+struct spans {
+    const deflate_span *span;
+    size_t count;
+    size_t next;
+
+    // True when no byte a step at stop p reads (invariant 5) is changed:
+    // every span before p is passed, the next starts RESUME_MARGIN on.
+    bool clear_at(int p)
+    {
+        while (next < count && span[next].end <= (size_t)p)
+            next++;
+        return next == count || span[next].begin >= (size_t)p + RESUME_MARGIN;
+    }
+};
+
+// Copies bits from to to of the stream at src to w.
+static void copy_bits(bit_writer &w, const unsigned char *src, uint64_t from, uint64_t to)
+{
+    while (to - from >= 32) {
+        uint64_t v;
+        memcpy(&v, src + from / 8, 8);
+        w.put({(uint32_t)(v >> (from & 7)), 32});
+        from += 32;
+    }
+    if (from < to) {
+        uint64_t v;
+        memcpy(&v, src + from / 8, 8);
+        uint32_t k = (uint32_t)(to - from);
+        w.put({(uint32_t)(v >> (from & 7)) & ((1u << k) - 1), k});
+    }
+}
+
+namespace {
+
+// The last stream, as the rejoin reads it: its stops and its bytes.
+struct last_stream {
+    const stop_record *stops;
+    uint32_t count; // stops[count] is the record after the last
+    const unsigned char *bytes;
+};
+
+} // namespace
+
+// Follows the last stream from its stop k while its choices stand in this
+// scan (invariant 6): each stop whose buckets are clean is taken as it was,
+// the others are stepped and kept when they choose the same; the bits are
+// copied from the last stream. Returns the stop where this scan's choice
+// differs, or the stop where a changed byte comes in reach, with this scan
+// at the position it reached in *i and the next stop's bucket in *h; or
+// old.count when the symbols have ended.
+static uint32_t follow(scan &s, const last_stream &old, uint32_t k, spans &changed, int *i,
+                       uint32_t *h)
+{
+    uint64_t from = old.stops[k].bit; // the last stream's bits not yet copied
+    for (; k < old.count; k++) {
+        const stop_record &r = old.stops[k];
+        int p = r.pos;
+        if (!changed.clear_at(p))
+            break;
+        uint32_t hp = r.hash, hn = hash3(s.data + p + 1);
+        if (clean(hp, p) && clean(hn, p)) {
+#ifdef TR_CHECKS
+            // The claim itself: the step makes the choice the last scan made.
+            choice c = choose(s, p, hp);
+            DEFLATE_CHECK(c.m.length == old.stops[k + 1].pos - p &&
+                          (c.m.at < 0 ? r.dist == 0 : r.dist == p - c.m.at));
+#else
+            insert(state.slots[hp], state.rows + (size_t)hp * s.stride, p, s.full, s.kept);
+#endif
+            s.known.at = -1;
+            if (state.shadow[hp].stamp == state.generation)
+                state.shadow[hp].count = count_after(state.shadow[hp].count, s.full, s.kept);
+            if (s.stops != nullptr)
+                s.stops[s.stop_count++] = {p, r.hash, r.dist, (uint32_t)(r.bit - from + s.bit())};
+            continue;
+        }
+        // A bucket that may differ: this stop is searched, as stb does.
+        copy_bits(s.w, old.bytes, from, r.bit);
+        from = r.bit;
+        if (state.shadow[hp].stamp == state.generation)
+            state.shadow[hp].count = count_after(state.shadow[hp].count, s.full, s.kept);
+        choice c = choose(s, p, hp);
+        put_choice(s, p, hp, c.m);
+        from = old.stops[k + 1].bit;
+        bool same = c.m.length == old.stops[k + 1].pos - p &&
+                    (c.m.at < 0 ? r.dist == 0 : r.dist == p - c.m.at);
+        if (!same) {
+            *i = p + c.m.length;
+            *h = c.h_after;
+            return k + 1;
+        }
+    }
+    copy_bits(s.w, old.bytes, from, old.stops[k].bit);
+    *i = old.stops[k].pos;
+    *h = *i < s.end ? hash3(s.data + *i) : 0;
+    return k;
+}
+
+// Puts the symbols of data from the last stream's stop k on, whose buckets
+// the scan holds as they were there: searched as stb does where a changed
+// byte is in reach or this scan has left the last one's stops, and followed
+// (above) from each stop of the last scan it meets clear of the changes.
+// The last scan's stops it passes are noted in the shadows.
+static void rejoin_symbols(scan &s, const last_stream &old, uint32_t k, spans &changed)
+{
+    int i = old.stops[k].pos;
+    uint32_t h = i < s.end ? hash3(s.data + i) : 0;
+    while (i < s.end) {
+        for (; k < old.count && old.stops[k].pos < i; k++)
+            note_differ(old.stops[k].hash, old.stops[k].pos, true, s);
+        if (k < old.count && old.stops[k].pos == i && changed.clear_at(i)) {
+            k = follow(s, old, k, changed, &i, &h);
+            continue;
+        }
+        note_differ(h, i, false, s);
+        choice c = choose(s, i, h);
+        put_choice(s, i, h, c.m);
+        i += c.m.length;
+        h = c.h_after;
+    }
+    put_last_literals(s, i);
+}
+
+// The last of the last stream's stops whose step reads no changed byte
+// (invariant 5), the first of them when none does.
+static uint32_t resume_stop(const last_stream &old, size_t first_change)
+{
+    uint32_t lo = 0, hi = old.count; // stops[lo] qualifies, or lo is 0
+    while (hi - lo > 1) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if ((size_t)old.stops[mid].pos + RESUME_MARGIN <= first_change)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// The scan s of data resumed from the kept stream, which is of data that
+// differs only in the changed spans (count of them, at least one): its bits
+// and stops up to the last stop clear of the first span are taken as they
+// are, its buckets there remade, and the rest made by rejoin_symbols.
+static void rejoin_stream(scan &s, const deflate_span *span, size_t count)
+{
+    last_stream old = {state.stops[state.last], state.stop_count, state.stream[state.last]};
+    uint32_t k = resume_stop(old, span[0].begin);
+    uint32_t bit = old.stops[k].bit;
+    memcpy(s.w.out, old.bytes, bit / 8);
+    s.w.at = bit / 8;
+    s.w.count = bit % 8;
+    s.w.buffer = old.bytes[bit / 8] & ((1u << s.w.count) - 1);
+    memcpy(s.stops, old.stops, (size_t)k * sizeof *old.stops);
+    s.stop_count = k;
+    replay(old.stops, k, old.stops[k].pos, s.stride, s.full, s.kept);
+    if (++state.generation == 0) { // every stamp is old again
+        memset(state.shadow, 0, sizeof state.shadow);
+        state.generation = 1;
+    }
+    spans changed = {span, count, 0};
+    rejoin_symbols(s, old, k, changed);
+}
+
+// The stream of the n bytes of data into the next blocks, its length in
+// *len; with `changed` (count spans), made from the kept stream, which is of
+// data that differs only there, and else anew; recorded for the next call
+// when record. False when the tables cannot be made; *compressed false when
+// the stream is of stored blocks.
+static bool make_stream(const unsigned char *data, size_t n, int quality, bool record,
+                        const deflate_span *changed, size_t count, size_t *len, bool *compressed)
+{
+    int next = 1 - state.last;
+    scan s = start_scan(data, n, quality, state.stream[next]);
+    if (s.stride == 0)
+        return false;
+    s.stops = record ? state.stops[next] : nullptr;
+    uint32_t adler;
+    if (changed != nullptr) {
+        rejoin_stream(s, changed, count);
+        adler = adler_update(data, n, changed[0].begin, changed[count - 1].end);
+    } else {
+        start_stream(s.w);
+        put_symbols(s, 0);
+        adler = record ? adler_table(data, n) : adler32_of(data, n);
+    }
+    DEFLATE_CHECK(adler == adler32_of(data, n));
+    *compressed = end_stream(s, adler, len);
+    state.stop_count = s.stop_count;
+    return true;
+}
+
+// True when the count spans are in order, apart, and inside n bytes.
+[[maybe_unused]] static bool spans_valid(const deflate_span *span, size_t count, size_t n)
+{
+    for (size_t j = 0; j < count; j++)
+        if (span[j].begin >= span[j].end || span[j].end > n ||
+            (j > 0 && span[j].begin < span[j - 1].end))
+            return false;
+    return true;
 }
 
 const unsigned char *deflate_resume(const unsigned char *data, size_t n, int quality,
-                                    size_t unchanged, size_t *len)
+                                    const deflate_span *changed, size_t count, size_t *len)
 {
-    // A checkpoint is found only for data of the kept stream's length, whose
-    // blocks are then as large as they need be: the reserves keep them.
-    const checkpoint *from = resume_point(n, quality, unchanged);
+    DEFLATE_CHECK(changed == nullptr || spans_valid(changed, count, n));
+    bool rejoin = changed != nullptr && state.kept && state.data_len == n &&
+                  state.quality == quality && state.stop_count > 0;
+    if (rejoin && count == 0) { // the same data: the same stream
+        *len = state.stream_len;
+        return state.stream[state.last];
+    }
+    // The next blocks are found as large as they need be whenever the kept
+    // stream is of data of this length: the reserves keep them.
+    int next = 1 - state.last;
     bool record = n <= DEFLATE_RESUME_MAX;
+    bool made = false, compressed = false;
     size_t got = 0;
-    if (reserve(&state.stream, &state.stream_size, zlib_bound(n)) &&
-        (!record || (reserve(&state.stops, &state.stops_size, n) &&
-                     reserve(&state.hashes, &state.hashes_size, n) &&
-                     reserve(&state.checkpoints, &state.checkpoints_size,
-                             n / CHECKPOINT_EVERY + 2))))
-        got = record ? zlib_stream<true>(data, n, quality, state.stream, from)
-                     : zlib_stream<false>(data, n, quality, state.stream);
+    if (reserve(&state.stream[next], &state.stream_size[next], zlib_bound(n)) &&
+        (!record || (reserve(&state.stops[next], &state.stops_size[next], n + 1) &&
+                     reserve(&state.adler, &state.adler_size, n / ADLER_EVERY + 2))))
+        made = make_stream(data, n, quality, record, rejoin ? changed : nullptr, count, &got,
+                           &compressed);
+    if (!made) {
+        state.kept = false; // nothing to resume from
+        return nullptr;
+    }
+    state.last = next;
+    state.stream_len = got;
     state.data_len = n;
     state.quality = quality;
-    if (got == 0 || !record)
-        state.checkpoint_count = 0; // nothing to resume from
-    if (got == 0)
-        return nullptr;
+    state.kept = record && compressed;
     *len = got;
-    return state.stream;
+    return state.stream[next];
 }

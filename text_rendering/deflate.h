@@ -1,22 +1,23 @@
 // The atlas image writer's compressor: the zlib stream (RFC 1950, one deflate
 // block of RFC 1951) that stb_image_write's stbi_zlib_compress makes, bit for
 // bit, made many times faster; and the same stream made again from the last
-// one where only the end of the data changed.
+// one where only some spans of the data changed, at the cost of the change.
 //
 //   unsigned char *z = deflate_compress(data, len, &z_len, 8);  // free(z)
-//   const unsigned char *s = deflate_resume(rows, n, 8, unchanged, &s_len);
+//   const unsigned char *s = deflate_resume(rows, n, 8, changed, count, &s_len);
 //
 // Internal to the library (png.cpp calls it); not installed. One thread at a
 // time: the compressor's tables are kept from one call to the next, and grow
 // only for a higher quality (or, at very high ones, longer data) than any
 // before; deflate_resume also keeps its last stream and where its scan
-// stopped.
+// stopped, and the Adler-32 of its data's parts.
 #pragma once
 
 #include <cstddef>
 
 // The longest data deflate_resume keeps its stream for, to resume from: the
-// scan's stops take 6 bytes per byte of data at most.
+// record of the scan's stops takes up to 12 bytes per byte of data (of which
+// only those of the stops it makes are ever touched), in each of two blocks.
 constexpr size_t DEFLATE_RESUME_MAX = (size_t)1 << 24;
 
 // The zlib stream stbi_zlib_compress makes of data at quality (its
@@ -29,13 +30,21 @@ constexpr size_t DEFLATE_RESUME_MAX = (size_t)1 << 24;
 // buckets still fit. Leaves the stream deflate_resume keeps as it is.
 unsigned char *deflate_compress(const unsigned char *data, int data_len, int *out_len, int quality);
 
+// A span of bytes, from begin to before end.
+struct deflate_span {
+    size_t begin, end;
+};
+
 // The same stream of the n bytes of data, in a block of this module's, valid
 // until the next deflate_resume call; its length in *len. The caller says
-// that the first `unchanged` bytes of data are those of the data of the last
-// deflate_resume call (0 when it does not know): when that call had the same
-// n and quality, the stream is made again only from its last checkpoint far
-// enough before byte `unchanged`, the bytes before it kept as they are.
-// The stream, and what the resume needs, is kept for data of up to
-// DEFLATE_RESUME_MAX bytes. Null when memory runs out; nothing is kept then.
+// that the data differs from that of the last deflate_resume call only in
+// the count spans at `changed` (in order, apart, none empty, inside the
+// data), or passes null when it does not know. When that call had the same n
+// and quality, the stream is made from the last one: its bits are kept up to
+// the last stop clear of the first span, and from there on the scan follows
+// the last one's stops wherever it can show they choose the same, copying
+// their bits, and searches as stb does only elsewhere. The stream, and what
+// that needs, is kept for data of up to DEFLATE_RESUME_MAX bytes. Null when
+// memory runs out; nothing is kept then.
 const unsigned char *deflate_resume(const unsigned char *data, size_t n, int quality,
-                                    size_t unchanged, size_t *len);
+                                    const deflate_span *changed, size_t count, size_t *len);

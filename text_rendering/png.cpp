@@ -33,7 +33,8 @@ namespace {
 //     larger image than any before.
 //   - For png_encode to start from the last image it made: a copy of its
 //     pixels, valid while image_w x image_h is not 0 x 0, and a block for one
-//     row filtered again, to compare with the kept one.
+//     row filtered again, to compare with the kept one; and the spans of the
+//     filtered rows that changed since it.
 struct png_state {
     unsigned char *filtered;
     size_t filtered_size;
@@ -41,6 +42,9 @@ struct png_state {
     size_t row_size;
     unsigned char *image; // the last image's pixels
     size_t image_size;
+    deflate_span *spans; // the filtered bytes that changed, a span a row at most
+    size_t spans_size;
+    size_t span_count;
     uint32_t image_w, image_h;
 };
 
@@ -288,23 +292,37 @@ static size_t first_difference(const unsigned char *a, const unsigned char *b, s
     return i;
 }
 
+// One past where the n bytes at a and b last differ; 0 when they do not.
+static size_t last_difference(const unsigned char *a, const unsigned char *b, size_t n)
+{
+    size_t i = n;
+    for (; i >= 8; i -= 8) {
+        uint64_t x, y;
+        memcpy(&x, a + i - 8, 8);
+        memcpy(&y, b + i - 8, 8);
+        if (x != y)
+            return i - (size_t)(__builtin_clzll(x ^ y) >> 3);
+    }
+    while (i > 0 && a[i - 1] == b[i - 1])
+        i--;
+    return i;
+}
+
 // The image's filtered rows, (w + 1) x h bytes, into the state's block, which
 // holds those of the kept image when the caller says it is of the same size
 // (same): a row is filtered again only when it or the one above differs from
-// the kept image's. The kept image becomes this one. Returns the offset of
-// the first filtered byte that changed: 0 when not same, (w + 1) x h when
-// none did.
-static size_t filter_rows(const unsigned char *pixels, uint32_t w, uint32_t h, bool same)
+// the kept image's, and the filtered bytes that changed are noted as one span
+// a row in the state's spans. The kept image becomes this one.
+static void filter_rows(const unsigned char *pixels, uint32_t w, uint32_t h, bool same)
 {
     unsigned char *rows = state.filtered;
-    size_t n = (size_t)(w + 1) * h;
+    state.span_count = 0;
     if (!same) {
         for (uint32_t y = 0; y < h; y++)
             filter_row(pixels, w, y, rows + (size_t)y * (w + 1));
         memcpy(state.image, pixels, (size_t)w * h);
-        return 0;
+        return;
     }
-    size_t first = n;
     bool above_changed = false;
     for (uint32_t y = 0; y < h; y++) {
         const unsigned char *z = pixels + (size_t)y * w;
@@ -314,21 +332,18 @@ static size_t filter_rows(const unsigned char *pixels, uint32_t w, uint32_t h, b
             memcpy(kept, z, w);
         unsigned char *out = rows + (size_t)y * (w + 1);
         if (changed || above_changed) {
-            if (first == n) {
-                // The first row to change, filtered aside to find its first new byte.
-                filter_row(pixels, w, y, state.row);
-                size_t d = first_difference(state.row, out, (size_t)w + 1);
-                if (d <= w) {
-                    first = (size_t)y * (w + 1) + d;
-                    memcpy(out + d, state.row + d, (size_t)w + 1 - d);
-                }
-            } else {
-                filter_row(pixels, w, y, out);
+            // Filtered aside, to find what changed.
+            filter_row(pixels, w, y, state.row);
+            size_t d = first_difference(state.row, out, (size_t)w + 1);
+            if (d <= w) {
+                size_t e = last_difference(state.row, out, (size_t)w + 1);
+                memcpy(out + d, state.row + d, e - d);
+                size_t at = (size_t)y * (w + 1);
+                state.spans[state.span_count++] = {at + d, at + e};
             }
         }
         above_changed = changed;
     }
-    return first;
 }
 
 // ---------------------------------------------------------------------------
@@ -365,14 +380,13 @@ static unsigned char *put_crc(unsigned char *o, const unsigned char *start)
 }
 
 // The image's filtered rows, (width + 1) x height bytes, into the state's
-// block, and in *unchanged how many of the first of them are those the last
-// call filtered (0 when not known): the rows are filtered again only where
-// the image differs from the kept one, when it is of the same size. The image
-// is kept for the next call when it has pixels and its rows are few enough
-// for the compressor to keep their stream (DEFLATE_RESUME_MAX). False when
-// memory runs out; no image is kept then.
-static bool filter_image(const unsigned char *pixels, uint32_t width, uint32_t height,
-                         size_t *unchanged)
+// block, and in *known whether the state's spans hold those of them that
+// differ from the rows the last call filtered: the rows are filtered again
+// only where the image differs from the kept one, when it is of the same
+// size. The image is kept for the next call when it has pixels and its rows
+// are few enough for the compressor to keep their stream
+// (DEFLATE_RESUME_MAX). False when memory runs out; no image is kept then.
+static bool filter_image(const unsigned char *pixels, uint32_t width, uint32_t height, bool *known)
 {
     size_t n = (size_t)(width + 1) * height;
     bool same = state.image_w == width && state.image_h == height;
@@ -380,15 +394,17 @@ static bool filter_image(const unsigned char *pixels, uint32_t width, uint32_t h
     bool keep = (size_t)width * height > 0 && n <= DEFLATE_RESUME_MAX;
     if (!reserve(&state.filtered, &state.filtered_size, n) ||
         (keep && (!reserve(&state.image, &state.image_size, (size_t)width * height) ||
-                  !reserve(&state.row, &state.row_size, (size_t)width + 1))))
+                  !reserve(&state.row, &state.row_size, (size_t)width + 1) ||
+                  !reserve(&state.spans, &state.spans_size, (size_t)height))))
         return false;
-    *unchanged = 0;
+    *known = false;
     if (!keep) {
         for (uint32_t y = 0; y < height; y++)
             filter_row(pixels, width, y, state.filtered + (size_t)y * (width + 1));
         return true;
     }
-    *unchanged = filter_rows(pixels, width, height, same);
+    filter_rows(pixels, width, height, same);
+    *known = same;
     state.image_w = width;
     state.image_h = height;
     return true;
@@ -436,12 +452,14 @@ unsigned char *png_encode(const unsigned char *pixels, uint32_t width, uint32_t 
     if (width > INT32_MAX || height > INT32_MAX || (uint64_t)(width + 1ull) * height > (1ull << 30))
         return nullptr;
     size_t n = (size_t)(width + 1) * height;
-    // The stream starts from the last one where the rows start as the last
-    // image's did (the compressor's checkpoints), and anew otherwise.
-    size_t unchanged = 0, zlen = 0;
+    // The stream is made from the last one, told which filtered bytes
+    // changed, when the image is of the same size; anew otherwise.
+    bool known = false;
+    size_t zlen = 0;
     const unsigned char *stream = nullptr;
-    if (filter_image(pixels, width, height, &unchanged))
-        stream = deflate_resume(state.filtered, n, WRITER_QUALITY, unchanged, &zlen);
+    if (filter_image(pixels, width, height, &known))
+        stream = deflate_resume(state.filtered, n, WRITER_QUALITY, known ? state.spans : nullptr,
+                                state.span_count, &zlen);
     if (stream == nullptr) {
         state.image_w = state.image_h = 0;
         return nullptr;
