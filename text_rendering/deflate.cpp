@@ -132,12 +132,11 @@ struct stop_record {
 };
 
 // What the rejoin knows of a bucket of the last stream's scan, beside this
-// scan's own (invariant 6); valid while stamp is the state's generation, and
-// the bucket the same in both scans otherwise.
+// scan's own (invariant 6); valid while the bucket is marked in the state's
+// `shadowed`, and the bucket the same in both scans otherwise.
 struct bucket_shadow {
-    uint32_t stamp;
-    uint32_t count;  // the last scan's count
-    int32_t differ;  // the newest position that may differ between the two
+    uint32_t count; // the last scan's count
+    int32_t differ; // the newest position that may differ between the two
 };
 
 // Everything the module keeps from one call to the next; zero is the state
@@ -171,7 +170,7 @@ struct deflate_state {
     int quality;
     bool kept;
     bucket_shadow shadow[HASH_BUCKETS];
-    uint32_t generation; // the stamp of this rejoin's shadows
+    uint64_t shadowed[HASH_BUCKETS / 64]; // a bit for each bucket with a shadow
 };
 
 deflate_state state;
@@ -843,15 +842,23 @@ static uint32_t adler_update(const unsigned char *data, size_t n, size_t first, 
     return state.adler[parts + 1];
 }
 
-// The rejoin (invariant 6): the shadow of bucket h, stamped on first use in
-// this scan with the count the two scans then share.
+// The rejoin (invariant 6).
+
+// True when bucket h has a shadow: it may differ between the two scans.
+static inline bool shadowed(uint32_t h)
+{
+    return (state.shadowed[h / 64] >> (h % 64)) & 1;
+}
+
+// The shadow of bucket h, made on first use with the count the two scans
+// then share.
 static inline bucket_shadow &shadow_of(uint32_t h)
 {
-    bucket_shadow &b = state.shadow[h];
-    if (b.stamp != state.generation) {
-        b = {state.generation, state.slots[h].count, -1};
+    if (!shadowed(h)) {
+        state.shadowed[h / 64] |= (uint64_t)1 << (h % 64);
+        state.shadow[h] = {state.slots[h].count, -1};
     }
-    return b;
+    return state.shadow[h];
 }
 
 // A count after one more insert, full at full positions.
@@ -872,13 +879,50 @@ static inline void note_differ(uint32_t h, int pos, bool last, const scan &s)
         b.differ = pos;
 }
 
-// True when bucket h holds the same positions in both scans as far as a
-// search or lazy check at stop p can see (invariant 6).
-static inline bool clean(uint32_t h, int p)
+// True when the positions of shadowed bucket h within reach of a search at
+// p are, in this scan, some of those of the last scan: every position that
+// may differ is out of reach, so both hold the newest of the same positions,
+// and this one no more of them.
+static inline bool fewer(uint32_t h, int p)
 {
     const bucket_shadow &b = state.shadow[h];
-    return b.stamp != state.generation ||
-           (b.count == state.slots[h].count && b.differ <= p - WINDOW);
+    return b.differ <= p - WINDOW && state.slots[h].count <= b.count;
+}
+
+// True when the search at p in shadowed bucket h finds q, as the last scan's
+// did, its match of length len (the newest of the longest; no entry newer
+// than q can be longer): q is newer than any position that may differ, so
+// the positions after it are the same in both, and this scan holds q; then
+// the limit (no older one is looked at), or fewer positions (none older is
+// longer), makes the search the same.
+static inline bool finds_the_same(uint32_t h, int p, int q, int len, int limit, size_t stride)
+{
+    if (q <= state.shadow[h].differ)
+        return false;
+    const int32_t *bucket = bucket_of(h, stride);
+    int j = (int)state.slots[h].count - 1;
+    while (j >= 0 && bucket[j] > q)
+        j--;
+    return j >= 0 && bucket[j] == q && (len == limit || fewer(h, p));
+}
+
+// True when the last scan's choice at stop p, of length len (1 for a
+// literal) from distance dist, stands in this scan without a search: both of
+// its buckets (hp, and hn of the lazy check) are the same in both; or it is
+// a match, its search finds the same (above), and the lazy check cannot find
+// a longer one (the limit, or no bucket positions this scan has and the last
+// lacked).
+static inline bool stands(const scan &s, int p, uint32_t hp, uint32_t hn, int len, int dist)
+{
+    bool same_p = !shadowed(hp), same_n = !shadowed(hn);
+    if (same_p && same_n)
+        return true;
+    if (dist == 0)
+        return false;
+    int limit = s.n - p < MAX_MATCH ? s.n - p : MAX_MATCH;
+    int next_limit = s.n - p - 1 < MAX_MATCH ? s.n - p - 1 : MAX_MATCH;
+    return (same_p || finds_the_same(hp, p, p - dist, len, limit, s.stride)) &&
+           (same_n || len >= next_limit || fewer(hn, p));
 }
 
 // The changed spans of the data, and the first of them not yet passed.
@@ -925,50 +969,62 @@ struct last_stream {
 
 } // namespace
 
+// The inserts put off (follow, below) from this scan's stop from on: those
+// into the buckets without a shadow, in order.
+static void put_off_inserts(scan &s, uint32_t from)
+{
+    for (uint32_t j = from; j < s.stop_count; j++) {
+        uint32_t h = s.stops[j].hash;
+        if (!shadowed(h))
+            insert(state.slots[h], state.rows + (size_t)h * s.stride, s.stops[j].pos, s.full,
+                   s.kept);
+    }
+}
+
 // Follows the last stream from its stop k while its choices stand in this
-// scan (invariant 6): each stop whose buckets are clean is taken as it was,
+// scan (invariant 6): each stop shown to stand (above) is taken as it was,
 // the others are stepped and kept when they choose the same; the bits are
-// copied from the last stream. Returns the stop where this scan's choice
-// differs, or the stop where a changed byte comes in reach, with this scan
-// at the position it reached in *i and the next stop's bucket in *h; or
-// old.count when the symbols have ended.
+// copied from the last stream. Once no span is ahead, a bucket without a
+// shadow is never searched again unless a choice differs, so its inserts are
+// put off until a step needs the tables. Returns the stop after the one
+// whose choice differs, or the stop where a changed byte comes in reach,
+// with this scan at the position it reached in *i and the next stop's bucket
+// in *h; or old.count when the symbols have ended.
 static uint32_t follow(scan &s, const last_stream &old, uint32_t k, spans &changed, int *i,
                        uint32_t *h)
 {
     uint64_t from = old.stops[k].bit; // the last stream's bits not yet copied
+    uint32_t put_off = UINT32_MAX;    // this scan's first stop whose insert waits
     for (; k < old.count; k++) {
-        const stop_record &r = old.stops[k];
-        int p = r.pos;
+        const stop_record &r = old.stops[k], &after = old.stops[k + 1];
+        int p = r.pos, len = after.pos - p;
         if (!changed.clear_at(p))
             break;
-        uint32_t hp = r.hash, hn = hash3(s.data + p + 1);
-        if (clean(hp, p) && clean(hn, p)) {
-#ifdef TR_CHECKS
-            // The claim itself: the step makes the choice the last scan made.
-            choice c = choose(s, p, hp);
-            DEFLATE_CHECK(c.m.length == old.stops[k + 1].pos - p &&
-                          (c.m.at < 0 ? r.dist == 0 : r.dist == p - c.m.at));
-#else
-            insert(state.slots[hp], state.rows + (size_t)hp * s.stride, p, s.full, s.kept);
-#endif
-            s.known.at = -1;
-            if (state.shadow[hp].stamp == state.generation)
+        uint32_t hp = r.hash;
+        uint32_t hn = len == 1 && k + 1 < old.count ? after.hash : hash3(s.data + p + 1);
+        if (stands(s, p, hp, hn, len, r.dist)) {
+            if (changed.next < changed.count || shadowed(hp))
+                insert(state.slots[hp], state.rows + (size_t)hp * s.stride, p, s.full, s.kept);
+            else if (put_off == UINT32_MAX)
+                put_off = s.stop_count;
+            if (shadowed(hp))
                 state.shadow[hp].count = count_after(state.shadow[hp].count, s.full, s.kept);
-            if (s.stops != nullptr)
-                s.stops[s.stop_count++] = {p, r.hash, r.dist, (uint32_t)(r.bit - from + s.bit())};
+            s.known.at = -1;
+            s.stops[s.stop_count++] = {p, r.hash, r.dist, (uint32_t)(r.bit - from + s.bit())};
             continue;
         }
         // A bucket that may differ: this stop is searched, as stb does.
+        if (put_off != UINT32_MAX) {
+            put_off_inserts(s, put_off);
+            put_off = UINT32_MAX;
+        }
         copy_bits(s.w, old.bytes, from, r.bit);
-        from = r.bit;
-        if (state.shadow[hp].stamp == state.generation)
+        if (shadowed(hp))
             state.shadow[hp].count = count_after(state.shadow[hp].count, s.full, s.kept);
         choice c = choose(s, p, hp);
         put_choice(s, p, hp, c.m);
-        from = old.stops[k + 1].bit;
-        bool same = c.m.length == old.stops[k + 1].pos - p &&
-                    (c.m.at < 0 ? r.dist == 0 : r.dist == p - c.m.at);
-        if (!same) {
+        from = after.bit;
+        if (c.m.length != len || (c.m.at < 0 ? r.dist != 0 : r.dist != p - c.m.at)) {
             *i = p + c.m.length;
             *h = c.h_after;
             return k + 1;
@@ -1036,10 +1092,7 @@ static void rejoin_stream(scan &s, const deflate_span *span, size_t count)
     memcpy(s.stops, old.stops, (size_t)k * sizeof *old.stops);
     s.stop_count = k;
     replay(old.stops, k, old.stops[k].pos, s.stride, s.full, s.kept);
-    if (++state.generation == 0) { // every stamp is old again
-        memset(state.shadow, 0, sizeof state.shadow);
-        state.generation = 1;
-    }
+    memset(state.shadowed, 0, sizeof state.shadowed);
     spans changed = {span, count, 0};
     rejoin_symbols(s, old, k, changed);
 }
@@ -1069,6 +1122,16 @@ static bool make_stream(const unsigned char *data, size_t n, int quality, bool r
     DEFLATE_CHECK(adler == adler32_of(data, n));
     *compressed = end_stream(s, adler, len);
     state.stop_count = s.stop_count;
+#ifdef TR_CHECKS
+    // The rejoin's claim, whole: its stream is the one made anew.
+    if (changed != nullptr) {
+        int fresh_len = 0;
+        unsigned char *fresh = deflate_compress(data, (int)n, &fresh_len, quality);
+        DEFLATE_CHECK(fresh != nullptr && (size_t)fresh_len == *len &&
+                      memcmp(fresh, s.w.out, *len) == 0);
+        free(fresh);
+    }
+#endif
     return true;
 }
 
