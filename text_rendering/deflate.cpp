@@ -882,11 +882,18 @@ static inline void note_differ(uint32_t h, int pos, bool last, const scan &s)
 // True when the positions of shadowed bucket h within reach of a search at
 // p are, in this scan, some of those of the last scan: every position that
 // may differ is out of reach, so both hold the newest of the same positions,
-// and this one no more of them.
-static inline bool fewer(uint32_t h, int p)
+// and this one no more of them. With `after`, as the bucket will be after
+// one more insert (p's into it, before the lazy check at p): a full bucket
+// halves then, so a count below the other's can come out above it.
+static inline bool fewer(uint32_t h, int p, const scan &s, bool after = false)
 {
     const bucket_shadow &b = state.shadow[h];
-    return b.differ <= p - WINDOW && state.slots[h].count <= b.count;
+    uint32_t ours = state.slots[h].count, last = b.count;
+    if (after) {
+        ours = count_after(ours, s.full, s.kept);
+        last = count_after(last, s.full, s.kept);
+    }
+    return b.differ <= p - WINDOW && ours <= last;
 }
 
 // True when the search at p in shadowed bucket h finds q, as the last scan's
@@ -895,15 +902,15 @@ static inline bool fewer(uint32_t h, int p)
 // the positions after it are the same in both, and this scan holds q; then
 // the limit (no older one is looked at), or fewer positions (none older is
 // longer), makes the search the same.
-static inline bool finds_the_same(uint32_t h, int p, int q, int len, int limit, size_t stride)
+static inline bool finds_the_same(const scan &s, uint32_t h, int p, int q, int len, int limit)
 {
     if (q <= state.shadow[h].differ)
         return false;
-    const int32_t *bucket = bucket_of(h, stride);
+    const int32_t *bucket = bucket_of(h, s.stride);
     int j = (int)state.slots[h].count - 1;
     while (j >= 0 && bucket[j] > q)
         j--;
-    return j >= 0 && bucket[j] == q && (len == limit || fewer(h, p));
+    return j >= 0 && bucket[j] == q && (len == limit || fewer(h, p, s));
 }
 
 // True when the last scan's choice at stop p, of length len (1 for a
@@ -921,8 +928,8 @@ static inline bool stands(const scan &s, int p, uint32_t hp, uint32_t hn, int le
         return false;
     int limit = s.n - p < MAX_MATCH ? s.n - p : MAX_MATCH;
     int next_limit = s.n - p - 1 < MAX_MATCH ? s.n - p - 1 : MAX_MATCH;
-    return (same_p || finds_the_same(hp, p, p - dist, len, limit, s.stride)) &&
-           (same_n || len >= next_limit || fewer(hn, p));
+    return (same_p || finds_the_same(s, hp, p, p - dist, len, limit)) &&
+           (same_n || len >= next_limit || fewer(hn, p, s, hn == hp));
 }
 
 // The changed spans of the data, and the first of them not yet passed.
