@@ -12,18 +12,27 @@
 //   - "zlib1": a PNG of the same pixels from zlib at level 1 with no row
 //     filter, the speed a standard deflate reaches: the floor.
 // BM_new_glyph_png: the same three on a full atlas where one cell changes
-// between calls. BM_file_step: atomic_file_write alone, with and without a
-// reader holding the file, beside a new file renamed over the last. No GL is
-// needed. Run in a directory holding the font; ./bench.png is written
-// there.
+// between calls. BM_first_png: the first png_encode (or png_write) of a fresh
+// process, after the font's load as at start-up, beside a later whole one of
+// the same atlas in the same process, in CPU until the call returns, with
+// their page faults; one process per iteration (this program run again with
+// --fresh, which is for this only). BM_file_step: atomic_file_write alone,
+// with and without a reader holding the file, beside a new file renamed over
+// the last. No GL is needed. Run in a directory holding the font; ./bench.png
+// and ./fresh.png are written there.
 #include <algorithm>
 #include <benchmark/benchmark.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -268,8 +277,130 @@ static void BM_file_step(benchmark::State &state, const font_atlas *a, bool read
     state.counters["bytes"] = (double)bytes.size();
 }
 
+// The calling thread's CPU time (user and system, so the page faults count), ns.
+static double thread_cpu_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e9 + (double)t.tv_nsec;
+}
+
+static long minor_faults()
+{
+    rusage u;
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt;
+}
+
+// The figures one fresh process prints, in this order.
+static const char *const FRESH_FIGURES[] = {"first_ns", "first_faults", "later_ns", "later_faults"};
+constexpr int FRESH_COUNT = 4;
+
+// One fresh process (png_bench --fresh encode|write): the demo's font loaded
+// as ren_init loads it, then its atlas encoded (or written to ./fresh.png) as
+// the process's first atlas.png, then again after an image of another size,
+// so that the second is a whole encode too; each call timed alone. Prints
+// each of FRESH_FIGURES and its value on standard output.
+static int fresh_process(bool write)
+{
+    font_atlas *a = font_init();
+    if (font_load(a, "./monospace.ttf", FONT_PIXEL_HEIGHT) != 0)
+        return 1;
+    double figures[FRESH_COUNT];
+    for (int k = 0; k < 2; k++) {
+        if (k == 1) {
+            unsigned char pixel = 0;
+            int n = 0;
+            free(png_encode(&pixel, 1, 1, &n));
+        }
+        long faults = minor_faults();
+        double t0 = thread_cpu_ns();
+        bool ok;
+        if (write) {
+            ok = png_write("./fresh.png", a->atlas, a->width, a->height);
+        } else {
+            int n = 0;
+            unsigned char *p = png_encode(a->atlas, a->width, a->height, &n);
+            ok = p != nullptr;
+            free(p);
+        }
+        figures[2 * k] = thread_cpu_ns() - t0;
+        figures[2 * k + 1] = (double)(minor_faults() - faults);
+        if (!ok)
+            return 1;
+    }
+    for (int k = 0; k < FRESH_COUNT; k++)
+        printf("%s %.0f\n", FRESH_FIGURES[k], figures[k]);
+    font_free(a);
+    return 0;
+}
+
+// Runs one fresh process of this program and reads its figures; false when
+// it cannot be started, fails or prints something else.
+static bool run_fresh(bool write, double figures[FRESH_COUNT])
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    char *argv[] = {(char *)"png_bench", (char *)"--fresh", (char *)(write ? "write" : "encode"),
+                    nullptr};
+    pid_t pid;
+    int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    ssize_t got;
+    while (spawned == 0 && (got = read(out[0], buf, sizeof buf)) != 0) {
+        if (got > 0)
+            text.append(buf, (size_t)got);
+        else if (errno != EINTR)
+            break;
+    }
+    close(out[0]);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return false;
+    const char *p = text.c_str();
+    for (int k = 0; k < FRESH_COUNT; k++) {
+        char name[32];
+        int used = 0;
+        if (sscanf(p, "%31s %lf%n", name, &figures[k], &used) != 2 ||
+            strcmp(name, FRESH_FIGURES[k]) != 0)
+            return false;
+        p += used;
+    }
+    return true;
+}
+
+// The first atlas.png of a process beside a later one: the mean over the
+// iterations, one fresh process each, of each of FRESH_FIGURES.
+static void BM_first_png(benchmark::State &state, bool write)
+{
+    double sums[FRESH_COUNT] = {};
+    for (auto _ : state) {
+        double figures[FRESH_COUNT];
+        if (!run_fresh(write, figures)) {
+            state.SkipWithError("a fresh png_bench --fresh process failed");
+            return;
+        }
+        for (int k = 0; k < FRESH_COUNT; k++)
+            sums[k] += figures[k];
+    }
+    for (int k = 0; k < FRESH_COUNT; k++)
+        state.counters[FRESH_FIGURES[k]] = sums[k] / (double)state.iterations();
+}
+
 int main(int argc, char **argv)
 {
+    if (argc == 3 && strcmp(argv[1], "--fresh") == 0)
+        return fresh_process(strcmp(argv[2], "write") == 0);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -289,12 +420,16 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark("BM_atlas_png/400_new", BM_atlas_png, preload);
     benchmark::RegisterBenchmark("BM_new_glyph_png/band0", BM_new_glyph_png, preload, 0u);
     benchmark::RegisterBenchmark("BM_new_glyph_png/band3", BM_new_glyph_png, preload, 3u);
+    // Real time: the iterations are counted by the processes' time, not this one's.
+    benchmark::RegisterBenchmark("BM_first_png/encode", BM_first_png, false)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_first_png/write", BM_first_png, true)->UseRealTime();
     benchmark::RegisterBenchmark("BM_file_step/nobody_reads", BM_file_step, &after_preload, false);
     benchmark::RegisterBenchmark("BM_file_step/reader_holds", BM_file_step, &after_preload, true);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     font_free(preload);
     remove("./bench.png");
+    remove("./fresh.png");
     remove("./renamed.png");
     atomic_file_release();
     remove("./step.png");

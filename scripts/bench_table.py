@@ -366,6 +366,14 @@ for band in (0, 3):
         "libstb's stbi_write_png_to_mem: the same bytes", 'us')
     row('  beside it: zlib level 1, rows unfiltered, in memory', b['zlib1_ns'] / 1e3, unit='us')
 
+LATER = 'the same call later in the same process: a whole encode of the same atlas'
+section('The first atlas.png of a process, after font_load (fresh processes), CPU us')
+for key, what in (('encode', 'png_encode: the PNG bytes'),
+                  ('write', 'png_write: the bytes and the file')):
+    b = png['BM_first_png/%s/real_time' % key]
+    row(what + ', the first call', b['first_ns'] / 1e3, b['later_ns'] / 1e3, LATER, 'us')
+    row('  its page faults', b['first_faults'], b['later_faults'], LATER, 'faults')
+
 for key, label in (('nobody_reads', 'nobody reading'),
                    ('reader_holds', 'a reader holding each file')):
     b = png['BM_file_step/' + key]
@@ -519,7 +527,7 @@ for c in conditions:
                 cold['ours_ns'], cold['stb_png_ns'], 0.15, goal=True)
     ratio_check('%s: first frame, 20 accented / 20 libstb encodes' % c['label'],
                 first['ours_ns'], 20 * first['stb_png_ns'], 0.06, goal=True)
-ratio_check("font_load + first atlas.png / the font's floor", own_steps, parts['font_floor'], 1.5,
+ratio_check("font_load + first atlas.png / the font's floor", own_steps, parts['font_floor'], 1.3,
             goal=True)
 for k, b in (('after the preload', png['BM_atlas_png/preload']),
              ('after 400 new glyphs', png['BM_atlas_png/400_new'])):

@@ -66,10 +66,13 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are read and wri
 //      stop at the first position out of the window.
 //   2. Halving a full bucket keeps its newer half, in order: the positions
 //      after the first quality of them move to its start.
-//   3. A bucket's slot holds its count, and its first position, which is the
-//      bucket exactly while the count is 1; its row in the table is the bucket
-//      exactly while the count is above 1 (the first is moved there at the
-//      second insert). Below, a bucket is searched only through bucket_of.
+//   3. A bucket's slot holds its count and, while the count is 1, its first
+//      position, which is then the bucket; while the count is above 1, the
+//      index of its row in the table, which is then the bucket. When its
+//      count first passes 1 (at its second insert, which moves the first
+//      there, or in a replay), the bucket is given the next row of the table
+//      that no bucket of this stream has. Below, a bucket is searched only
+//      through bucket_of.
 //   4. The lazy check at i - 1, when it wins, has made the search at i: it saw
 //      the same table (the insert of i - 1 is the last before the search at
 //      i), the same window (i - 1 - 32,767 = i - 32,768) and the same limit
@@ -113,11 +116,15 @@ constexpr int RESUME_MARGIN = MAX_MATCH + 1;
 // The kept Adler-32 of the data's first bytes, every this many.
 constexpr size_t ADLER_EVERY = 4096;
 
-// A bucket's slot: its count, and its first position (invariant 3). Kept
-// beside the count, since most buckets a stream uses get one position only.
+// A bucket's slot: its count, and its first position or its row (invariant
+// 3). The first is kept beside the count, since most buckets a stream uses
+// get one position only.
 struct bucket_slot {
     uint32_t count;
-    int32_t first; // the bucket while count is 1
+    union {
+        int32_t first; // the bucket while count is 1
+        uint32_t row;  // the index of its row, the bucket, while count is above 1
+    };
 };
 
 // A stop of the kept stream: where the scan stopped, its bucket, the
@@ -141,12 +148,14 @@ struct bucket_shadow {
 
 // Everything the module keeps from one call to the next; zero is the state
 // before the first call.
-//   - The buckets: a slot for each, and a table with a row of row_capacity
-//     positions for each, oldest first, made once, and again only for a higher
-//     quality (or, at very high ones, longer data) than any before. A stream
-//     thus touches the 128 KiB of slots, cleared in one pass, and rows of the
-//     1 MiB table only for the buckets that grow: on the demo's atlases, a
-//     fifth to two fifths of those it uses.
+//   - The buckets: a slot for each, and a table of as many rows of
+//     row_capacity positions, oldest first, made once, and again only for a
+//     higher quality (or, at very high ones, longer data) than any before. A
+//     stream gives the rows out from the table's start in the order its
+//     buckets first grow (invariant 3), so it touches the 128 KiB of slots,
+//     cleared in one pass, and only as much of the 1 MiB table as it has
+//     buckets that grow, in one run: the pages a new process faults in are
+//     those it uses.
 //   - For deflate_resume to start from its last stream (invariants 5 and 6):
 //     two blocks of each kind, the last stream's and the next one's, in turn:
 //     the stream, and a record of each of its stops; with its data's length
@@ -157,6 +166,7 @@ struct deflate_state {
     bucket_slot slots[HASH_BUCKETS];
     int32_t *rows;       // HASH_BUCKETS rows of row_capacity positions
     size_t row_capacity; // positions per row; 0 while there is no table
+    uint32_t rows_given; // the rows the stream has given to its buckets
     unsigned char *stream[2];
     size_t stream_size[2];
     stop_record *stops[2];
@@ -224,15 +234,29 @@ inline int match_length(const unsigned char *a, const unsigned char *b, int limi
     return k;
 }
 
-// The bucket of count positions (bucket h's slot and row, rows stride long),
+// The row of a slot whose count is above 1, rows stride long.
+inline int32_t *row_of(const bucket_slot &slot, size_t stride)
+{
+    DEFLATE_CHECK(slot.count > 1 && slot.row < state.rows_given);
+    return state.rows + (size_t)slot.row * stride;
+}
+
+// Gives the slot the next row of the table no bucket of this stream has
+// (invariant 3), and returns it; it is its row once its count is above 1.
+inline int32_t *give_row(bucket_slot &slot, size_t stride)
+{
+    DEFLATE_CHECK(state.rows_given < HASH_BUCKETS);
+    slot.row = state.rows_given++;
+    return state.rows + (size_t)slot.row * stride;
+}
+
+// The bucket of count positions (bucket h's slot or row, rows stride long),
 // oldest first, as invariant 3 says where it is.
 inline const int32_t *bucket_of(uint32_t h, size_t stride)
 {
     const bucket_slot &slot = state.slots[h];
-    // A first moved to the row is marked so in the checked build (see insert).
     DEFLATE_CHECK(slot.count != 1 || slot.first >= 0);
-    DEFLATE_CHECK(slot.count <= 1 || slot.first == -1);
-    return slot.count > 1 ? state.rows + (size_t)h * stride : &slot.first;
+    return slot.count > 1 ? row_of(slot, stride) : &slot.first;
 }
 
 // The longest match for the bytes at pos among the count positions of bucket
@@ -280,21 +304,23 @@ inline match longest_match(const unsigned char *data, const int32_t *bucket, int
     return true;
 }
 
-// Adds pos, newer than any there, to the bucket of slot and row, halving the
-// bucket first when it holds full positions: stb's insert, after the search.
-inline void insert(bucket_slot &slot, int32_t *row, int pos, int64_t full, int kept)
+// Adds pos, newer than any there, to the bucket of slot (its row, if it has
+// one, stride long), halving the bucket first when it holds full positions:
+// stb's insert, after the search.
+inline void insert(bucket_slot &slot, size_t stride, int pos, int64_t full, int kept)
 {
     int count = (int)slot.count;
     if (count == 0) {
         slot.first = pos;
     } else {
+        int32_t *row;
         if (count == 1) {
             DEFLATE_CHECK(slot.first < pos);
-            row[0] = slot.first;
-#ifdef TR_CHECKS
-            slot.first = -1; // no longer the bucket: a read of it fails a check
-#endif
+            int32_t first = slot.first;
+            row = give_row(slot, stride);
+            row[0] = first;
         } else {
+            row = row_of(slot, stride);
             DEFLATE_CHECK(row[count - 1] < pos);
             if (count == full) {
                 int32_t newest = row[count - 1]; // for the check only
@@ -491,11 +517,14 @@ static uint32_t adler32_of(const unsigned char *data, size_t n, uint32_t adler =
     return (uint32_t)(s2 << 16 | s1);
 }
 
-// Fetches bucket h's slot and row (rows stride long) ahead of their use.
+// Fetches bucket h's slot, and its row (rows stride long) if it has one,
+// ahead of their use.
 static inline void prefetch_bucket(uint32_t h, size_t stride)
 {
-    __builtin_prefetch(state.slots + h);
-    __builtin_prefetch(state.rows + (size_t)h * stride);
+    const bucket_slot &slot = state.slots[h];
+    __builtin_prefetch(&slot);
+    if (slot.count > 1)
+        __builtin_prefetch(state.rows + (size_t)slot.row * stride);
 }
 
 // stb's lazy check at pos, whose match current stands so far: the match at
@@ -567,7 +596,7 @@ static inline choice choose(scan &s, int i, uint32_t h)
     uint32_t h_next = hash3(s.data + i + 1);
     prefetch_bucket(h_next, s.stride);
     match best = search_at(s.data, s.n, i, h, s.stride, s.known);
-    insert(state.slots[h], state.rows + (size_t)h * s.stride, i, s.full, s.kept);
+    insert(state.slots[h], s.stride, i, s.full, s.kept);
     if (best.at < 0)
         return {{1, -1}, h_next};
     // Where the match would take the scan: its bucket fetched during the
@@ -646,18 +675,15 @@ static void replay(const stop_record *stops, uint32_t stop, int pos, size_t stri
             if (c == 1) {
                 slot.first = far;
             } else if (c > 1) {
-                int32_t *row = state.rows + (size_t)h * stride;
+                int32_t *row = give_row(slot, stride);
                 for (int j = 0; j < c; j++)
                     row[j] = far - c + 1 + j;
-#ifdef TR_CHECKS
-                slot.first = -1;
-#endif
             }
         }
     }
     for (; k < stop; k++) {
         uint32_t h = stops[k].hash;
-        insert(state.slots[h], state.rows + (size_t)h * stride, stops[k].pos, full, kept);
+        insert(state.slots[h], stride, stops[k].pos, full, kept);
     }
 }
 
@@ -692,8 +718,10 @@ static scan start_scan(const unsigned char *data, size_t n, int quality, unsigne
     int64_t full = 2 * (int64_t)quality;
     scan s = {data, (int)n, (int)n - LAST_LITERALS, table_stride(full, n), full, quality,
               {out, 0, 0, 0}, {0, -1}, nullptr, 0};
-    if (s.stride != 0)
+    if (s.stride != 0) {
         memset(state.slots, 0, sizeof state.slots);
+        state.rows_given = 0;
+    }
     return s;
 }
 
@@ -983,8 +1011,7 @@ static void put_off_inserts(scan &s, uint32_t from)
     for (uint32_t j = from; j < s.stop_count; j++) {
         uint32_t h = s.stops[j].hash;
         if (!shadowed(h))
-            insert(state.slots[h], state.rows + (size_t)h * s.stride, s.stops[j].pos, s.full,
-                   s.kept);
+            insert(state.slots[h], s.stride, s.stops[j].pos, s.full, s.kept);
     }
 }
 
@@ -1011,7 +1038,7 @@ static uint32_t follow(scan &s, const last_stream &old, uint32_t k, spans &chang
         uint32_t hn = len == 1 && k + 1 < old.count ? after.hash : hash3(s.data + p + 1);
         if (stands(s, p, hp, hn, len, r.dist)) {
             if (changed.next < changed.count || shadowed(hp))
-                insert(state.slots[hp], state.rows + (size_t)hp * s.stride, p, s.full, s.kept);
+                insert(state.slots[hp], s.stride, p, s.full, s.kept);
             else if (put_off == UINT32_MAX)
                 put_off = s.stop_count;
             if (shadowed(hp))
