@@ -407,6 +407,18 @@ void copy_cell(sequence_image &m, uint32_t column, uint32_t band)
         copy_cell_row(m, column, band, y);
 }
 
+// Flips a pixel in band 0 and the one whose filtered byte lies `apart`
+// filtered bytes after it.
+void flip_apart(sequence_image &m, size_t apart)
+{
+    size_t first = (size_t)(m.cell_h / 2) * (m.w + 1) + 1 + 60 * m.cell_w;
+    size_t second = first + apart;
+    if (second % (m.w + 1) == 0)
+        second++; // a filter byte: the pixel after it
+    for (size_t f : {first, second})
+        m.pixels[f / (m.w + 1) * m.w + f % (m.w + 1) - 1] ^= 0x33;
+}
+
 TEST(PngEncode, EditedAtlasInTurnIsStbsOwn)
 {
     font_atlas *font = font_init();
@@ -493,10 +505,58 @@ TEST(PngEncode, EditedAtlasInTurnIsStbsOwn)
              }
          }},
         {"the atlas at last", [](sequence_image &m, const bytes &a) { m.pixels = a; }},
+        // Two bytes as far apart in the filtered rows as the compressor's
+        // window reaches, a byte short of it, and a byte past it.
+        {"two bytes 32,767 filtered bytes apart", [](sequence_image &m, const bytes &) {
+             flip_apart(m, 32767);
+         }},
+        {"two bytes 32,768 filtered bytes apart", [](sequence_image &m, const bytes &) {
+             flip_apart(m, 32768);
+         }},
+        {"two bytes 32,769 filtered bytes apart", [](sequence_image &m, const bytes &) {
+             flip_apart(m, 32769);
+         }},
     };
     for (const sequence_step &step : steps) {
         step.edit(image, atlas);
         EXPECT_TRUE(same_png(image.pixels.data(), image.w, image.h)) << step.name;
+    }
+}
+
+// Letters moved between cells at random, as a renderer that reuses its cells
+// moves them, on the demo's atlas after its preload (the changes then fall
+// among the letters of band 0) and after 400 more glyphs: each image's bytes
+// are libstb's. Each seed's sequence meets the cases where a bucket one scan
+// has filled halves at another time than in the other.
+TEST(PngEncode, LettersMovedAtRandomInTurnAreStbsOwn)
+{
+    font_atlas *font = font_init();
+    ASSERT_EQ(font_load(font, (run_dir + "/" + font_file).c_str(), FONT_PIXEL_HEIGHT), 0);
+    const bytes preload(font->atlas, font->atlas + (size_t)font->width * font->height);
+    for (uint32_t code = 0x100; code < 0x100 + 400; code++)
+        ASSERT_NE(font_get_glyph_texture(font, code, nullptr), nullptr) << code;
+    const bytes full(font->atlas, font->atlas + (size_t)font->width * font->height);
+    const uint32_t w = font->width, h = font->height, cw = font->glyph_max_w,
+                   ch = font->glyph_max_h;
+    font_free(font);
+    struct atlas_case {
+        const char *name;
+        const bytes *atlas;
+    } atlases[] = {{"after the preload", &preload}, {"after 400 glyphs", &full}};
+    for (const atlas_case &a : atlases) {
+        for (unsigned seed : {1u, 2u, 3u}) {
+            bytes image = *a.atlas;
+            std::mt19937 rng(seed);
+            for (int move = 0; move < 40; move++) {
+                uint32_t from_col = rng() % 128, from_band = rng() % 4;
+                uint32_t to_col = rng() % 128, to_band = rng() % 4;
+                for (uint32_t y = 0; y < ch; y++)
+                    memcpy(&image[(size_t)(to_band * ch + y) * w + to_col * cw],
+                           &(*a.atlas)[(size_t)(from_band * ch + y) * w + from_col * cw], cw);
+                ASSERT_TRUE(same_png(image.data(), w, h))
+                    << a.name << ", seed " << seed << ", move " << move;
+            }
+        }
     }
 }
 

@@ -907,57 +907,106 @@ static inline void note_differ(uint32_t h, int pos, bool last, const scan &s)
         b.differ = pos;
 }
 
-// True when the positions of shadowed bucket h within reach of a search at
-// p are, in this scan, some of those of the last scan: every position that
-// may differ is out of reach, so both hold the newest of the same positions,
-// and this one no more of them. With `after`, as the bucket will be after
-// one more insert (p's into it, before the lazy check at p): a full bucket
-// halves then, so a count below the other's can come out above it.
-static inline bool fewer(uint32_t h, int p, const scan &s, bool after = false)
+namespace {
+
+// The last stream, as the rejoin reads it: its stops and its bytes.
+struct last_stream {
+    const stop_record *stops;
+    uint32_t count; // stops[count] is the record after the last
+    const unsigned char *bytes;
+};
+
+} // namespace
+
+// True when shadowed bucket h has every position that may differ between
+// the two scans out of reach of a search at p (or the lazy check there): each
+// then holds, within reach, the newest of the same positions, as many as its
+// count allows; where the counts differ, the one with more holds some older
+// ones the other lacks.
+static inline bool settled(uint32_t h, int p)
 {
-    const bucket_shadow &b = state.shadow[h];
-    uint32_t ours = state.slots[h].count, last = b.count;
-    if (after) {
-        ours = count_after(ours, s.full, s.kept);
-        last = count_after(last, s.full, s.kept);
-    }
-    return b.differ <= p - WINDOW && ours <= last;
+    return state.shadow[h].differ <= p - WINDOW;
 }
 
-// True when the search at p in shadowed bucket h finds q, as the last scan's
-// did, its match of length len (the newest of the longest; no entry newer
-// than q can be longer): q is newer than any position that may differ, so
-// the positions after it are the same in both, and this scan holds q; then
-// the limit (no older one is looked at), or fewer positions (none older is
-// longer), makes the search the same.
-static inline bool finds_the_same(const scan &s, uint32_t h, int p, int q, int len, int limit)
+// True when bucket h holds position q in this scan.
+static inline bool holds(const scan &s, uint32_t h, int q)
 {
-    if (q <= state.shadow[h].differ)
-        return false;
     const int32_t *bucket = bucket_of(h, s.stride);
     int j = (int)state.slots[h].count - 1;
     while (j >= 0 && bucket[j] > q)
         j--;
-    return j >= 0 && bucket[j] == q && (len == limit || fewer(h, p, s));
+    return j >= 0 && bucket[j] == q;
 }
 
-// True when the last scan's choice at stop p, of length len (1 for a
-// literal) from distance dist, stands in this scan without a search: both of
-// its buckets (hp, and hn of the lazy check) are the same in both; or it is
-// a match, its search finds the same (above), and the lazy check cannot find
-// a longer one (the limit, or no bucket positions this scan has and the last
-// lacked).
-static inline bool stands(const scan &s, int p, uint32_t hp, uint32_t hn, int len, int dist)
+// True when none of the positions of settled bucket h that this scan holds
+// and the last one's lacks (its oldest, past the last one's count) is above
+// lo and matches the bytes at pos for more than len bytes. With `after`, in
+// the bucket as it will be after one more insert, into both (the lazy
+// check's, after the insert of the stop before pos): a full bucket halves
+// first, dropping its oldest.
+static inline bool no_longer_extra(const scan &s, uint32_t h, int pos, int lo, int len,
+                                   bool after = false)
+{
+    uint32_t ours = state.slots[h].count, last = state.shadow[h].count;
+    uint32_t dropped = 0; // of this scan's, by the halving
+    if (after) {
+        dropped = ours == s.full ? ours - (uint32_t)s.kept : 0;
+        ours = count_after(ours, s.full, s.kept);
+        last = count_after(last, s.full, s.kept);
+    }
+    int limit = s.n - pos < MAX_MATCH ? s.n - pos : MAX_MATCH;
+    if (ours <= last || len >= limit)
+        return true;
+    const int32_t *bucket = bucket_of(h, s.stride) + dropped;
+    for (uint32_t j = 0; j < ours - last; j++) {
+        int e = bucket[j];
+        if (e > lo && s.data[e + len] == s.data[pos + len] &&
+            match_length(s.data + e, s.data + pos, limit) > len)
+            return false;
+    }
+    return true;
+}
+
+// True when the last scan's choice at its stop k, at p, of length len (1 for
+// a literal) from distance dist (0 for a literal), stands in this scan
+// without a search, its buckets being hp and, for the lazy check, hn:
+//   - both buckets are the same in both scans; or
+//   - a match: its search finds the same q (it is newer than any position
+//     that may differ, this scan holds it, and either the limit stops the
+//     search there or no older position this scan alone holds is longer),
+//     and the lazy check finds no longer match (the limit, or no position
+//     this scan alone holds is longer than it, in hn as p's insert leaves
+//     it when it is hp);
+//   - a literal before a match at p + 1, hp and hn apart (the lazy check's, or that stop's
+//     own search's: the same bucket, window and limit): no position this
+//     scan alone holds in hp is as long as that match, so the search at p
+//     finds none at least as long, and this scan holds that match's
+//     position in hn, so the lazy check, if it runs, beats whatever the
+//     search found.
+static inline bool stands(const scan &s, const last_stream &old, uint32_t k, int p, uint32_t hp,
+                          uint32_t hn, int len, int dist)
 {
     bool same_p = !shadowed(hp), same_n = !shadowed(hn);
     if (same_p && same_n)
         return true;
-    if (dist == 0)
+    bool one = hn == hp; // the lazy check then sees hp after p's insert
+    if (dist != 0) {
+        int q = p - dist;
+        int limit = s.n - p < MAX_MATCH ? s.n - p : MAX_MATCH;
+        int next_limit = s.n - p - 1 < MAX_MATCH ? s.n - p - 1 : MAX_MATCH;
+        if (!same_p && !(q > state.shadow[hp].differ && holds(s, hp, q) &&
+                         (len == limit ||
+                          (settled(hp, p) && no_longer_extra(s, hp, p, p - WINDOW, len)))))
+            return false;
+        return same_n || len >= next_limit ||
+               (settled(hn, p) && no_longer_extra(s, hn, p + 1, p - LAZY_WINDOW, len, one));
+    }
+    if (one || k + 1 >= old.count || old.stops[k + 1].dist == 0)
         return false;
-    int limit = s.n - p < MAX_MATCH ? s.n - p : MAX_MATCH;
-    int next_limit = s.n - p - 1 < MAX_MATCH ? s.n - p - 1 : MAX_MATCH;
-    return (same_p || finds_the_same(s, hp, p, p - dist, len, limit)) &&
-           (same_n || len >= next_limit || fewer(hn, p, s, hn == hp));
+    int next_len = old.stops[k + 2].pos - (p + 1);
+    int next_at = p + 1 - old.stops[k + 1].dist;
+    return (same_p || (settled(hp, p) && no_longer_extra(s, hp, p, p - WINDOW, next_len - 1))) &&
+           (same_n || (next_at > state.shadow[hn].differ && holds(s, hn, next_at)));
 }
 
 // The changed spans of the data, and the first of them not yet passed.
@@ -973,6 +1022,13 @@ struct spans {
         while (next < count && span[next].end <= (size_t)p)
             next++;
         return next == count || span[next].begin >= (size_t)p + RESUME_MARGIN;
+    }
+
+    // True when a match from position p (after clear_at(p)) can reach a
+    // changed byte: p's bytes, as a later search reads them, may differ.
+    bool reached_from(int p) const
+    {
+        return next < count && span[next].begin < (size_t)p + MAX_MATCH;
     }
 };
 
@@ -992,17 +1048,6 @@ static void copy_bits(bit_writer &w, const unsigned char *src, uint64_t from, ui
         w.put({(uint32_t)(v >> (from & 7)) & ((1u << k) - 1), k});
     }
 }
-
-namespace {
-
-// The last stream, as the rejoin reads it: its stops and its bytes.
-struct last_stream {
-    const stop_record *stops;
-    uint32_t count; // stops[count] is the record after the last
-    const unsigned char *bytes;
-};
-
-} // namespace
 
 // The inserts put off (follow, below) from this scan's stop from on: those
 // into the buckets without a shadow, in order.
@@ -1036,7 +1081,13 @@ static uint32_t follow(scan &s, const last_stream &old, uint32_t k, spans &chang
             break;
         uint32_t hp = r.hash;
         uint32_t hn = len == 1 && k + 1 < old.count ? after.hash : hash3(s.data + p + 1);
-        if (stands(s, p, hp, hn, len, r.dist)) {
+        // The buckets of the stops ahead, fetched while this one is taken:
+        // the slot eight on, and the row of the one four on.
+        if (k + 8 < old.count)
+            __builtin_prefetch(state.slots + old.stops[k + 8].hash);
+        if (k + 4 < old.count)
+            prefetch_bucket(old.stops[k + 4].hash, s.stride);
+        if (stands(s, old, k, p, hp, hn, len, r.dist)) {
             if (changed.next < changed.count || shadowed(hp))
                 insert(state.slots[hp], s.stride, p, s.full, s.kept);
             else if (put_off == UINT32_MAX)
@@ -1082,11 +1133,26 @@ static void rejoin_symbols(scan &s, const last_stream &old, uint32_t k, spans &c
     while (i < s.end) {
         for (; k < old.count && old.stops[k].pos < i; k++)
             note_differ(old.stops[k].hash, old.stops[k].pos, true, s);
-        if (k < old.count && old.stops[k].pos == i && changed.clear_at(i)) {
+        bool both = k < old.count && old.stops[k].pos == i;
+        if (both && changed.clear_at(i)) {
             k = follow(s, old, k, changed, &i, &h);
             continue;
         }
-        note_differ(h, i, false, s);
+        if (both && old.stops[k].hash == h && !changed.reached_from(i)) {
+            // A stop of both scans, into the same bucket, whose bytes are the
+            // same in both as far as a match from it can reach: the same
+            // position in both.
+            if (shadowed(h))
+                state.shadow[h].count = count_after(state.shadow[h].count, s.full, s.kept);
+            k++;
+        } else if (both) {
+            // In both, but in other buckets or with other bytes after.
+            note_differ(old.stops[k].hash, i, true, s);
+            note_differ(h, i, false, s);
+            k++;
+        } else {
+            note_differ(h, i, false, s);
+        }
         choice c = choose(s, i, h);
         put_choice(s, i, h, c.m);
         i += c.m.length;
