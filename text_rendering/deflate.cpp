@@ -115,6 +115,14 @@ constexpr size_t ADLER_SIZE = 4;
 constexpr int RESUME_MARGIN = MAX_MATCH + 1;
 // The kept Adler-32 of the data's first bytes, every this many.
 constexpr size_t ADLER_EVERY = 4096;
+// The rejoin gives up following the last stream for a while where most of
+// its stops need a search anyway, which then costs more than searching
+// alone: when the searches lead the stops taken, each counted this much
+// against one, by more than FOLLOW_GIVE_UP; and it searches the next
+// FOLLOW_PAUSE bytes before it follows again.
+constexpr int FOLLOW_SEARCH_WEIGHT = 2;
+constexpr int FOLLOW_GIVE_UP = 64;
+constexpr int FOLLOW_PAUSE = 8192;
 
 // A bucket's slot: its count, and its first position or its row (invariant
 // 3). The first is kept beside the count, since most buckets a stream uses
@@ -143,7 +151,9 @@ struct stop_record {
 // `shadowed`, and the bucket the same in both scans otherwise.
 struct bucket_shadow {
     uint32_t count; // the last scan's count
-    int32_t differ; // the newest position that may differ between the two
+    int32_t differ; // the newest position one scan may hold and the other not
+    int32_t taint;  // the newest position whose bytes a match may read changed
+    int32_t reach;  // the fewest bytes from such a position to a changed one
 };
 
 // Everything the module keeps from one call to the next; zero is the state
@@ -157,10 +167,12 @@ struct bucket_shadow {
 //     buckets that grow, in one run: the pages a new process faults in are
 //     those it uses.
 //   - For deflate_resume to start from its last stream (invariants 5 and 6):
-//     two blocks of each kind, the last stream's and the next one's, in turn:
-//     the stream, and a record of each of its stops; with its data's length
-//     and quality, and the Adler-32 of its data's first j x ADLER_EVERY bytes
-//     for each j; valid while kept is true. deflate_compress leaves them as
+//     two stream blocks, the last stream's and the next one's, in turn; a
+//     record of each of its stops, and a block for a rejoin's own stops from
+//     where it resumes, copied over the last ones' from there once it is
+//     done; with its data's length and quality, and the Adler-32 of its
+//     data's first j x ADLER_EVERY bytes for each j; valid while kept is
+//     true. deflate_compress leaves them as
 //     they are: they hold nothing of the tables, which a resume remakes.
 struct deflate_state {
     bucket_slot slots[HASH_BUCKETS];
@@ -169,9 +181,11 @@ struct deflate_state {
     uint32_t rows_given; // the rows the stream has given to its buckets
     unsigned char *stream[2];
     size_t stream_size[2];
-    stop_record *stops[2];
-    size_t stops_size[2];
-    int last;             // which of the two blocks hold the kept stream
+    int last;             // which of the two streams is the kept one
+    stop_record *stops;   // its stops, and then the record after them
+    size_t stops_size;
+    stop_record *fresh;   // a rejoin's own stops, from where it resumes
+    size_t fresh_size;
     size_t stream_len;    // its length, Adler-32 included
     uint32_t stop_count;  // its stops, not counting the record after them
     uint32_t *adler;      // the Adler-32 of its data's first j x ADLER_EVERY bytes
@@ -517,14 +531,12 @@ static uint32_t adler32_of(const unsigned char *data, size_t n, uint32_t adler =
     return (uint32_t)(s2 << 16 | s1);
 }
 
-// Fetches bucket h's slot, and its row (rows stride long) if it has one,
-// ahead of their use.
-static inline void prefetch_bucket(uint32_t h, size_t stride)
+// Fetches bucket h's slot ahead of its use. Its row is not fetched: where
+// it is comes from the slot, and reading the slot to find it stalls the scan
+// more than the fetch saves (the whole encode takes an eighth longer).
+static inline void prefetch_bucket(uint32_t h)
 {
-    const bucket_slot &slot = state.slots[h];
-    __builtin_prefetch(&slot);
-    if (slot.count > 1)
-        __builtin_prefetch(state.rows + (size_t)slot.row * stride);
+    __builtin_prefetch(&state.slots[h]);
 }
 
 // stb's lazy check at pos, whose match current stands so far: the match at
@@ -589,33 +601,41 @@ struct choice {
 
 // stb's step at stop i, in bucket h, without its symbol: the search (or the
 // lazy check's at i - 1), the insert of i, and the lazy check at i + 1.
-static inline choice choose(scan &s, int i, uint32_t h)
+// Always inlined, as every function the scan is handed to (see put_symbols).
+[[gnu::always_inline]] static inline choice choose_in(const unsigned char *data, int n, int end,
+                                                      size_t stride, int64_t full, int kept,
+                                                      match &known, int i, uint32_t h)
 {
     // The next byte's bucket, which the lazy check will search whenever
     // this position has a match: fetched while this one is.
-    uint32_t h_next = hash3(s.data + i + 1);
-    prefetch_bucket(h_next, s.stride);
-    match best = search_at(s.data, s.n, i, h, s.stride, s.known);
-    insert(state.slots[h], s.stride, i, s.full, s.kept);
+    uint32_t h_next = hash3(data + i + 1);
+    prefetch_bucket(h_next);
+    match best = search_at(data, n, i, h, stride, known);
+    insert(state.slots[h], stride, i, full, kept);
     if (best.at < 0)
         return {{1, -1}, h_next};
     // Where the match would take the scan: its bucket fetched during the
     // lazy check.
     uint32_t h_then = 0;
-    if (i + best.length < s.end) {
-        h_then = hash3(s.data + i + best.length);
-        prefetch_bucket(h_then, s.stride);
+    if (i + best.length < end) {
+        h_then = hash3(data + i + best.length);
+        prefetch_bucket(h_then);
     }
     // A longer match one byte on turns this byte into a literal.
-    s.known = lazy_match(s.data, s.n, i, h_next, s.stride, best);
-    if (s.known.at >= 0)
+    known = lazy_match(data, n, i, h_next, stride, best);
+    if (known.at >= 0)
         return {{1, -1}, h_next};
     return {best, h_then};
 }
 
+[[gnu::always_inline]] static inline choice choose(scan &s, int i, uint32_t h)
+{
+    return choose_in(s.data, s.n, s.end, s.stride, s.full, s.kept, s.known, i, h);
+}
+
 // Puts the symbol of choice c at stop i, and records the stop when the scan
 // does.
-static inline void put_choice(scan &s, int i, uint32_t h, match c)
+[[gnu::always_inline]] static inline void put_choice(scan &s, int i, uint32_t h, match c)
 {
     if (s.stops != nullptr)
         s.stops[s.stop_count++] = {i, (uint16_t)h, (uint16_t)(c.at >= 0 ? i - c.at : 0), s.bit()};
@@ -629,7 +649,7 @@ static inline void put_choice(scan &s, int i, uint32_t h, match c)
 
 // Ends the symbols at i (the end, or past it after a match): the record
 // after the last stop, and the last bytes as literals.
-static void put_last_literals(scan &s, int i)
+[[gnu::always_inline]] static inline void put_last_literals(scan &s, int i)
 {
     if (s.stops != nullptr)
         s.stops[s.stop_count] = {i, 0, 0, s.bit()};
@@ -641,14 +661,36 @@ static void put_last_literals(scan &s, int i)
 // on, whose buckets hold what the scan put there before start.
 static void put_symbols(scan &s, int start)
 {
-    uint32_t h = start < s.end ? hash3(s.data + start) : 0;
+    // Locals the compiler keeps in registers: the bytes the writer stores
+    // through a pointer could be any of the scan's in memory, which would be
+    // read again after each, and the whole encode takes a fifth longer.
+    const unsigned char *data = s.data;
+    const int n = s.n, end = s.end, kept = s.kept;
+    const size_t stride = s.stride;
+    const int64_t full = s.full;
+    stop_record *stops = s.stops;
+    uint32_t stop_count = s.stop_count;
+    bit_writer w = s.w;
+    match known = s.known;
+    uint32_t h = start < end ? hash3(data + start) : 0;
     int i = start;
-    while (i < s.end) {
-        choice c = choose(s, i, h);
-        put_choice(s, i, h, c.m);
+    while (i < end) {
+        choice c = choose_in(data, n, end, stride, full, kept, known, i, h);
+        if (stops != nullptr)
+            stops[stop_count++] = {i, (uint16_t)h, (uint16_t)(c.m.at >= 0 ? i - c.m.at : 0),
+                                   (uint32_t)(w.at * 8 + w.count)};
+        if (c.m.at >= 0) {
+            w.put(tables.length[c.m.length]);
+            w.put(tables.distance((uint32_t)(i - c.m.at)));
+        } else {
+            w.put(tables.literal[data[i]]);
+        }
         i += c.m.length;
         h = c.h_after; // unused when the scan has ended
     }
+    s.w = w;
+    s.known = known;
+    s.stop_count = stop_count;
     put_last_literals(s, i);
 }
 
@@ -873,24 +915,24 @@ static uint32_t adler_update(const unsigned char *data, size_t n, size_t first, 
 // The rejoin (invariant 6).
 
 // True when bucket h has a shadow: it may differ between the two scans.
-static inline bool shadowed(uint32_t h)
+[[gnu::always_inline]] static inline bool shadowed(uint32_t h)
 {
     return (state.shadowed[h / 64] >> (h % 64)) & 1;
 }
 
 // The shadow of bucket h, made on first use with the count the two scans
 // then share.
-static inline bucket_shadow &shadow_of(uint32_t h)
+[[gnu::always_inline]] static inline bucket_shadow &shadow_of(uint32_t h)
 {
     if (!shadowed(h)) {
         state.shadowed[h / 64] |= (uint64_t)1 << (h % 64);
-        state.shadow[h] = {state.slots[h].count, -1};
+        state.shadow[h] = {state.slots[h].count, -1, -1, MAX_MATCH};
     }
     return state.shadow[h];
 }
 
 // A count after one more insert, full at full positions.
-static inline uint32_t count_after(uint32_t count, int64_t full, int kept)
+[[gnu::always_inline]] static inline uint32_t count_after(uint32_t count, int64_t full, int kept)
 {
     return count == full ? (uint32_t)kept + 1 : count + 1;
 }
@@ -898,7 +940,7 @@ static inline uint32_t count_after(uint32_t count, int64_t full, int kept)
 // Notes that position pos went into bucket h in one of the scans and may not
 // have in the other, or with other bytes after it: in the last scan's when
 // last, else in this one's (which inserts it itself).
-static inline void note_differ(uint32_t h, int pos, bool last, const scan &s)
+[[gnu::always_inline]] static inline void note_differ(uint32_t h, int pos, bool last, const scan &s)
 {
     bucket_shadow &b = shadow_of(h);
     if (last)
@@ -918,18 +960,43 @@ struct last_stream {
 
 } // namespace
 
-// True when shadowed bucket h has every position that may differ between
-// the two scans out of reach of a search at p (or the lazy check there): each
-// then holds, within reach, the newest of the same positions, as many as its
-// count allows; where the counts differ, the one with more holds some older
-// ones the other lacks.
-static inline bool settled(uint32_t h, int p)
+// Notes that position pos, in bucket h in both scans, may match other bytes
+// in each from reach bytes on: a match from it shorter than that reads only
+// bytes the same in both.
+[[gnu::always_inline]] static inline void note_taint(uint32_t h, int pos, int reach)
 {
-    return state.shadow[h].differ <= p - WINDOW;
+    bucket_shadow &b = shadow_of(h);
+    if (pos > b.taint)
+        b.taint = pos;
+    if (reach < b.reach)
+        b.reach = reach;
+}
+
+// True when every position of shadowed bucket h whose match from p may come
+// out otherwise in the two scans, given that the last scan's matches here were
+// at most len bytes, is out of reach of a search at p (or the lazy check
+// there): the positions one scan holds and the other not, and those with
+// changed bytes within len bytes (a match of at most len bytes from any other
+// reads the same bytes in both). Each bucket then holds, within reach, the
+// newest of the same positions, as many as its count allows; where the counts
+// differ, the one with more holds some older ones the other lacks.
+[[gnu::always_inline]] static inline bool settled(uint32_t h, int p, int len)
+{
+    const bucket_shadow &b = state.shadow[h];
+    return b.differ <= p - WINDOW && (b.taint <= p - WINDOW || b.reach > len);
+}
+
+// True when position q of shadowed bucket h, and every newer one, is in both
+// scans or in neither, and its match, and theirs, of at most len bytes reads
+// the same bytes in both.
+[[gnu::always_inline]] static inline bool same_from(uint32_t h, int q, int len)
+{
+    const bucket_shadow &b = state.shadow[h];
+    return q > b.differ && (q > b.taint || b.reach > len);
 }
 
 // True when bucket h holds position q in this scan.
-static inline bool holds(const scan &s, uint32_t h, int q)
+[[gnu::always_inline]] static inline bool holds(const scan &s, uint32_t h, int q)
 {
     const int32_t *bucket = bucket_of(h, s.stride);
     int j = (int)state.slots[h].count - 1;
@@ -944,7 +1011,7 @@ static inline bool holds(const scan &s, uint32_t h, int q)
 // the bucket as it will be after one more insert, into both (the lazy
 // check's, after the insert of the stop before pos): a full bucket halves
 // first, dropping its oldest.
-static inline bool no_longer_extra(const scan &s, uint32_t h, int pos, int lo, int len,
+[[gnu::always_inline]] static inline bool no_longer_extra(const scan &s, uint32_t h, int pos, int lo, int len,
                                    bool after = false)
 {
     uint32_t ours = state.slots[h].count, last = state.shadow[h].count;
@@ -983,7 +1050,7 @@ static inline bool no_longer_extra(const scan &s, uint32_t h, int pos, int lo, i
 //     finds none at least as long, and this scan holds that match's
 //     position in hn, so the lazy check, if it runs, beats whatever the
 //     search found.
-static inline bool stands(const scan &s, const last_stream &old, uint32_t k, int p, uint32_t hp,
+[[gnu::always_inline]] static inline bool stands(const scan &s, const last_stream &old, uint32_t k, int p, uint32_t hp,
                           uint32_t hn, int len, int dist)
 {
     bool same_p = !shadowed(hp), same_n = !shadowed(hn);
@@ -994,19 +1061,20 @@ static inline bool stands(const scan &s, const last_stream &old, uint32_t k, int
         int q = p - dist;
         int limit = s.n - p < MAX_MATCH ? s.n - p : MAX_MATCH;
         int next_limit = s.n - p - 1 < MAX_MATCH ? s.n - p - 1 : MAX_MATCH;
-        if (!same_p && !(q > state.shadow[hp].differ && holds(s, hp, q) &&
+        if (!same_p && !(same_from(hp, q, len) && holds(s, hp, q) &&
                          (len == limit ||
-                          (settled(hp, p) && no_longer_extra(s, hp, p, p - WINDOW, len)))))
+                          (settled(hp, p, len) && no_longer_extra(s, hp, p, p - WINDOW, len)))))
             return false;
         return same_n || len >= next_limit ||
-               (settled(hn, p) && no_longer_extra(s, hn, p + 1, p - LAZY_WINDOW, len, one));
+               (settled(hn, p, len) && no_longer_extra(s, hn, p + 1, p - LAZY_WINDOW, len, one));
     }
     if (one || k + 1 >= old.count || old.stops[k + 1].dist == 0)
         return false;
     int next_len = old.stops[k + 2].pos - (p + 1);
     int next_at = p + 1 - old.stops[k + 1].dist;
-    return (same_p || (settled(hp, p) && no_longer_extra(s, hp, p, p - WINDOW, next_len - 1))) &&
-           (same_n || (next_at > state.shadow[hn].differ && holds(s, hn, next_at)));
+    return (same_p ||
+            (settled(hp, p, next_len - 1) && no_longer_extra(s, hp, p, p - WINDOW, next_len - 1))) &&
+           (same_n || (same_from(hn, next_at, next_len) && holds(s, hn, next_at)));
 }
 
 // The changed spans of the data, and the first of them not yet passed.
@@ -1024,16 +1092,18 @@ struct spans {
         return next == count || span[next].begin >= (size_t)p + RESUME_MARGIN;
     }
 
-    // True when a match from position p (after clear_at(p)) can reach a
-    // changed byte: p's bytes, as a later search reads them, may differ.
-    bool reached_from(int p) const
+    // The bytes from position p (after clear_at(p)) to the first changed
+    // one, or MAX_MATCH when a match from p cannot reach one.
+    int reach_from(int p) const
     {
-        return next < count && span[next].begin < (size_t)p + MAX_MATCH;
+        if (next == count || span[next].begin >= (size_t)p + MAX_MATCH)
+            return MAX_MATCH;
+        return span[next].begin > (size_t)p ? (int)(span[next].begin - (size_t)p) : 0;
     }
 };
 
 // Copies bits from to to of the stream at src to w.
-static void copy_bits(bit_writer &w, const unsigned char *src, uint64_t from, uint64_t to)
+[[gnu::always_inline]] static inline void copy_bits(bit_writer &w, const unsigned char *src, uint64_t from, uint64_t to)
 {
     while (to - from >= 32) {
         uint64_t v;
@@ -1051,7 +1121,7 @@ static void copy_bits(bit_writer &w, const unsigned char *src, uint64_t from, ui
 
 // The inserts put off (follow, below) from this scan's stop from on: those
 // into the buckets without a shadow, in order.
-static void put_off_inserts(scan &s, uint32_t from)
+[[gnu::always_inline]] static inline void put_off_inserts(scan &s, uint32_t from)
 {
     for (uint32_t j = from; j < s.stop_count; j++) {
         uint32_t h = s.stops[j].hash;
@@ -1069,11 +1139,12 @@ static void put_off_inserts(scan &s, uint32_t from)
 // whose choice differs, or the stop where a changed byte comes in reach,
 // with this scan at the position it reached in *i and the next stop's bucket
 // in *h; or old.count when the symbols have ended.
-static uint32_t follow(scan &s, const last_stream &old, uint32_t k, spans &changed, int *i,
-                       uint32_t *h)
+[[gnu::always_inline]] static inline uint32_t follow_stops(scan &s, const last_stream &old, uint32_t k, spans &changed, int *i,
+                       uint32_t *h, bool *gave_up)
 {
     uint64_t from = old.stops[k].bit; // the last stream's bits not yet copied
     uint32_t put_off = UINT32_MAX;    // this scan's first stop whose insert waits
+    int searched = 0; // how far the stops searched lead the ones taken, by weight
     for (; k < old.count; k++) {
         const stop_record &r = old.stops[k], &after = old.stops[k + 1];
         int p = r.pos, len = after.pos - p;
@@ -1081,12 +1152,6 @@ static uint32_t follow(scan &s, const last_stream &old, uint32_t k, spans &chang
             break;
         uint32_t hp = r.hash;
         uint32_t hn = len == 1 && k + 1 < old.count ? after.hash : hash3(s.data + p + 1);
-        // The buckets of the stops ahead, fetched while this one is taken:
-        // the slot eight on, and the row of the one four on.
-        if (k + 8 < old.count)
-            __builtin_prefetch(state.slots + old.stops[k + 8].hash);
-        if (k + 4 < old.count)
-            prefetch_bucket(old.stops[k + 4].hash, s.stride);
         if (stands(s, old, k, p, hp, hn, len, r.dist)) {
             if (changed.next < changed.count || shadowed(hp))
                 insert(state.slots[hp], s.stride, p, s.full, s.kept);
@@ -1096,6 +1161,7 @@ static uint32_t follow(scan &s, const last_stream &old, uint32_t k, spans &chang
                 state.shadow[hp].count = count_after(state.shadow[hp].count, s.full, s.kept);
             s.known.at = -1;
             s.stops[s.stop_count++] = {p, r.hash, r.dist, (uint32_t)(r.bit - from + s.bit())};
+            searched -= searched > 0;
             continue;
         }
         // A bucket that may differ: this stop is searched, as stb does.
@@ -1109,7 +1175,9 @@ static uint32_t follow(scan &s, const last_stream &old, uint32_t k, spans &chang
         choice c = choose(s, p, hp);
         put_choice(s, p, hp, c.m);
         from = after.bit;
-        if (c.m.length != len || (c.m.at < 0 ? r.dist != 0 : r.dist != p - c.m.at)) {
+        searched += FOLLOW_SEARCH_WEIGHT;
+        *gave_up = searched > FOLLOW_GIVE_UP;
+        if (c.m.length != len || (c.m.at < 0 ? r.dist != 0 : r.dist != p - c.m.at) || *gave_up) {
             *i = p + c.m.length;
             *h = c.h_after;
             return k + 1;
@@ -1121,27 +1189,43 @@ static uint32_t follow(scan &s, const last_stream &old, uint32_t k, spans &chang
     return k;
 }
 
+static uint32_t follow(scan &scan_in, const last_stream &old, uint32_t k, spans &changed,
+                       int *i, uint32_t *h, bool *gave_up)
+{
+    scan s = scan_in; // in registers (see put_symbols)
+    uint32_t next = follow_stops(s, old, k, changed, i, h, gave_up);
+    scan_in = s;
+    return next;
+}
+
 // Puts the symbols of data from the last stream's stop k on, whose buckets
 // the scan holds as they were there: searched as stb does where a changed
 // byte is in reach or this scan has left the last one's stops, and followed
 // (above) from each stop of the last scan it meets clear of the changes.
 // The last scan's stops it passes are noted in the shadows.
-static void rejoin_symbols(scan &s, const last_stream &old, uint32_t k, spans &changed)
+static void rejoin_symbols(scan &scan_in, const last_stream &old, uint32_t k, spans &changed)
 {
+    scan s = scan_in; // in registers (see put_symbols)
     int i = old.stops[k].pos;
     uint32_t h = i < s.end ? hash3(s.data + i) : 0;
+    int follow_from = 0; // no following before this (a pause after giving up)
     while (i < s.end) {
         for (; k < old.count && old.stops[k].pos < i; k++)
             note_differ(old.stops[k].hash, old.stops[k].pos, true, s);
         bool both = k < old.count && old.stops[k].pos == i;
-        if (both && changed.clear_at(i)) {
-            k = follow(s, old, k, changed, &i, &h);
+        if (both && changed.clear_at(i) && i >= follow_from) {
+            bool gave_up = false;
+            k = follow(s, old, k, changed, &i, &h, &gave_up);
+            if (gave_up)
+                follow_from = i + FOLLOW_PAUSE;
             continue;
         }
-        if (both && old.stops[k].hash == h && !changed.reached_from(i)) {
-            // A stop of both scans, into the same bucket, whose bytes are the
-            // same in both as far as a match from it can reach: the same
-            // position in both.
+        if (both && old.stops[k].hash == h) {
+            // A stop of both scans, into the same bucket: the same position
+            // in both, but for the changed bytes a match from it may reach.
+            int reach = changed.reach_from(i);
+            if (reach < MAX_MATCH)
+                note_taint(h, i, reach);
             if (shadowed(h))
                 state.shadow[h].count = count_after(state.shadow[h].count, s.full, s.kept);
             k++;
@@ -1159,6 +1243,7 @@ static void rejoin_symbols(scan &s, const last_stream &old, uint32_t k, spans &c
         h = c.h_after;
     }
     put_last_literals(s, i);
+    scan_in = s;
 }
 
 // The last of the last stream's stops whose step reads no changed byte
@@ -1179,22 +1264,23 @@ static uint32_t resume_stop(const last_stream &old, size_t first_change)
 // The scan s of data resumed from the kept stream, which is of data that
 // differs only in the changed spans (count of them, at least one): its bits
 // and stops up to the last stop clear of the first span are taken as they
-// are, its buckets there remade, and the rest made by rejoin_symbols.
-static void rejoin_stream(scan &s, const deflate_span *span, size_t count)
+// are, its buckets there remade, and the rest made by rejoin_symbols, whose
+// stops go to s.stops from that stop on, which it returns.
+static uint32_t rejoin_stream(scan &s, const deflate_span *span, size_t count)
 {
-    last_stream old = {state.stops[state.last], state.stop_count, state.stream[state.last]};
+    last_stream old = {state.stops, state.stop_count, state.stream[state.last]};
     uint32_t k = resume_stop(old, span[0].begin);
     uint32_t bit = old.stops[k].bit;
     memcpy(s.w.out, old.bytes, bit / 8);
     s.w.at = bit / 8;
     s.w.count = bit % 8;
     s.w.buffer = old.bytes[bit / 8] & ((1u << s.w.count) - 1);
-    memcpy(s.stops, old.stops, (size_t)k * sizeof *old.stops);
-    s.stop_count = k;
+    s.stop_count = 0; // this scan's stops, from k on
     replay(old.stops, k, old.stops[k].pos, s.stride, s.full, s.kept);
     memset(state.shadowed, 0, sizeof state.shadowed);
     spans changed = {span, count, 0};
     rejoin_symbols(s, old, k, changed);
+    return k;
 }
 
 // The stream of the n bytes of data into the next blocks, its length in
@@ -1209,19 +1295,22 @@ static bool make_stream(const unsigned char *data, size_t n, int quality, bool r
     scan s = start_scan(data, n, quality, state.stream[next]);
     if (s.stride == 0)
         return false;
-    s.stops = record ? state.stops[next] : nullptr;
-    uint32_t adler;
+    uint32_t adler, from = 0; // the stops before from are the kept ones
     if (changed != nullptr) {
-        rejoin_stream(s, changed, count);
+        s.stops = state.fresh;
+        from = rejoin_stream(s, changed, count);
         adler = adler_update(data, n, changed[0].begin, changed[count - 1].end);
     } else {
+        s.stops = record ? state.stops : nullptr;
         start_stream(s.w);
         put_symbols(s, 0);
         adler = record ? adler_table(data, n) : adler32_of(data, n);
     }
     DEFLATE_CHECK(adler == adler32_of(data, n));
     *compressed = end_stream(s, adler, len);
-    state.stop_count = s.stop_count;
+    if (changed != nullptr) // with the record after them
+        memcpy(state.stops + from, state.fresh, ((size_t)s.stop_count + 1) * sizeof *state.fresh);
+    state.stop_count = from + s.stop_count;
 #ifdef TR_CHECKS
     // The rejoin's claim, whole: its stream is the one made anew.
     if (changed != nullptr) {
@@ -1262,7 +1351,8 @@ const unsigned char *deflate_resume(const unsigned char *data, size_t n, int qua
     bool made = false, compressed = false;
     size_t got = 0;
     if (reserve(&state.stream[next], &state.stream_size[next], zlib_bound(n)) &&
-        (!record || (reserve(&state.stops[next], &state.stops_size[next], n + 1) &&
+        (!record || (reserve(&state.stops, &state.stops_size, n + 1) &&
+                     reserve(&state.fresh, &state.fresh_size, n + 1) &&
                      reserve(&state.adler, &state.adler_size, n / ADLER_EVERY + 2))))
         made = make_stream(data, n, quality, record, rejoin ? changed : nullptr, count, &got,
                            &compressed);
