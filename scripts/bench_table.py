@@ -364,10 +364,8 @@ def miss_rows(b, title):
     row('    the same beside libstb', us('png_encode_ns'), us('stb_png_ns'), STB, 'us')
     row('  part: the file step (png_write - png_encode)', us('png_write_ns') - us('png_encode_ns'),
         unit='us')
-    row('  the rest: upload, draw (ours - the parts above)',
+    row('  the rest: fetch, upload, draw (ours - the parts above)',
         us('ours_ns') - us('rasterise_ns') - us('png_write_ns'), unit='us')
-    row('    beside it: the one-glyph draw + glFinish', us('draw_ns'), us('floor_draw_png_ns'),
-        FLOOR_QUAD_MISS, 'us')
     rows.append('  wall clock, up to a glFinish (information):')
     row('ren_render_text of another new letter + glFinish', us('ours_finish_wall_ns'),
         us('stb_png_wall_ns'), STB, 'us')
