@@ -16,7 +16,7 @@ figure against its bound: the exit status is 1 when any fails. The head says
 the machine's load and the GL renderer with its thread count. Progress goes
 to standard error while the programs run.
 """
-import json, os, pty, select, shutil, signal, statistics, subprocess, sys, time
+import json, os, pty, select, signal, statistics, subprocess, sys, time
 
 build, work = sys.argv[1], sys.argv[2]
 bench = os.path.join(build, 'bench')
