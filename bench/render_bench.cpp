@@ -1,45 +1,60 @@
 // Drawing and new-glyph paths of the renderer in a real window and GL context,
 // each next to the floor that the required work sets, measured in turns with
-// it (paired.h):
+// it:
 //   - "draw": ren_render_text of a string whose glyphs are all cached, against
 //     the six vtstack_push per glyph and one ren_draw_font_stack (its
 //     glBufferData and glDrawArrays with the binds, uniforms and error checks
 //     around them), without and with the trace line's printf per glyph, and
 //     with each of the renderer's own steps per glyph (its trace line, the
-//     glyph fetch) to show what each adds to the frame;
+//     glyph fetch) to show what each adds to the frame (paired.h, wall
+//     clock);
 //   - "format": the trace lines of 1,000 cached glyphs alone, through the
 //     renderer's formatter and buffer against printf, written out alike;
 //   - "miss": ren_render_text of one new letter of the font (Latin-1, Latin
-//     Extended, Greek, Cyrillic; each new, in an atlas full of letters) up to
-//     a glFinish, warm and after other work (64 MiB touched before every
-//     timed call), beside its parts measured alone: the glyph's
-//     stbtt_MakeGlyphBitmapSubpixel, the whole-atlas glTexSubImage2D,
-//     png_encode and png_write of the atlas (the file step is their
-//     difference), each after the same call on the atlas as it was before the
-//     letter, since the encoder starts from its last image as the miss's own
-//     encode does, the one-glyph draw (and a glFinish alone, with the GL
-//     idle) beside the GL floor of that draw: one textured quad of the
-//     letter's pixels drawn with a trivial program in the same context,
-//     up to a glFinish, after the same steps of a miss, right after its own
-//     draw, and right after a whole-atlas glTexSubImage2D; and libstb's
-//     stbi_write_png_to_mem of the same atlas. Then a codepoint the font
-//     lacks (its missing-glyph box),
-//     and the first frame of twenty accented letters in one call on a
-//     renderer just made, beside one libstb encode of its atlas. With the
-//     large-cell font as ./monospace.ttf the same rows show the cost of an
-//     atlas of that size.
-// Every timed call starts with the GL idle (an untimed glFinish), as a frame
-// of the demo does after the previous frame's swap. The benchmark's context
+//     Extended, Greek, Cyrillic; each new, in an atlas full of letters) in
+//     the first band of cells, warm and after other work (64 MiB touched
+//     before every timed call), and in the last band a new glyph can take
+//     (slot 256, see `band` below); beside its parts measured alone:
+//     the glyph's stbtt_MakeGlyphBitmapSubpixel, the whole-atlas
+//     glTexSubImage2D, png_encode and png_write of the atlas (the file step
+//     is their difference), each after the same call on the atlas as it was
+//     before the letter, since the encoder starts from its last image as the
+//     miss's own encode does, a whole png_encode of the same atlas with no
+//     last image to start from, the one-glyph draw (and a glFinish alone,
+//     with the GL idle) beside the GL floor of that draw: one textured quad
+//     of the letter's pixels drawn with a trivial program in the same
+//     context, up to a glFinish, after the same steps of a miss, right after
+//     its own draw, and right after a whole-atlas glTexSubImage2D; and
+//     libstb's stbi_write_png_to_mem of the same atlas. Then a codepoint the
+//     font lacks (its missing-glyph box), and the first frame of twenty
+//     accented letters in one call on a renderer just made, beside one
+//     libstb encode of its atlas;
+//   - "large": the font with its head table's box set to (0, -4000)-(15000,
+//     15000), a cell of 125 x 159 pixels and an atlas of 10.2 MB (a patched
+//     copy of ./monospace.ttf written under $TMPDIR at start and removed at
+//     exit): twenty of the heaviest glyphs its work budget draws in one
+//     string (crafted columns of curves across the cell at U+00C0 to
+//     U+00D3), and the twenty accented letters, each in one call on a
+//     renderer just made that has drawn one frame of cached glyphs, beside
+//     the twenty fetches alone (no GL) and twenty whole-atlas
+//     glTexSubImage2D.
+// The miss and large sets time each variant on the calling thread's CPU
+// clock until the call returns (counter NAME_ns), what a caller waits for
+// with llvmpipe's rasteriser threads as Mesa starts them, and on the wall
+// clock (NAME_wall_ns) for the rows that end in a glFinish. Every timed call
+// starts with the GL idle (an untimed glFinish), as a frame of the demo does
+// after the previous frame's swap. The benchmark's context
 // (--benchmark_out) names the GL renderer and the number of Mesa llvmpipe
-// rasteriser threads the process runs (LP_NUM_THREADS sets it; 0: the
-// calling thread rasterises).
+// rasteriser threads the process runs; neither this program nor the renderer
+// sets any driver variable.
 //
-//   render_bench draw|miss|format [--tty] [benchmark options]
+//   render_bench draw|miss|format|large [--tty] [benchmark options]
 //
 // Standard output (the trace lines) goes to /dev/null, or with --tty stays
 // where it is (a pseudo-terminal in scripts/bench.sh, drained by the reader);
-// the benchmark's own report goes to standard error and to --benchmark_out. Run in a directory
-// holding the three run-time files; ./atlas.png is rewritten there.
+// the benchmark's own report goes to standard error and to --benchmark_out.
+// Run in a directory holding the three run-time files; ./atlas.png is
+// rewritten there.
 #include <GL/glew.h>
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
@@ -51,21 +66,63 @@
 #include <stb_image_write.h>
 #include <stb_truetype.h>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
 #include "cache.h"
+#include "files.h"
 #include "font.h"
+#include "font_craft.h"
 #include "paired.h"
 #include "png.h"
 #include "png_reference.h"
 #include "ren_internal.h"
 #include "trace.h"
+#include "util.h"
 #include "window.h"
 
 static void gl_idle()
 {
     glFinish();
+}
+
+static double thread_cpu_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e9 + (double)t.tv_nsec;
+}
+
+// paired.h's turns on two clocks: each variant's mean per call on the
+// calling thread's CPU clock (NAME_ns), which does not count llvmpipe's
+// rasteriser threads or the time the thread waits, and on the wall clock
+// (NAME_wall_ns).
+static void run_paired_cpu(benchmark::State &state, const std::vector<variant> &variants,
+                           double calls_per_batch)
+{
+    std::vector<double> cpu(variants.size(), 0.0), wall(variants.size(), 0.0);
+    size_t turn = 0;
+    for (auto _ : state) {
+        for (size_t k = 0; k < variants.size(); k++) {
+            size_t i = (turn + k) % variants.size();
+            if (variants[i].before)
+                variants[i].before();
+            auto w0 = std::chrono::steady_clock::now();
+            double c0 = thread_cpu_ns();
+            variants[i].run();
+            double c1 = thread_cpu_ns();
+            auto w1 = std::chrono::steady_clock::now();
+            cpu[i] += c1 - c0;
+            wall[i] += std::chrono::duration<double, std::nano>(w1 - w0).count();
+        }
+        turn++;
+    }
+    double calls = (double)state.iterations() * calls_per_batch;
+    for (size_t i = 0; i < variants.size(); i++) {
+        state.counters[variants[i].name + "_ns"] = cpu[i] / calls;
+        state.counters[variants[i].name + "_wall_ns"] = wall[i] / calls;
+    }
 }
 
 // What one call of ren_render_text pushes and prints, captured from a real call.
@@ -243,6 +300,57 @@ static uint32_t take_new_letter()
     return 0;
 }
 
+// Where a new letter lands: the lowest slot whose mark is clear. At most
+// 256 marks stand at once (cache.h), so the lowest clear slot is at most
+// 256: the first cell of the third band is the last place a new glyph can
+// take, reached when the 256 marks since the last clear are those of slots
+// 0 to 255. Fetches of the glyph in slot 0 until one of them makes the clear
+// leave slot 1 the lowest clear; fetches of the glyphs of slots 1 to 255
+// after them leave slot 256 so. In turns of misses and draws of their
+// letters the new letters take the first band's cells one after the other,
+// as in use, and start again from slot 1 when they would pass it.
+enum class band { first, last };
+constexpr uint32_t LAST_NEW_SLOT = CACHE_MARK_PERIOD;
+static uint32_t highest_slot; // the highest slot a letter of the benchmark took
+
+static void clear_marks_but_slot_0()
+{
+    do
+        font_get_glyph_texture(ren.font, cache_state.slot[0].codepoint, nullptr);
+    while (cache_state.cycles != 0);
+}
+
+static void mark_slots_below_last()
+{
+    clear_marks_but_slot_0();
+    for (uint32_t s = 1; s < LAST_NEW_SLOT; s++)
+        font_get_glyph_texture(ren.font, cache_state.slot[s].codepoint, nullptr);
+}
+
+// The next new letter, with the cache made to put it in its band; false
+// (and the benchmark told) when no letter is left or it would land
+// elsewhere.
+static bool prepare_new_letter(benchmark::State &state, band where)
+{
+    uint32_t cp = take_new_letter();
+    if (cp == 0) {
+        state.SkipWithError("every letter is cached");
+        return false;
+    }
+    if (where == band::last)
+        mark_slots_below_last();
+    else if (cache_get() >= FONT_ATLAS_COLUMNS)
+        clear_marks_but_slot_0();
+    uint32_t slot = cache_get();
+    if (where == band::last ? slot != LAST_NEW_SLOT : slot >= FONT_ATLAS_COLUMNS) {
+        state.SkipWithError("the letter would land outside its band");
+        return false;
+    }
+    last_letter = cp;
+    highest_slot = slot > highest_slot ? slot : highest_slot;
+    return true;
+}
+
 // Other work between misses: a pass over 64 MiB (twice the last-level cache),
 // one write per cache line, so the renderer's code and data and the atlas
 // meet cold caches as after a frame of an application's own work.
@@ -295,7 +403,8 @@ static std::vector<unsigned char> atlas_before;
 
 static void keep_atlas_before()
 {
-    atlas_before.assign(ren.font->atlas, ren.font->atlas + (size_t)ren.font->width * ren.font->height);
+    atlas_before.assign(ren.font->atlas,
+                        ren.font->atlas + (size_t)ren.font->width * ren.font->height);
 }
 
 static void encode_before()
@@ -420,109 +529,124 @@ static void upload_no_wait()
                     GL_RED, GL_UNSIGNED_BYTE, ren.font->atlas);
 }
 
-// One new letter end to end (up to glFinish) beside the parts it is made of
-// and libstb's encoder of the same atlas; with `cold`, the other work runs
-// before every timed call of every variant. The one-glyph draw meets what it
-// meets in a miss (the upload and the PNG steps run just before it, as the
-// variants run in turns); the floor's quad is timed after the same steps,
-// and both again right after their own draw, the cheapest case, and the
-// quad right after a whole-atlas glTexSubImage2D.
-static void BM_new_letter(benchmark::State &state, bool cold)
+// A whole encode of the atlas: png_encode starts from the image it made last
+// only when it is of the same size, so an image of another size first
+// leaves it none to start from.
+static void forget_last_image()
 {
+    unsigned char pixel = 0;
+    int len = 0;
+    free(png_encode(&pixel, 1, 1, &len));
+}
+
+// One new letter in its band beside the parts it is made of, a whole encode
+// of the same atlas and libstb's encoder of it; with `cold`, the other work
+// runs before every timed call of every variant. "ours" is timed until
+// ren_render_text returns, "ours_finish" (another new letter) up to a
+// glFinish after it. The one-glyph draw meets what it meets in a miss (the
+// upload and the PNG steps run just before it, as the variants run in
+// turns); the floor's quad is timed after the same steps, and both again
+// right after their own draw, the cheapest case, and the quad right after a
+// whole-atlas glTexSubImage2D.
+static void BM_new_letter(benchmark::State &state, band where, bool cold)
+{
+    highest_slot = 0;
     std::string s;
     auto idle = [cold] {
         gl_idle();
         if (cold)
             other_work();
     };
-    run_paired(state,
-               {{"ours",
-                 [&s] {
-                     ren_render_text(s.c_str(), 0, 0, 100, 100, 12);
-                     glFinish();
-                 },
-                 [&s, &state, idle] {
-                     uint32_t cp = take_new_letter();
-                     if (cp == 0)
-                         state.SkipWithError("every letter is cached");
-                     last_letter = cp != 0 ? cp : last_letter;
-                     s = utf8(last_letter);
-                     keep_atlas_before();
-                     idle();
-                 }},
-                {"rasterise", rasterise, idle},
-                {"upload", upload, idle},
-                {"png_encode", encode_png,
-                 [idle] {
-                     encode_before();
-                     idle();
-                 }},
-                {"png_write", write_png,
-                 [idle] {
-                     write_before();
-                     idle();
-                 }},
-                {"draw", draw_cached_letter, idle},
-                {"floor_draw_png", floor_quad,
-                 [idle] {
-                     fit_floor_quad();
-                     floor_quad();
-                     upload();
-                     encode_png();
-                     write_png();
-                     idle();
-                 }},
-                {"draw_again", draw_cached_letter,
-                 [idle] {
-                     draw_cached_letter();
-                     idle();
-                 }},
-                {"floor_draw", floor_quad,
-                 [idle] {
-                     fit_floor_quad();
-                     floor_quad();
-                     idle();
-                 }},
-                {"floor_upload_draw", floor_quad,
-                 [idle] {
-                     fit_floor_quad();
-                     floor_quad();
-                     idle();
-                     upload_no_wait();
-                 }},
-                {"gl_finish", glFinish, idle},
-                {"stb_png", stb_png_to_mem, idle}},
-               1);
+    auto new_letter = [&s, &state, where, idle] {
+        if (prepare_new_letter(state, where))
+            s = utf8(last_letter);
+        keep_atlas_before();
+        idle();
+    };
+    run_paired_cpu(state,
+                   {{"ours", [&s] { ren_render_text(s.c_str(), 0, 0, 100, 100, 12); }, new_letter},
+                    {"ours_finish",
+                     [&s] {
+                         ren_render_text(s.c_str(), 0, 0, 100, 100, 12);
+                         glFinish();
+                     },
+                     new_letter},
+                    {"rasterise", rasterise, idle},
+                    {"upload", upload, idle},
+                    {"png_encode", encode_png,
+                     [idle] {
+                         encode_before();
+                         idle();
+                     }},
+                    {"png_whole", encode_png,
+                     [idle] {
+                         forget_last_image();
+                         idle();
+                     }},
+                    {"png_write", write_png,
+                     [idle] {
+                         write_before();
+                         idle();
+                     }},
+                    {"draw", draw_cached_letter, idle},
+                    {"floor_draw_png", floor_quad,
+                     [idle] {
+                         fit_floor_quad();
+                         floor_quad();
+                         upload();
+                         encode_png();
+                         write_png();
+                         idle();
+                     }},
+                    {"draw_again", draw_cached_letter,
+                     [idle] {
+                         draw_cached_letter();
+                         idle();
+                     }},
+                    {"floor_draw", floor_quad,
+                     [idle] {
+                         fit_floor_quad();
+                         floor_quad();
+                         idle();
+                     }},
+                    {"floor_upload_draw", floor_quad,
+                     [idle] {
+                         fit_floor_quad();
+                         floor_quad();
+                         idle();
+                         upload_no_wait();
+                     }},
+                    {"gl_finish", glFinish, idle},
+                    {"stb_png", stb_png_to_mem, idle}},
+                   1);
     state.counters["atlas_bytes"] = (double)ren.font->width * ren.font->height;
     state.counters["letters"] = (double)letters.size();
+    state.counters["highest_slot"] = (double)highest_slot;
 }
 
 // A codepoint the font lacks (CJK from U+4E00 on, each once): its cell is
-// the missing-glyph box, the same each time.
+// the missing-glyph box, the same each time. Timed until the call returns.
 static uint32_t next_missing = 0x4e00;
 
 static void BM_missing_glyph(benchmark::State &state)
 {
     std::string s;
-    run_paired(state,
-               {{"ours",
-                 [&s] {
-                     ren_render_text(s.c_str(), 0, 0, 100, 100, 12);
-                     glFinish();
-                 },
-                 [&s, &state] {
-                     if (next_missing > 0x9fff)
-                         state.SkipWithError("ran out of unseen codepoints");
-                     s = utf8(next_missing <= 0x9fff ? next_missing++ : 0x9fff);
-                     gl_idle();
-                 }},
-                {"stb_png", stb_png_to_mem, gl_idle}},
-               1);
+    run_paired_cpu(state,
+                   {{"ours", [&s] { ren_render_text(s.c_str(), 0, 0, 100, 100, 12); },
+                     [&s, &state] {
+                         if (next_missing > 0x9fff)
+                             state.SkipWithError("ran out of unseen codepoints");
+                         s = utf8(next_missing <= 0x9fff ? next_missing++ : 0x9fff);
+                         gl_idle();
+                     }},
+                    {"stb_png", stb_png_to_mem, gl_idle}},
+                   1);
 }
 
 // The first frame a user of an accented language meets: twenty letters the
 // preload lacks, in one call, on a renderer just made (ren_init untimed
-// before each call), beside one libstb encode of the atlas the frame leaves.
+// before each call), timed until the call returns, beside one libstb encode
+// of the atlas the frame leaves.
 static const char accented[] = "àáâäçèéêëìíîïñòóôöùú";
 
 static void fresh_renderer()
@@ -537,16 +661,214 @@ static void fresh_renderer()
 
 static void BM_first_frame(benchmark::State &state)
 {
-    run_paired(state,
-               {{"ours",
-                 [] {
-                     ren_render_text(accented, 0, 0, 100, 100, 12);
-                     glFinish();
-                 },
-                 fresh_renderer},
-                {"stb_png", stb_png_to_mem, gl_idle}},
-               1);
+    run_paired_cpu(state,
+                   {{"ours", [] { ren_render_text(accented, 0, 0, 100, 100, 12); }, fresh_renderer},
+                    {"stb_png", stb_png_to_mem, gl_idle}},
+                   1);
     state.counters["new_glyphs"] = 20;
+}
+
+// The large-cell font: ./monospace.ttf with its head table's box set to
+// (0, -4000)-(15000, 15000), eight line heights, which the loader allows:
+// 125 x 159-pixel cells, a 16000 x 636 atlas. Written with the shaders into
+// two directories under $TMPDIR, one as it is and one whose U+00C0 to
+// U+00D3 are each the heaviest column of curves across the cell that the
+// glyph's work budget draws; the renderer is made in each by turns.
+static const craft_box big_box = {0, -4000, 15000, 15000};
+static std::string large_root, plain_dir, heavy_dir;
+static std::string heavy_text;
+static std::vector<uint32_t> heavy_codes, accented_codes;
+static font_atlas *fetch_atlas; // the fetches alone, without the renderer
+static double large_atlas_bytes;
+
+static bytes curves_column(int points)
+{
+    return zigzag_column(points, 1000, 14000, -4000, 15000, big_box, true);
+}
+
+// Whether the font at path draws code within the work budget, not empty.
+static bool drawn_within_budget(const std::string &path, uint32_t code)
+{
+    font_atlas *a = font_init();
+    bool drawn = false;
+    if (font_load(a, path.c_str(), FONT_PIXEL_HEIGHT) == 0) {
+        font_stats before = font_get_stats(a);
+        const font_glyph *g = font_get_glyph_texture(a, code, nullptr);
+        drawn =
+            g != nullptr && g->w * g->h != 0 && font_get_stats(a).over_budget == before.over_budget;
+    }
+    font_free(a);
+    return drawn;
+}
+
+// The most points of the column the budget draws, found by bisection on
+// U+00E9 of a probe font.
+static int heaviest_column(const bytes &box_font, uint32_t glyph_e9, const std::string &probe)
+{
+    int lo = 2, hi = 65000;
+    while (lo < hi) {
+        int mid = lo + (hi - lo + 1) / 2;
+        bytes f = with_outlines(box_font, {{glyph_e9, curves_column(mid)}});
+        if (!write_file(probe, f.data(), f.size()))
+            return 0;
+        if (drawn_within_budget(probe, 0xE9))
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
+static bool put_runtime_dir(const std::string &dir, const bytes &font)
+{
+    return mkdir(dir.c_str(), 0700) == 0 &&
+           write_file(dir + "/" + font_file, font.data(), font.size()) &&
+           copy_file(vertex_file, dir + "/" + vertex_file) &&
+           copy_file(fragment_file, dir + "/" + fragment_file);
+}
+
+// Makes the two directories; false (said on standard error) when it cannot.
+static bool make_large_fonts()
+{
+    bytes real;
+    stbtt_fontinfo info;
+    if (!read_file_into(font_file, real) || !stbtt_InitFont(&info, real.data(), 0)) {
+        fprintf(stderr, "render_bench: cannot read ./%s\n", font_file);
+        return false;
+    }
+    const char *tmp = getenv("TMPDIR");
+    large_root = make_temp_dir_in(tmp != nullptr && *tmp != 0 ? tmp : "/tmp", "tr_large_cells");
+    if (large_root.empty()) {
+        perror("render_bench: a directory under $TMPDIR");
+        return false;
+    }
+    bytes box_font = with_font_box(real, big_box.x0, big_box.y0, big_box.x1, big_box.y1);
+    int points = heaviest_column(box_font, (uint32_t)stbtt_FindGlyphIndex(&info, 0xE9),
+                                 large_root + "/probe.ttf");
+    remove((large_root + "/probe.ttf").c_str());
+    std::map<uint32_t, bytes> heavy;
+    for (uint32_t cp = 0xC0; cp < 0xC0 + 20; cp++) {
+        heavy[(uint32_t)stbtt_FindGlyphIndex(&info, (int)cp)] = curves_column(points);
+        heavy_codes.push_back(cp);
+        heavy_text += utf8(cp);
+    }
+    plain_dir = large_root + "/plain";
+    heavy_dir = large_root + "/heavy";
+    if (points <= 2 || !put_runtime_dir(plain_dir, box_font) ||
+        !put_runtime_dir(heavy_dir, with_outlines(box_font, heavy))) {
+        fprintf(stderr, "render_bench: cannot write the large-cell fonts under %s\n",
+                large_root.c_str());
+        return false;
+    }
+    for (size_t off = 0; off < sizeof accented - 1;) {
+        uint32_t cp = 0;
+        off += utf8_decode(accented + off, sizeof accented - 1 - off, &cp);
+        accented_codes.push_back(cp);
+    }
+    return true;
+}
+
+// Glyphs the large rows meant to draw that were drawn empty instead (given
+// up, defective or inconsistent), counted from each atlas before it goes.
+static uint32_t drawn_empty;
+
+static void count_drawn_empty(const font_atlas *a)
+{
+    font_stats st = font_get_stats(a);
+    drawn_empty += st.over_budget + st.defective + st.inconsistent;
+}
+
+static void free_fetch_atlas()
+{
+    if (fetch_atlas != nullptr) {
+        count_drawn_empty(fetch_atlas);
+        font_free(fetch_atlas);
+        fetch_atlas = nullptr;
+    }
+}
+
+static void enter(const std::string &dir)
+{
+    if (chdir(dir.c_str()) != 0) {
+        perror("render_bench: chdir");
+        exit(1);
+    }
+}
+
+static void fresh_renderer_in(const std::string &dir)
+{
+    free_fetch_atlas();
+    if (ren.font != nullptr)
+        count_drawn_empty(ren.font);
+    enter(dir);
+    fresh_renderer();
+    // A frame of cached glyphs first: Mesa compiles the program's draw on
+    // the first draw of a context, which is start-up's cost, not a glyph's.
+    ren_render_text("ciao mamma", 0, 0, 100, 100, 12);
+    gl_idle();
+    large_atlas_bytes = (double)ren.font->width * ren.font->height;
+}
+
+static void fresh_atlas_in(const std::string &dir)
+{
+    if (ren.font != nullptr)
+        count_drawn_empty(ren.font);
+    ren_free();
+    free_fetch_atlas();
+    fetch_atlas = font_init();
+    if (font_load(fetch_atlas, (dir + "/" + font_file).c_str(), FONT_PIXEL_HEIGHT) != 0) {
+        fprintf(stderr, "render_bench: cannot load the large-cell font\n");
+        exit(1);
+    }
+}
+
+// Twenty new glyphs of the large-cell font in one call on a renderer just
+// made that has drawn one frame of cached glyphs, timed until the call
+// returns, beside the floors of that work:
+// their twenty fetches alone (rasterised into a fresh atlas, no GL) and
+// twenty whole-atlas glTexSubImage2D, one per new glyph as the renderer
+// uploads them.
+static void BM_large(benchmark::State &state, const std::string *dir, const std::string *text,
+                     const std::vector<uint32_t> *codes)
+{
+    drawn_empty = 0;
+    run_paired_cpu(state,
+                   {{"ours", [text] { ren_render_text(text->c_str(), 0, 0, 100, 100, 12); },
+                     [dir] { fresh_renderer_in(*dir); }},
+                    {"fetch",
+                     [codes] {
+                         for (uint32_t cp : *codes)
+                             benchmark::DoNotOptimize(
+                                 font_get_glyph_texture(fetch_atlas, cp, nullptr));
+                     },
+                     [dir] { fresh_atlas_in(*dir); }},
+                    {"upload",
+                     [codes] {
+                         for (size_t i = 0; i < codes->size(); i++)
+                             glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, (GLsizei)ren.font->width,
+                                             (GLsizei)ren.font->height, GL_RED, GL_UNSIGNED_BYTE,
+                                             ren.font->atlas);
+                         benchmark::DoNotOptimize(glGetError());
+                     },
+                     [dir] { fresh_renderer_in(*dir); }}},
+                   1);
+    free_fetch_atlas();
+    if (ren.font != nullptr)
+        count_drawn_empty(ren.font);
+    state.counters["atlas_bytes"] = large_atlas_bytes;
+    if (drawn_empty != 0)
+        state.SkipWithError("a glyph of the string was drawn empty");
+    state.counters["new_glyphs"] = (double)codes->size();
+}
+
+static void register_large()
+{
+    benchmark::RegisterBenchmark("BM_large/heavy", BM_large, &heavy_dir, &heavy_text, &heavy_codes)
+        ->MinTime(0.5);
+    static const std::string accented_text = accented;
+    benchmark::RegisterBenchmark("BM_large/accented", BM_large, &plain_dir, &accented_text,
+                                 &accented_codes)
+        ->MinTime(0.5);
 }
 
 // Cached glyphs only: the atlas and the cached set never change.
@@ -588,8 +910,10 @@ static void register_miss()
         last_letter = take_new_letter();
         ren_render_text(utf8(last_letter).c_str(), 0, 0, 100, 100, 12);
     }
-    benchmark::RegisterBenchmark("BM_new_letter/warm", BM_new_letter, false);
-    benchmark::RegisterBenchmark("BM_new_letter/cold", BM_new_letter, true)->MinTime(1.0);
+    benchmark::RegisterBenchmark("BM_new_letter/warm", BM_new_letter, band::first, false);
+    benchmark::RegisterBenchmark("BM_new_letter/cold", BM_new_letter, band::first, true)
+        ->MinTime(1.0);
+    benchmark::RegisterBenchmark("BM_new_letter/last_band", BM_new_letter, band::last, false);
     benchmark::RegisterBenchmark("BM_missing_glyph", BM_missing_glyph);
     // Runs last: it makes the renderer afresh.
     benchmark::RegisterBenchmark("BM_first_frame", BM_first_frame)->MinTime(0.5);
@@ -625,8 +949,9 @@ int main(int argc, char **argv)
     bool draw = argc > 1 && strcmp(argv[1], "draw") == 0;
     bool miss = argc > 1 && strcmp(argv[1], "miss") == 0;
     bool format = argc > 1 && strcmp(argv[1], "format") == 0;
-    if (!draw && !miss && !format) {
-        fprintf(stderr, "usage: render_bench draw|miss|format [--tty] [benchmark options]\n");
+    bool large = argc > 1 && strcmp(argv[1], "large") == 0;
+    if (!draw && !miss && !format && !large) {
+        fprintf(stderr, "usage: render_bench draw|miss|format|large [--tty] [benchmark options]\n");
         return 2;
     }
     argv[1] = argv[0];
@@ -653,6 +978,18 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
 
+    // The large-cell fonts are made first: finding the heaviest column loads
+    // fonts, and the glyph cache serves one atlas at a time. The renderer is
+    // then made in the first of their directories.
+    if (large) {
+        atexit([] {
+            if (!large_root.empty())
+                remove_tree(large_root);
+        });
+        if (!make_large_fonts())
+            return 1;
+        enter(plain_dir);
+    }
     SDL_Window *win = open_window();
     window = win;
     if (win == nullptr || ren_init(win) != 0) {
@@ -666,6 +1003,8 @@ int main(int argc, char **argv)
         register_draw();
     else if (format)
         register_format();
+    else if (large)
+        register_large();
     else
         register_miss();
 
@@ -676,6 +1015,7 @@ int main(int argc, char **argv)
     benchmark::Shutdown();
 
     ren_free();
+    free_fetch_atlas();
     SDL_DestroyWindow(win);
     SDL_Quit();
     return 0;

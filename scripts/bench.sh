@@ -13,10 +13,11 @@
 # In-process figures are the median of 5 repetitions of benchmarks that time
 # our path and its floors in turns (bench/paired.h), so that a busy machine
 # slows both alike; start-up figures are the median of several whole-process
-# runs, interleaved with the floor's. The GL rows that end in a glFinish run
-# twice: with llvmpipe's rasteriser threads as the environment sets them, and
-# with LP_NUM_THREADS=0 (the calling thread rasterises); the table's head
-# gives the machine's load and the thread count.
+# runs, interleaved with the floor's. New glyphs are timed on the calling
+# thread's CPU clock until the call returns, under Mesa's defaults (nothing
+# sets a driver variable); the rows that end in a glFinish are wall-clock
+# figures beside their GL floor; the table's head gives the machine's load and
+# llvmpipe's thread count.
 set -eu
 # shellcheck source=scripts/runtime_files.sh
 . "$(dirname -- "$0")/runtime_files.sh"

@@ -7,23 +7,23 @@ WORK_DIR holds the three run-time files and receives the programs' logs and
 JSON results; the display must already be set (scripts/bench.sh starts a
 private Xvfb and calls this). Every figure that has a floor is printed next to
 the floor measured in the same run, and their ratio; the notes under the
-table say what each floor is. The GL rows that end in a glFinish (the new
-letters, the missing glyph, the first frame) are measured twice: with
-llvmpipe's rasteriser threads as the environment sets them (by default one
-per CPU) and with LP_NUM_THREADS=0 (the calling thread rasterises), each
-section and goal naming its condition. Then the checks, each a measured
-ratio or figure against its bound: the exit status is 1 when any fails. The
-head says the machine's load and the GL renderer with its thread count.
-Progress goes to standard error while the programs run.
+table say what each floor is. New glyphs are timed on the calling thread's
+CPU clock until ren_render_text returns, with llvmpipe's rasteriser threads
+as Mesa starts them (nothing here or in the renderer sets a driver
+variable); the rows that end in a glFinish are wall-clock figures, shown for
+information beside their GL floor. Then the checks, each a measured ratio or
+figure against its bound: the exit status is 1 when any fails. The head says
+the machine's load and the GL renderer with its thread count. Progress goes
+to standard error while the programs run.
 """
-import json, os, pty, select, shutil, signal, statistics, subprocess, sys, time
+import json, os, pty, select, signal, statistics, subprocess, sys, time
 
 build, work = sys.argv[1], sys.argv[2]
 bench = os.path.join(build, 'bench')
 log_path = os.path.join(work, 'bench.log')
 log = open(log_path, 'w')
 MiB = 1024 * 1024
-STEPS = 12
+STEPS = 10
 load_at_start = ' '.join(open('/proc/loadavg').read().split()[:3])
 step_no = 0
 
@@ -49,20 +49,17 @@ def fail(what):
 
 
 # Google Benchmark programs: the median over the repetitions of each
-# benchmark's counters (see bench/paired.h), in nanoseconds per call.
-# With `env`, the program runs with those variables set as well; with
+# benchmark's counters (see bench/paired.h), in nanoseconds per call. With
 # `context`, that dict receives the run's context (the machine's load, the GL
 # renderer and llvmpipe's thread count of render_bench).
-def gbench(program, args, min_time, cwd=work, env=None, context=None):
-    named = ['%s=%s' % kv for kv in sorted((env or {}).items())]
-    progress(' '.join(named + [program] + [a for a in args if not a.startswith('--')]))
-    out = os.path.join(cwd, '-'.join(named + [program] + args).replace('/', '_') + '.json')
+def gbench(program, args, min_time, cwd=work, context=None):
+    progress(' '.join([program] + [a for a in args if not a.startswith('--')]))
+    out = os.path.join(cwd, '-'.join([program] + args).replace('/', '_') + '.json')
     cmd = [os.path.join(bench, program)] + args + [
         '--benchmark_out=' + out, '--benchmark_out_format=json',
         '--benchmark_repetitions=5', '--benchmark_report_aggregates_only=true',
         '--benchmark_min_time=%g' % min_time, '--benchmark_color=false']
-    run_env = dict(os.environ, **env) if env else None
-    if subprocess.run(cmd, cwd=cwd, stdout=log, stderr=log, env=run_env).returncode != 0:
+    if subprocess.run(cmd, cwd=cwd, stdout=log, stderr=log).returncode != 0:
         fail(program)
     res = {}
     results = json.load(open(out))
@@ -81,35 +78,11 @@ fetch = gbench('fetch_bench', [], 0.1)
 png = gbench('png_bench', [], 0.2)
 draw = gbench('render_bench', ['draw'], 0.2)
 fmt_res = gbench('render_bench', ['format'], 0.2)
-
-# The GL rows that end in a glFinish, under each condition of llvmpipe's
-# rasteriser threads: as the environment has them (Mesa's default is one per
-# CPU), and none (LP_NUM_THREADS=0: the calling thread rasterises).
-THREADS_SET = os.environ.get('LP_NUM_THREADS')
-conditions = [{'label': ('LP_NUM_THREADS unset' if THREADS_SET is None else
-                         'LP_NUM_THREADS=%s' % THREADS_SET), 'env': None},
-              {'label': 'LP_NUM_THREADS=0', 'env': {'LP_NUM_THREADS': '0'}}]
-for c in conditions:
-    c['context'] = {}
-    c['miss'] = gbench('render_bench', ['miss'], 0.2, env=c['env'], context=c['context'])
-
-# The same new letters with a large-cell font as ./monospace.ttf: DejaVu Math
-# TeX Gyre (fonts-dejavu-extra), whose atlas is fifteen times the demo's.
-LARGE_FONT = '/usr/share/fonts/truetype/dejavu/DejaVuMathTeXGyre.ttf'
-for c in conditions:
-    c['large'] = None
-if os.path.exists(LARGE_FONT):
-    large_dir = os.path.join(work, 'large')
-    os.mkdir(large_dir)
-    for f in ('font_vertshader.glsl', 'font_fragshader.glsl'):
-        shutil.copy(os.path.join(work, f), large_dir)
-    shutil.copy(LARGE_FONT, os.path.join(large_dir, 'monospace.ttf'))
-    for c in conditions:
-        c['large'] = gbench('render_bench', ['miss', '--benchmark_filter=BM_new_letter/warm'],
-                            0.2, large_dir, c['env'])['BM_new_letter/warm']
-else:
-    progress('no %s (fonts-dejavu-extra): the large-cell rows are left out' % LARGE_FONT)
-    step_no += 1
+miss_context = {}
+miss = gbench('render_bench', ['miss'], 0.2, context=miss_context)
+# The large-cell font: DejaVu Sans Mono with its head's box set to
+# (0, -4000)-(15000, 15000), made by render_bench itself under $TMPDIR.
+large = gbench('render_bench', ['large'], 0.5)
 
 
 # The same draw with standard output on a pseudo-terminal (line-buffered by
@@ -383,6 +356,7 @@ for key, label in (('nobody_reads', 'nobody reading'),
         'a new file renamed over the last', 'us')
 
 STB = "libstb's stbi_write_png_to_mem of the same atlas"
+WHOLE = 'png_encode of the same atlas, whole (no last image to start from)'
 FLOOR_QUAD_MISS = ("the letter's quad, a trivial program, same context + glFinish, "
                    'after the steps above')
 FLOOR_QUAD = 'the same quad + glFinish right after the same quad: the cheapest draw'
@@ -391,48 +365,57 @@ FLOOR_QUAD = 'the same quad + glFinish right after the same quad: the cheapest d
 def miss_rows(b, title):
     us = lambda name: b[name] / 1e3
     section(title)
-    row('ren_render_text of one new letter + glFinish', us('ours_ns'), us('stb_png_ns'), STB,
-        'us')
+    row('ren_render_text of one new letter', us('ours_ns'), us('stb_png_ns'), STB, 'us')
     row('  part: stbtt_MakeGlyphBitmapSubpixel (rasterise)', us('rasterise_ns'), unit='us')
-    row('  part: glTexSubImage2D of the atlas + glFinish', us('upload_ns'), unit='us')
-    row('  part: png_encode of the atlas', us('png_encode_ns'), unit='us')
+    row('  part: png_encode of the atlas, from the last image', us('png_encode_ns'),
+        us('png_whole_ns'), WHOLE, 'us')
+    row('    the same beside libstb', us('png_encode_ns'), us('stb_png_ns'), STB, 'us')
     row('  part: the file step (png_write - png_encode)', us('png_write_ns') - us('png_encode_ns'),
         unit='us')
-    row('  part: the one-glyph draw + glFinish', us('draw_ns'), us('floor_draw_png_ns'),
+    row('  the rest: fetch, upload, draw (ours - the parts above)',
+        us('ours_ns') - us('rasterise_ns') - us('png_write_ns'), unit='us')
+    rows.append('  wall clock, up to a glFinish (information):')
+    row('ren_render_text of another new letter + glFinish', us('ours_finish_wall_ns'),
+        us('stb_png_wall_ns'), STB, 'us')
+    row('  part: glTexSubImage2D of the atlas + glFinish', us('upload_wall_ns'), unit='us')
+    row('  part: the one-glyph draw + glFinish', us('draw_wall_ns'), us('floor_draw_png_wall_ns'),
         FLOOR_QUAD_MISS, 'us')
-    row('    the same draw right after the same draw', us('draw_again_ns'), us('floor_draw_ns'),
-        FLOOR_QUAD, 'us')
-    row("    the floor's quad after a whole-atlas glTexSubImage2D", us('floor_upload_draw_ns'),
-        us('floor_draw_ns'), FLOOR_QUAD, 'us')
-    row('    of which a glFinish with nothing to draw', us('gl_finish_ns'), unit='us')
+    row('    the same draw right after the same draw', us('draw_again_wall_ns'),
+        us('floor_draw_wall_ns'), FLOOR_QUAD, 'us')
+    row("    the floor's quad after a whole-atlas glTexSubImage2D",
+        us('floor_upload_draw_wall_ns'), us('floor_draw_wall_ns'), FLOOR_QUAD, 'us')
+    row('    of which a glFinish with nothing to draw', us('gl_finish_wall_ns'), unit='us')
 
 
-# Each condition's GL rows: the section titles name it.
-for c in conditions:
-    cond, m, large = c['label'], c['miss'], c['large']
-    warm, cold = m['BM_new_letter/warm'], m['BM_new_letter/cold']
-    dims = '%s atlas bytes' % '{:,.0f}'.format(warm['atlas_bytes'])
-    miss_rows(warm, 'New letter (miss), warm, us per glyph (%s), %s' % (dims, cond))
-    miss_rows(cold, 'New letter (miss) after 64 MiB of other work, us per glyph, %s' % cond)
-    if large is not None:
-        miss_rows(large, 'New letter, large-cell font (DejaVuMathTeXGyre, %s atlas bytes), us, %s'
-                  % ('{:,.0f}'.format(large['atlas_bytes']), cond))
-        section('Large-cell font, ns per atlas byte, %s' % cond)
-        row('new letter end to end, per atlas byte', large['ours_ns'] / large['atlas_bytes'],
-            large['stb_png_ns'] / large['atlas_bytes'], STB)
-        row('  png_encode, per atlas byte', large['png_encode_ns'] / large['atlas_bytes'],
-            large['stb_png_ns'] / large['atlas_bytes'], STB)
-        row('  the demo font: new letter, per atlas byte', warm['ours_ns'] / warm['atlas_bytes'],
-            warm['stb_png_ns'] / warm['atlas_bytes'], STB)
+CPU = 'CPU until it returns (b)'
+warm, cold, last = miss['BM_new_letter/warm'], miss['BM_new_letter/cold'], miss['BM_new_letter/last_band']
+dims = '%s atlas bytes' % '{:,.0f}'.format(warm['atlas_bytes'])
+miss_rows(warm, 'New letter in the first band, warm, us (%s), %s' % (dims, CPU))
+miss_rows(cold, 'New letter in the first band after 64 MiB of other work, us, %s' % CPU)
+miss_rows(last, 'New letter in the last cell a new glyph can take (slot 256), us, %s' % CPU)
 
-    b = m['BM_missing_glyph']
-    section('A codepoint the font lacks (CJK, missing-glyph box), us, %s' % cond)
-    row('ren_render_text of it + glFinish', b['ours_ns'] / 1e3, b['stb_png_ns'] / 1e3, STB, 'us')
+b = miss['BM_missing_glyph']
+section('A codepoint the font lacks (CJK, missing-glyph box), us, %s' % CPU)
+row('ren_render_text of it', b['ours_ns'] / 1e3, b['stb_png_ns'] / 1e3, STB, 'us')
 
-    first = m['BM_first_frame']
-    section('First frame: "àáâäçèéêëìíîïñòóôöùú", 20 new letters, one call, ms, %s' % cond)
-    row('ren_render_text + glFinish, renderer just made', first['ours_ns'] / 1e6,
-        20 * first['stb_png_ns'] / 1e6, "20 x libstb's stbi_write_png_to_mem of its atlas", 'ms')
+first = miss['BM_first_frame']
+section('"àáâäçèéêëìíîïñòóôöùú", 20 new letters in one call, renderer just made, ms, %s'
+        % CPU)
+row('ren_render_text of the twenty', first['ours_ns'] / 1e6, 20 * first['stb_png_ns'] / 1e6,
+    "20 x libstb's stbi_write_png_to_mem of its atlas", 'ms')
+
+heavy, accented = large['BM_large/heavy'], large['BM_large/accented']
+section('Large cells (head box (0,-4000)-(15000,15000)), %s atlas bytes, ms, %s'
+        % ('{:,.0f}'.format(heavy['atlas_bytes']), CPU))
+rows.append('  each in one call on a renderer just made, after one frame of cached glyphs')
+FETCHES = 'their 20 fetches alone: font_get_glyph_texture, no GL'
+UPLOADS = 'the same + 20 whole-atlas glTexSubImage2D, one per new glyph'
+for b, what in ((heavy, '20 of the heaviest glyphs (c)'),
+                (accented, 'the 20 accented letters')):
+    ms_of = lambda name: b[name] / 1e6
+    row('ren_render_text of ' + what, ms_of('ours_ns'), ms_of('fetch_ns'), FETCHES, 'ms')
+    row('  the same', ms_of('ours_ns'), ms_of('fetch_ns') + ms_of('upload_ns'), UPLOADS, 'ms')
+    row('  part: the 20 whole-atlas glTexSubImage2D', ms_of('upload_ns'), unit='ms')
 
 ms = lambda v: v / 1e3
 section('Start-up, ms (median of 9 processes each)')
@@ -481,18 +464,18 @@ def load_now():
 
 
 cpus = len(os.sched_getaffinity(0))
+THREADS_SET = os.environ.get('LP_NUM_THREADS')  # the user's own setting, if any
 if THREADS_SET is None:
     threads = '%d (LP_NUM_THREADS unset: one per CPU, %d CPUs)' % (cpus if cpus > 1 else 0, cpus)
 else:
-    threads = '%s (LP_NUM_THREADS=%s; %d CPUs)' % (THREADS_SET, THREADS_SET, cpus)
+    threads = '%s (LP_NUM_THREADS=%s in the environment; %d CPUs)' % (THREADS_SET, THREADS_SET,
+                                                                      cpus)
 out = ['load average (1, 5, 15 min): %s at the start, %s at the end' % (load_at_start, load_now()),
-       'GL renderer: %s' % conditions[0]['context'].get('gl_renderer', '?'),
-       'llvmpipe rasteriser threads Mesa uses: %s' % threads]
-for c in conditions:
-    load = c['context'].get('load_avg', [])
-    out.append('  render_bench miss, %s: %s threads counted in the process, load %s' %
-               (c['label'], c['context'].get('llvmpipe_threads', '?'),
-                ' '.join('%.2f' % v for v in load)))
+       'GL renderer: %s' % miss_context.get('gl_renderer', '?'),
+       'llvmpipe rasteriser threads Mesa uses: %s' % threads,
+       '  render_bench miss: %s threads counted in the process, load %s' %
+       (miss_context.get('llvmpipe_threads', '?'),
+        ' '.join('%.2f' % v for v in miss_context.get('load_avg', [])))]
 out += ['', line(head), '-' * len(line(head))]
 out += ['' if r is None else r if isinstance(r, str) else line(r) for r in rows]
 out.append('')
@@ -500,6 +483,10 @@ for i, text in enumerate(notes):
     out.append('[%d] %s%s' % (i + 1, '' if text.startswith('bench/') else 'floor: ', text))
 out.append('(a) from 1 s after the first frame, once the window has handled the events of its')
 out.append('    first appearance; run time of all threads from /proc/PID/task/*/schedstat')
+out.append("(b) the calling thread's CPU time from the call to its return, what a caller waits")
+out.append("    for, with llvmpipe's threads as Mesa starts them (their own time not counted)")
+out.append('(c) crafted: U+00C0 to U+00D3 each the most points of a column of curves across the')
+out.append("    cell that the glyph's work budget draws")
 
 # The checks: each measured ratio or figure against its bound. A goal is a
 # bound the design aims at and does not reach yet on every machine: shown as
@@ -518,15 +505,25 @@ def ratio_check(what, ours, floor, bound, goal=False):
 b = draw['BM_draw/ascii1000']
 ratio_check('1,000 cached ASCII / its floor [%s]' % FLOOR_DRAW.split(' (')[0], b['ours_ns'],
             b['floor_ns'], 1.25)
-for c in conditions:
-    warm, cold = c['miss']['BM_new_letter/warm'], c['miss']['BM_new_letter/cold']
-    first = c['miss']['BM_first_frame']
-    ratio_check("%s: new letter (warm) / libstb encode of its atlas" % c['label'],
-                warm['ours_ns'], warm['stb_png_ns'], 0.15, goal=True)
-    ratio_check("%s: new letter (cold) / libstb encode of its atlas" % c['label'],
-                cold['ours_ns'], cold['stb_png_ns'], 0.15, goal=True)
-    ratio_check('%s: first frame, 20 accented / 20 libstb encodes' % c['label'],
-                first['ours_ns'], 20 * first['stb_png_ns'], 0.06, goal=True)
+# A new letter, CPU until the call returns: in the first band, warm, within
+# 100 us, 0.05 of libstb's encode of its atlas, and its png_encode 0.3 of a
+# whole encode of the same atlas; the same ratio after other work.
+check('new letter, first band, warm, within 100 us', warm['ours_ns'], 1e5,
+      '%.1f us' % (warm['ours_ns'] / 1e3), goal=True)
+ratio_check('new letter, first band, warm / libstb encode of its atlas', warm['ours_ns'],
+            warm['stb_png_ns'], 0.05, goal=True)
+ratio_check("  its png_encode / a whole encode of the same atlas", warm['png_encode_ns'],
+            warm['png_whole_ns'], 0.3, goal=True)
+ratio_check('new letter, first band, after other work / libstb encode', cold['ours_ns'],
+            cold['stb_png_ns'], 0.05, goal=True)
+check('20 accented in one call within 1.9 ms', first['ours_ns'], 1.9e6,
+      '%.2f ms' % (first['ours_ns'] / 1e6), goal=True)
+ratio_check('20 accented in one call / 20 libstb encodes', first['ours_ns'],
+            20 * first['stb_png_ns'], 0.05, goal=True)
+check('large cells: 20 of the heaviest glyphs, one call, within 60 ms', heavy['ours_ns'], 6e7,
+      '%.1f ms (fetches %.1f)' % (heavy['ours_ns'] / 1e6, heavy['fetch_ns'] / 1e6), goal=True)
+check('large cells: 20 new letters in one call within 30 ms', accented['ours_ns'], 3e7,
+      '%.1f ms' % (accented['ours_ns'] / 1e6), goal=True)
 ratio_check("font_load + first atlas.png / the font's floor", own_steps, parts['font_floor'], 1.3,
             goal=True)
 for k, b in (('after the preload', png['BM_atlas_png/preload']),
