@@ -85,7 +85,7 @@ struct crafted_font {
         std::vector<unsigned char> bitmap(20 * 20);
         int64_t spent = 0;
         EXPECT_TRUE(
-            font_stb_draw(&info, glyph, 0.5f, bitmap.data(), 20, 20, (int64_t)1 << 40, &spent));
+            font_stb_draw(&info, glyph, 0.5f, bitmap.data(), 20, 20, (int64_t)1 << 40, -1, &spent));
         return spent;
     }
 };
@@ -182,12 +182,12 @@ TEST(FontStbDraw, BudgetOfExactlyItsWorkDrawsTheGlyph)
         std::vector<unsigned char> unbounded(w * h), exact(w * h, 0xAA), short_one(w * h);
         int64_t work = 0, spent = 0;
         ASSERT_TRUE(
-            font_stb_draw(&info, glyph, scale, unbounded.data(), w, h, (int64_t)1 << 40, &work));
+            font_stb_draw(&info, glyph, scale, unbounded.data(), w, h, (int64_t)1 << 40, -1, &work));
         ASSERT_GT(work, 0);
-        EXPECT_TRUE(font_stb_draw(&info, glyph, scale, exact.data(), w, h, work, &spent));
+        EXPECT_TRUE(font_stb_draw(&info, glyph, scale, exact.data(), w, h, work, -1, &spent));
         EXPECT_EQ(spent, work);
         EXPECT_EQ(exact, unbounded);
-        EXPECT_FALSE(font_stb_draw(&info, glyph, scale, short_one.data(), w, h, work - 1, &spent));
+        EXPECT_FALSE(font_stb_draw(&info, glyph, scale, short_one.data(), w, h, work - 1, -1, &spent));
         EXPECT_EQ(spent, work - 1);
     }
 }
@@ -208,11 +208,11 @@ TEST(FontStbDraw, GivenUpDrawsLeaveNoBlock)
     for (uint32_t code : {(uint32_t)'@', (uint32_t)'g', 0xE9u}) {
         int glyph = stbtt_FindGlyphIndex(&info, (int)code);
         int64_t work = 0, spent = 0;
-        ASSERT_TRUE(font_stb_draw(&info, glyph, scale, bitmap.data(), w, h, (int64_t)1 << 40, &work));
+        ASSERT_TRUE(font_stb_draw(&info, glyph, scale, bitmap.data(), w, h, (int64_t)1 << 40, -1, &work));
         EXPECT_TRUE(no_block()) << "code " << code << " drawn";
         for (int i = 0; i < 3334; i++) {
             given_up += !font_stb_draw(&info, glyph, scale, bitmap.data(), w, h, work * i / 3334,
-                                       &spent);
+                                       -1, &spent);
             left_behind += !no_block();
         }
     }
@@ -236,7 +236,7 @@ TEST(FontStbDraw, BitmapSizeChargesItsPixelsAndItsScanlineBlock)
     auto work = [&](int w, int h) {
         std::vector<unsigned char> bitmap((size_t)w * h);
         int64_t spent = 0;
-        EXPECT_TRUE(font_stb_draw(&info, glyph, scale, bitmap.data(), w, h, (int64_t)1 << 40, &spent));
+        EXPECT_TRUE(font_stb_draw(&info, glyph, scale, bitmap.data(), w, h, (int64_t)1 << 40, -1, &spent));
         return spent;
     };
     const int w = 40, h = 40;

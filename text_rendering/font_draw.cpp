@@ -1,6 +1,7 @@
 #include "font_draw.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "util.h"
 
@@ -13,6 +14,17 @@
 // budget is given up and drawn empty too.
 #include "font_stb.h"
 
+// stb_truetype's parse of a font (font_opened::stb points to it), and the
+// glyphs of its preload drawn on stb_truetype's plain path, which the
+// preload was charged by their bounds (owed_spent in all), their work not
+// counted yet.
+struct font_stb_font {
+    stbtt_fontinfo info;
+    uint32_t *owed;
+    size_t owed_count, owed_room;
+    int64_t owed_spent;
+};
+
 bool font_open(font_checked *check, const unsigned char *data, int32_t size, int32_t px,
                font_opened *f)
 {
@@ -22,7 +34,7 @@ bool font_open(font_checked *check, const unsigned char *data, int32_t size, int
         f->where = check->where;
         return false;
     }
-    f->stb = (stbtt_fontinfo *)ecalloc(1, sizeof(stbtt_fontinfo));
+    f->stb = &((font_stb_font *)ecalloc(1, sizeof(font_stb_font)))->info;
     font_stb_assertions = 0;
     if (stbtt_InitFont(f->stb, data, 0) == 0 || font_stb_assertions != 0) {
         font_close(f);
@@ -57,7 +69,10 @@ bool font_open(font_checked *check, const unsigned char *data, int32_t size, int
 
 void font_close(font_opened *f)
 {
-    efree(f->stb);
+    font_stb_font *font = (font_stb_font *)f->stb;
+    if (font != nullptr)
+        efree(font->owed);
+    efree(font);
     f->stb = nullptr;
 }
 
@@ -70,10 +85,53 @@ font_lookup font_look_up(font_checked *check, const unsigned char *data, uint32_
     return l;
 }
 
+// Counts the work of the preload's glyphs drawn on the plain path, drawing
+// each again on the charged path into bitmap with the budget lifted, and
+// gives the preload back what their bounds took over it: *preload_left is
+// then what the work counted glyph by glyph leaves.
+static void font_settle(font_stb_font *font, float scale, unsigned char *bitmap, int w, int h,
+                        int64_t *preload_left)
+{
+    int64_t counted = 0;
+    for (size_t i = 0; i < font->owed_count; i++) {
+        int64_t spent = 0;
+        font_stb_draw(&font->info, (int)font->owed[i], scale, bitmap, w, h, INT64_MAX / 4, -1,
+                      &spent);
+        counted += spent;
+    }
+    *preload_left += font->owed_spent - counted;
+    font->owed_count = 0;
+    font->owed_spent = 0;
+}
+
+static void font_owe(font_stb_font *font, uint32_t index, int64_t spent)
+{
+    if (font->owed_count == font->owed_room) {
+        size_t room = font->owed_room == 0 ? 128 : 2 * font->owed_room;
+        uint32_t *owed = (uint32_t *)emalloc(room * sizeof(uint32_t));
+        if (font->owed_count != 0)
+            memcpy(owed, font->owed, font->owed_count * sizeof(uint32_t));
+        efree(font->owed);
+        font->owed = owed;
+        font->owed_room = room;
+    }
+    font->owed[font->owed_count++] = index;
+    font->owed_spent += spent;
+}
+
 font_drawing font_draw(const stbtt_fontinfo *stb, uint32_t index, float scale,
                        unsigned char *bitmap, int w, int h, int64_t glyph_budget, bool preloading,
                        int64_t *preload_left, bool *preload_over)
 {
+    // The font's own block, which font_open allocated writable.
+    font_stb_font *font = (font_stb_font *)const_cast<stbtt_fontinfo *>(stb);
+    // A glyph drawn on stb_truetype's plain path is charged its bound. While
+    // preloading, only one that leaves the preload at least a glyph's budget:
+    // until the preload holds less, every glyph has its whole budget, as with
+    // the work counted exactly; from there on the work of those glyphs is
+    // counted, so each glyph is drawn or given up as the exact count says.
+    if (preloading && font->owed_count != 0 && *preload_left < glyph_budget)
+        font_settle(font, scale, bitmap, w, h, preload_left);
     font_drawing d;
     font_stb_assertions = 0;
     stbtt_GetGlyphBitmapBoxSubpixel(stb, (int)index, scale, scale, 0, 0, &d.x0, &d.y0, &d.x1,
@@ -82,12 +140,18 @@ font_drawing font_draw(const stbtt_fontinfo *stb, uint32_t index, float scale,
     bool preload_bound = preloading && *preload_left < budget;
     if (preload_bound)
         budget = *preload_left < 0 ? 0 : *preload_left;
+    int64_t plain_most = budget;
+    if (preloading && *preload_left - glyph_budget < plain_most)
+        plain_most = *preload_left - glyph_budget;
     d.spent = 0;
-    bool drawn = font_stb_draw(stb, (int)index, scale, bitmap, w, h, budget, &d.spent);
+    bool drawn =
+        font_stb_draw(stb, (int)index, scale, bitmap, w, h, budget, plain_most, &d.spent);
     bool over = !drawn && font_stb_assertions == 0;
     if (preloading) {
         *preload_left -= d.spent;
         *preload_over = *preload_over || (over && preload_bound);
+        if (font_stb_drew_plain)
+            font_owe(font, index, d.spent);
     }
     d.end = font_stb_assertions != 0 ? FONT_INCONSISTENT : over ? FONT_OVER_BUDGET : FONT_DRAWN;
     return d;

@@ -100,6 +100,11 @@ static inline void font_stb_charge(int64_t units)
         font_stb_give_up();
 }
 
+// True while a glyph whose bound fits its budget is drawn on stb_truetype's
+// plain path: its hooks then charge nothing (assertions are still counted).
+// font_stb_drew_plain tells whether the last draw was made so.
+static bool font_stb_plain, font_stb_drew_plain;
+
 // The blocks stb_truetype holds, each behind a header that links it.
 struct font_stb_block {
     font_stb_block *prev, *next;
@@ -110,7 +115,8 @@ static font_stb_block font_stb_blocks = {&font_stb_blocks, &font_stb_blocks, 0, 
 
 static void *font_stb_malloc(size_t size)
 {
-    font_stb_charge(FONT_STB_ALLOC + (int64_t)(size / 16));
+    if (!font_stb_plain)
+        font_stb_charge(FONT_STB_ALLOC + (int64_t)(size / 16));
     font_stb_block *b = (font_stb_block *)emalloc(sizeof(font_stb_block) + size);
     b->size = size;
     b->next = font_stb_blocks.next;
@@ -139,7 +145,8 @@ static void font_stb_free_all()
 #define STBTT_malloc(x, u) ((void)(u), font_stb_malloc(x))
 #define STBTT_free(x, u) ((void)(u), font_stb_free(x))
 #define STBTT_assert(cond)                                                                        \
-    (font_stb_charge(FONT_STB_ASSERT), (cond) ? (void)0 : (void)font_stb_assertions++)
+    ((font_stb_plain ? (void)0 : font_stb_charge(FONT_STB_ASSERT)),                               \
+     (cond) ? (void)0 : (void)font_stb_assertions++)
 #define STBTT_STATIC
 #define STB_TRUETYPE_IMPLEMENTATION
 #pragma GCC diagnostic push
@@ -316,6 +323,96 @@ static bool font_stb_charge_edges(const stbtt__point *windings, const int *windi
     return same;
 }
 
+// The most units the steps below charge for drawing these vertices (those of
+// stbtt_GetGlyphShape, which are charged as they are allocated) into a w x h
+// bitmap, computed from the vertices alone: their count, their box and the
+// travel of their control polygon. A glyph whose bound fits what is left of
+// its budget cannot be given up, so it is drawn on stb_truetype's plain path
+// with nothing counted or charged; INT64_MAX when there is no bound (a cubic,
+// or a bound past 2^62). Why each weight is bounded:
+// - curves: a call of stbtt__tesselate_curve at depth d splits only while its
+//   deviation (half its second difference, per axis) passes the flatness;
+//   that deviation is the curve's over 4^d, plus the rounding of its points,
+//   which are midpoints of shorts (|c| <= 2^15, every sum under 2^17, each
+//   rounding under 2^-7 units, at most 17 levels): under 0.25 units per axis.
+//   So a curve splitting at no depth >= k (k <= 17, the recursion's own
+//   limit) makes at most 2^(k+1) - 1 calls and 2^k points; a line or a move
+//   is one call and one point. The points P bound the edges E (one per point
+//   at most: each joins a point to the next);
+// - allocations: the contour lengths and the points (stbtt_FlattenCurves),
+//   the sort keys, the edges and its sentinel, the scanline past 64 columns,
+//   and a block of 800 active edges per 800 edges at most;
+// - the sort: a quicksort pass over n > 12 keys compares each position at
+//   most once in each of its two scans, plus three for its pivot (2n + 2),
+//   and makes at most n rounds of two turns, plus four; it leaves two parts
+//   of at most n - 1 keys in all, so its passes, at most E of them, cover at
+//   most E (E + 1) / 2 keys; the insertion sort compares at most
+//   E (E - 1) / 2 times, with a turn a key: 1.5 E^2 + 3 E comparisons and
+//   E^2 + 6 E turns in all;
+// - the pixels an edge crosses: its horizontal travel plus one, and the
+//   flattened outline travels no further than its control polygon (a
+//   curve's points lie on it, and a Bezier curve travels no further along
+//   an axis than its control points), each contour's closing edge no
+//   further than the contour: twice the polygon's travel, plus a pixel an
+//   edge for rounding;
+// - assertions: three for an edge inserted and removed, and on each
+//   scanline an edge is active at most 2 + 12 w (the clipping path, the
+//   costliest, three clipped parts of four assertions a pixel; float
+//   rounding can send any edge there); an edge is active on at most its
+//   vertical travel plus two scanlines (plus one for rounding), and on at
+//   most h;
+// - the scanlines' own pass, and the set-up of an edge per point, as
+//   charged.
+static int64_t font_stb_plain_bound(const stbtt_vertex *v, int num_verts, float scale, int w, int h)
+{
+    float objspace_flatness = 0.35f / scale;
+    float flatness_squared = objspace_flatness * objspace_flatness;
+    const float rounding = 0.25f, f2 = flatness_squared * (1 - 1e-5f);
+    int64_t calls = 0, points = 0, travel_x = 0, travel_y = 0, contours = 0;
+    int x = 0, y = 0;
+    for (int i = 0; i < num_verts; i++) {
+        int nx = v[i].x, ny = v[i].y;
+        if (v[i].type == STBTT_vcurve) {
+            int cx = v[i].cx, cy = v[i].cy;
+            float dx = (float)abs(x - 2 * cx + nx) * 0.25f, dy = (float)abs(y - 2 * cy + ny) * 0.25f;
+            int k = 0;
+            for (; k < 17; k++, dx *= 0.25f, dy *= 0.25f)
+                if ((dx + rounding) * (dx + rounding) + (dy + rounding) * (dy + rounding) < f2)
+                    break;
+            calls += ((int64_t)2 << k) - 1;
+            points += (int64_t)1 << k;
+            travel_x += abs(cx - x) + abs(nx - cx);
+            travel_y += abs(cy - y) + abs(ny - cy);
+        } else if (v[i].type == STBTT_vmove || v[i].type == STBTT_vline) {
+            contours += v[i].type == STBTT_vmove;
+            calls++;
+            points++;
+            travel_x += abs(nx - x);
+            travel_y += abs(ny - y);
+        } else {
+            return INT64_MAX;
+        }
+        x = nx, y = ny;
+    }
+    double edges = (double)points;
+    double chunks = (double)((points + 799) / 800);
+    double bytes = (double)contours * sizeof(int) + edges * sizeof(stbtt__point) +
+                   (points + 1) * sizeof(float) + (edges + 1) * sizeof(stbtt__edge) +
+                   (w > 64 ? (2.0 * w + 1) * sizeof(float) : 0) +
+                   chunks * (sizeof(stbtt__hheap_chunk) + 800 * sizeof(stbtt__active_edge));
+    double allocations = FONT_STB_ALLOC * (5 + chunks) + bytes / 16;
+    double crossed = 2 * (double)travel_x * scale + 2 * edges;
+    double active = 2 * (double)travel_y * scale + 3 * edges;
+    if (active > edges * h)
+        active = edges * h;
+    double units = FONT_STB_CURVE * (double)calls + FONT_STB_PIXEL * (double)h * ((double)w + 16) +
+                   FONT_STB_EDGE * edges + allocations +
+                   FONT_STB_COMPARE * (1.5 * edges * edges + 3 * edges) +
+                   FONT_STB_TURN * (edges * edges + 6 * edges) + FONT_STB_CROSSED * crossed + 1 +
+                   FONT_STB_ASSERT * (3 * edges + active * (2 + 12 * (double)w));
+    return units < 0x1p62 ? (int64_t)units + 1 : INT64_MAX;
+}
+
 // stbtt_Rasterize(gbm, 0.35f, vertices, num_verts, scale, scale, 0, 0, ix0,
 // iy0, 1, userdata), step by step as it makes them, stbtt_FlattenCurves then
 // stbtt__rasterize, each charged before it is made. False, with the bitmap
@@ -326,10 +423,13 @@ static bool font_stb_rasterize(stbtt__bitmap *gbm, stbtt_vertex *vertices, int n
 {
     float objspace_flatness = 0.35f / scale;
     float flatness_squared = objspace_flatness * objspace_flatness;
-    int64_t points = font_stb_count_points(vertices, num_verts, flatness_squared);
-    // The scanlines' own pass, and the set-up of at most one edge per point.
-    font_stb_charge(FONT_STB_PIXEL * (int64_t)gbm->h * ((int64_t)gbm->w + 16));
-    font_stb_charge(FONT_STB_EDGE * points);
+    int64_t points = 0;
+    if (!font_stb_plain) {
+        points = font_stb_count_points(vertices, num_verts, flatness_squared);
+        // The scanlines' own pass, and the set-up of at most one edge per point.
+        font_stb_charge(FONT_STB_PIXEL * (int64_t)gbm->h * ((int64_t)gbm->w + 16));
+        font_stb_charge(FONT_STB_EDGE * points);
+    }
     int winding_count = 0;
     int *winding_lengths = nullptr;
     stbtt__point *windings = stbtt_FlattenCurves(vertices, num_verts, objspace_flatness,
@@ -340,7 +440,8 @@ static bool font_stb_rasterize(stbtt__bitmap *gbm, stbtt_vertex *vertices, int n
         memset(gbm->pixels, 0, (size_t)gbm->w * (size_t)gbm->h);
         return true;
     }
-    bool same = font_stb_charge_edges(windings, winding_lengths, winding_count, points, scale);
+    bool same = font_stb_plain ||
+                font_stb_charge_edges(windings, winding_lengths, winding_count, points, scale);
     font_stb_assertions += !same; // the count did not follow stb_truetype: inconsistent
     if (same)
         stbtt__rasterize(gbm, windings, winding_lengths, winding_count, scale, scale, 0, 0, ix0,
@@ -352,22 +453,28 @@ static bool font_stb_rasterize(stbtt__bitmap *gbm, stbtt_vertex *vertices, int n
 
 // Draws glyph as stbtt_MakeGlyphBitmapSubpixel does (no shift, scale on both
 // axes) into bitmap, w x h with rows w apart, within budget units of work;
-// *spent gets the units used. False when it was given up (the bitmap then
-// holds a partial drawing) or the outline was found inconsistent: an
-// assertion of stb_truetype failed, or the curves flattened into other than
-// the points counted (font_stb_assertions then counts it too).
+// *spent gets the units used. A glyph whose bound (font_stb_plain_bound),
+// with its shape's blocks, is at most plain_most and what is left of budget
+// is drawn on stb_truetype's plain path, nothing charged, and *spent gets
+// that bound instead (a negative plain_most keeps every glyph on the charged
+// path). False when it was given up (the bitmap then holds a partial
+// drawing) or the outline was found inconsistent: an assertion of
+// stb_truetype failed, or the curves flattened into other than the points
+// counted (font_stb_assertions then counts it too).
 static bool font_stb_draw(const stbtt_fontinfo *info, int glyph, float scale, unsigned char *bitmap,
-                          int w, int h, int64_t budget, int64_t *spent)
+                          int w, int h, int64_t budget, int64_t plain_most, int64_t *spent)
 {
     // Nothing with a destructor lives in this frame: a longjmp may leave it
     // from inside stb_truetype.
     std::jmp_buf given_up;
     font_stb_given = budget;
     font_stb_budget = budget;
+    font_stb_drew_plain = false;
     if (setjmp(given_up) != 0) {
         // A charge made before its work gives up without doing it; one made
         // after, at most a bounded step past the budget: budget is what it took.
         font_stb_exit = nullptr;
+        font_stb_plain = false; // never set on the charged path, which alone gives up
         font_stb_free_all();
         *spent = font_stb_given;
         font_stb_budget = INT64_MAX;
@@ -385,10 +492,19 @@ static bool font_stb_draw(const stbtt_fontinfo *info, int glyph, float scale, un
     gbm.h = h;
     gbm.stride = w;
     bool same = true;
-    if (gbm.w != 0 && gbm.h != 0)
+    int64_t bound = 0;
+    if (gbm.w != 0 && gbm.h != 0) {
+        bound = font_stb_plain_bound(vertices, num_verts, scale, gbm.w, gbm.h);
+        int64_t shaped = font_stb_given - font_stb_budget; // the shape's blocks
+        font_stb_plain = bound <= plain_most - shaped && bound <= font_stb_budget;
         same = font_stb_rasterize(&gbm, vertices, num_verts, scale, ix0, iy0, info->userdata);
+    }
     STBTT_free(vertices, info->userdata);
     font_stb_exit = nullptr;
+    if (font_stb_plain)
+        font_stb_budget -= bound; // what it may have taken
+    font_stb_drew_plain = font_stb_plain;
+    font_stb_plain = false;
     *spent = font_stb_given - font_stb_budget;
     font_stb_budget = INT64_MAX;
     return same;
