@@ -144,8 +144,8 @@ font_drawing font_draw(const stbtt_fontinfo *stb, uint32_t index, float scale,
     if (preloading && *preload_left - glyph_budget < plain_most)
         plain_most = *preload_left - glyph_budget;
     d.spent = 0;
-    bool drawn =
-        font_stb_draw(stb, (int)index, scale, bitmap, w, h, budget, plain_most, &d.spent);
+    bool drawn = font_stb_draw_at(stb, (int)index, scale, d.x0, d.y0, bitmap, w, h, budget,
+                                  plain_most, &d.spent);
     bool over = !drawn && font_stb_assertions == 0;
     if (preloading) {
         *preload_left -= d.spent;

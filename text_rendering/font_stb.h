@@ -101,7 +101,7 @@ static inline void font_stb_charge(int64_t units)
 }
 
 // True while a glyph whose bound fits its budget is drawn on stb_truetype's
-// plain path: its hooks then charge nothing (assertions are still counted).
+// plain path (font_stb_rasterize_plain, which charges nothing);
 // font_stb_drew_plain tells whether the last draw was made so.
 static bool font_stb_plain, font_stb_drew_plain;
 
@@ -115,8 +115,7 @@ static font_stb_block font_stb_blocks = {&font_stb_blocks, &font_stb_blocks, 0, 
 
 static void *font_stb_malloc(size_t size)
 {
-    if (!font_stb_plain)
-        font_stb_charge(FONT_STB_ALLOC + (int64_t)(size / 16));
+    font_stb_charge(FONT_STB_ALLOC + (int64_t)(size / 16));
     font_stb_block *b = (font_stb_block *)emalloc(sizeof(font_stb_block) + size);
     b->size = size;
     b->next = font_stb_blocks.next;
@@ -145,13 +144,13 @@ static void font_stb_free_all()
 #define STBTT_malloc(x, u) ((void)(u), font_stb_malloc(x))
 #define STBTT_free(x, u) ((void)(u), font_stb_free(x))
 #define STBTT_assert(cond)                                                                        \
-    ((font_stb_plain ? (void)0 : font_stb_charge(FONT_STB_ASSERT)),                               \
-     (cond) ? (void)0 : (void)font_stb_assertions++)
+    (font_stb_charge(FONT_STB_ASSERT), (cond) ? (void)0 : (void)font_stb_assertions++)
 #define STBTT_STATIC
 #define STB_TRUETYPE_IMPLEMENTATION
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #include <stb_truetype.h>
+
 #pragma GCC diagnostic pop
 
 // stbtt__tesselate_curve's recursion with its expressions, counting the
@@ -423,13 +422,10 @@ static bool font_stb_rasterize(stbtt__bitmap *gbm, stbtt_vertex *vertices, int n
 {
     float objspace_flatness = 0.35f / scale;
     float flatness_squared = objspace_flatness * objspace_flatness;
-    int64_t points = 0;
-    if (!font_stb_plain) {
-        points = font_stb_count_points(vertices, num_verts, flatness_squared);
-        // The scanlines' own pass, and the set-up of at most one edge per point.
-        font_stb_charge(FONT_STB_PIXEL * (int64_t)gbm->h * ((int64_t)gbm->w + 16));
-        font_stb_charge(FONT_STB_EDGE * points);
-    }
+    int64_t points = font_stb_count_points(vertices, num_verts, flatness_squared);
+    // The scanlines' own pass, and the set-up of at most one edge per point.
+    font_stb_charge(FONT_STB_PIXEL * (int64_t)gbm->h * ((int64_t)gbm->w + 16));
+    font_stb_charge(FONT_STB_EDGE * points);
     int winding_count = 0;
     int *winding_lengths = nullptr;
     stbtt__point *windings = stbtt_FlattenCurves(vertices, num_verts, objspace_flatness,
@@ -440,8 +436,7 @@ static bool font_stb_rasterize(stbtt__bitmap *gbm, stbtt_vertex *vertices, int n
         memset(gbm->pixels, 0, (size_t)gbm->w * (size_t)gbm->h);
         return true;
     }
-    bool same = font_stb_plain ||
-                font_stb_charge_edges(windings, winding_lengths, winding_count, points, scale);
+    bool same = font_stb_charge_edges(windings, winding_lengths, winding_count, points, scale);
     font_stb_assertions += !same; // the count did not follow stb_truetype: inconsistent
     if (same)
         stbtt__rasterize(gbm, windings, winding_lengths, winding_count, scale, scale, 0, 0, ix0,
@@ -451,9 +446,14 @@ static bool font_stb_rasterize(stbtt__bitmap *gbm, stbtt_vertex *vertices, int n
     return same;
 }
 
+// The same on stb_truetype's plain path (font_stb_plain.cpp), nothing
+// counted or charged; its failed assertions are counted.
+void font_stb_rasterize_plain(stbtt__bitmap *gbm, stbtt_vertex *vertices, int num_verts,
+                              float scale, int ix0, int iy0, unsigned *assertions);
+
 // Draws glyph as stbtt_MakeGlyphBitmapSubpixel does (no shift, scale on both
-// axes) into bitmap, w x h with rows w apart, within budget units of work;
-// *spent gets the units used. A glyph whose bound (font_stb_plain_bound),
+// axes, its bitmap box's corner at ix0, iy0) into bitmap, w x h with rows w
+// apart, within budget units of work; *spent gets the units used. A glyph whose bound (font_stb_plain_bound),
 // with its shape's blocks, is at most plain_most and what is left of budget
 // is drawn on stb_truetype's plain path, nothing charged, and *spent gets
 // that bound instead (a negative plain_most keeps every glyph on the charged
@@ -461,8 +461,9 @@ static bool font_stb_rasterize(stbtt__bitmap *gbm, stbtt_vertex *vertices, int n
 // drawing) or the outline was found inconsistent: an assertion of
 // stb_truetype failed, or the curves flattened into other than the points
 // counted (font_stb_assertions then counts it too).
-static bool font_stb_draw(const stbtt_fontinfo *info, int glyph, float scale, unsigned char *bitmap,
-                          int w, int h, int64_t budget, int64_t plain_most, int64_t *spent)
+static bool font_stb_draw_at(const stbtt_fontinfo *info, int glyph, float scale, int ix0, int iy0,
+                             unsigned char *bitmap, int w, int h, int64_t budget,
+                             int64_t plain_most, int64_t *spent)
 {
     // Nothing with a destructor lives in this frame: a longjmp may leave it
     // from inside stb_truetype.
@@ -484,8 +485,6 @@ static bool font_stb_draw(const stbtt_fontinfo *info, int glyph, float scale, un
 
     stbtt_vertex *vertices = nullptr;
     int num_verts = stbtt_GetGlyphShape(info, glyph, &vertices);
-    int ix0, iy0;
-    stbtt_GetGlyphBitmapBoxSubpixel(info, glyph, scale, scale, 0, 0, &ix0, &iy0, 0, 0);
     stbtt__bitmap gbm;
     gbm.pixels = bitmap;
     gbm.w = w;
@@ -497,7 +496,11 @@ static bool font_stb_draw(const stbtt_fontinfo *info, int glyph, float scale, un
         bound = font_stb_plain_bound(vertices, num_verts, scale, gbm.w, gbm.h);
         int64_t shaped = font_stb_given - font_stb_budget; // the shape's blocks
         font_stb_plain = bound <= plain_most - shaped && bound <= font_stb_budget;
-        same = font_stb_rasterize(&gbm, vertices, num_verts, scale, ix0, iy0, info->userdata);
+        if (font_stb_plain)
+            font_stb_rasterize_plain(&gbm, vertices, num_verts, scale, ix0, iy0,
+                                     &font_stb_assertions);
+        else
+            same = font_stb_rasterize(&gbm, vertices, num_verts, scale, ix0, iy0, info->userdata);
     }
     STBTT_free(vertices, info->userdata);
     font_stb_exit = nullptr;
@@ -508,4 +511,13 @@ static bool font_stb_draw(const stbtt_fontinfo *info, int glyph, float scale, un
     *spent = font_stb_given - font_stb_budget;
     font_stb_budget = INT64_MAX;
     return same;
+}
+
+// font_stb_draw_at at the glyph's own bitmap box.
+static bool font_stb_draw(const stbtt_fontinfo *info, int glyph, float scale, unsigned char *bitmap,
+                          int w, int h, int64_t budget, int64_t plain_most, int64_t *spent)
+{
+    int ix0, iy0;
+    stbtt_GetGlyphBitmapBoxSubpixel(info, glyph, scale, scale, 0, 0, &ix0, &iy0, 0, 0);
+    return font_stb_draw_at(info, glyph, scale, ix0, iy0, bitmap, w, h, budget, plain_most, spent);
 }
