@@ -528,8 +528,7 @@ static void BM_preload_rasterising(benchmark::State &state)
     auto draw_ours = [&](uint32_t g) {
         int64_t left = FONT_PRELOAD_WORK;
         bool over = false;
-        return font_draw(f.stb, g, f.scale, ours.data(), w, h, FONT_GLYPH_WORK, true, &left,
-                         &over);
+        return font_draw(f.stb, g, f.scale, ours.data(), w, h, FONT_GLYPH_WORK, true, &left, &over);
     };
     auto draw_stb = [&](uint32_t g) {
         stbtt_MakeGlyphBitmapSubpixel(&info, stb.data(), w, h, w, f.scale, f.scale, 0, 0, (int)g);

@@ -182,13 +182,14 @@ TEST(FontStbDraw, BudgetOfExactlyItsWorkDrawsTheGlyph)
         const int w = 40, h = 40;
         std::vector<unsigned char> unbounded(w * h), exact(w * h, 0xAA), short_one(w * h);
         int64_t work = 0, spent = 0;
-        ASSERT_TRUE(
-            font_stb_draw(&info, glyph, scale, unbounded.data(), w, h, (int64_t)1 << 40, -1, &work));
+        ASSERT_TRUE(font_stb_draw(&info, glyph, scale, unbounded.data(), w, h, (int64_t)1 << 40, -1,
+                                  &work));
         ASSERT_GT(work, 0);
         EXPECT_TRUE(font_stb_draw(&info, glyph, scale, exact.data(), w, h, work, -1, &spent));
         EXPECT_EQ(spent, work);
         EXPECT_EQ(exact, unbounded);
-        EXPECT_FALSE(font_stb_draw(&info, glyph, scale, short_one.data(), w, h, work - 1, -1, &spent));
+        EXPECT_FALSE(
+            font_stb_draw(&info, glyph, scale, short_one.data(), w, h, work - 1, -1, &spent));
         EXPECT_EQ(spent, work - 1);
     }
 }
@@ -209,7 +210,8 @@ TEST(FontStbDraw, GivenUpDrawsLeaveNoBlock)
     for (uint32_t code : {(uint32_t)'@', (uint32_t)'g', 0xE9u}) {
         int glyph = stbtt_FindGlyphIndex(&info, (int)code);
         int64_t work = 0, spent = 0;
-        ASSERT_TRUE(font_stb_draw(&info, glyph, scale, bitmap.data(), w, h, (int64_t)1 << 40, -1, &work));
+        ASSERT_TRUE(
+            font_stb_draw(&info, glyph, scale, bitmap.data(), w, h, (int64_t)1 << 40, -1, &work));
         EXPECT_TRUE(no_block()) << "code " << code << " drawn";
         for (int i = 0; i < 3334; i++) {
             given_up += !font_stb_draw(&info, glyph, scale, bitmap.data(), w, h, work * i / 3334,
@@ -237,7 +239,8 @@ TEST(FontStbDraw, BitmapSizeChargesItsPixelsAndItsScanlineBlock)
     auto work = [&](int w, int h) {
         std::vector<unsigned char> bitmap((size_t)w * h);
         int64_t spent = 0;
-        EXPECT_TRUE(font_stb_draw(&info, glyph, scale, bitmap.data(), w, h, (int64_t)1 << 40, -1, &spent));
+        EXPECT_TRUE(
+            font_stb_draw(&info, glyph, scale, bitmap.data(), w, h, (int64_t)1 << 40, -1, &spent));
         return spent;
     };
     const int w = 40, h = 40;
@@ -399,8 +402,8 @@ measured measure(const stbtt_fontinfo &info, int glyph, float scale, int w, int 
 {
     measured m;
     m.pixels.resize((size_t)w * h);
-    EXPECT_TRUE(font_stb_draw(&info, glyph, scale, m.pixels.data(), w, h, (int64_t)1 << 50, -1,
-                              &m.exact));
+    EXPECT_TRUE(
+        font_stb_draw(&info, glyph, scale, m.pixels.data(), w, h, (int64_t)1 << 50, -1, &m.exact));
     unsigned char none = 0;
     EXPECT_TRUE(font_stb_draw(&info, glyph, scale, &none, 0, 0, (int64_t)1 << 50, -1, &m.shaped));
     stbtt_vertex *v = nullptr;
@@ -464,8 +467,8 @@ struct bound_case {
 std::vector<bound_case> bound_cases()
 {
     return {
-        {"clipped column", at_e_acute(zigzag_column(400, -20000, -10000, -4000, 15000, big_box),
-                                      true)},
+        {"clipped column",
+         at_e_acute(zigzag_column(400, -20000, -10000, -4000, 15000, big_box), true)},
         {"column inside", at_e_acute(zigzag_column(400, 1000, 14000, -4000, 15000, big_box), true)},
         {"columns above",
          at_e_acute(zigzag_column(400, -20000, -10000, 16000, 16500, {0, -4000, 15000, 14000}),
@@ -503,8 +506,8 @@ TEST(FontStbPlain, TheBoundIsNeverBelowTheWorkCharged)
     for (const bound_case &c : bound_cases()) {
         SCOPED_TRACE(c.name);
         sized_font f(c.font, 20);
-        measured m = measure(f.info, f.glyph(0xE9), f.scale, c.w != 0 ? c.w : f.w,
-                             c.h != 0 ? c.h : f.h);
+        measured m =
+            measure(f.info, f.glyph(0xE9), f.scale, c.w != 0 ? c.w : f.w, c.h != 0 ? c.h : f.h);
         EXPECT_GT(m.exact, 100000); // heavy enough to weigh
         ASSERT_LT(m.bound, INT64_MAX);
         EXPECT_LE(m.exact, m.shaped + m.bound);

@@ -61,7 +61,8 @@ font_lookup font_look_up(font_checked *check, const unsigned char *data, uint32_
 enum font_draw_end { FONT_DRAWN, FONT_OVER_BUDGET, FONT_INCONSISTENT };
 
 // The glyph's bitmap box at the scale (pixels, y down from the baseline), the
-// work its drawing took, and how it ended.
+// work its drawing took (for a glyph drawn on stb_truetype's plain path, the
+// bound of its work it was charged), and how it ended.
 struct font_drawing {
     int x0, y0, x1, y1;
     int64_t spent;
@@ -71,7 +72,14 @@ struct font_drawing {
 // Draws a glyph the font check lets through into bitmap (w x h, rows w apart)
 // within glyph_budget and, while preloading, within what is left of the
 // preload's budget: *preload_left loses the work spent, and *preload_over is
-// set once a glyph is given up because the preload's budget ran out.
+// set once a glyph is given up because the preload's budget ran out. A glyph
+// whose outline bounds its work within its budget is drawn on stb_truetype's
+// plain path and charged that bound; while preloading, only while the
+// preload keeps a whole glyph's budget after it, and once it keeps less,
+// the work of those glyphs is counted (each drawn again, counted, into
+// bitmap), so every glyph of the preload is drawn or given up as with its
+// work counted glyph by glyph. A font's preload draws at its one scale into
+// bitmaps of one size.
 font_drawing font_draw(const stbtt_fontinfo *stb, uint32_t index, float scale,
                        unsigned char *bitmap, int w, int h, int64_t glyph_budget, bool preloading,
                        int64_t *preload_left, bool *preload_over);

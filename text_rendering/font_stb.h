@@ -7,7 +7,8 @@
 //   stbtt_InitFont(&info, data, 0);                 // outside a bounded draw:
 //   if (font_stb_assertions != 0) ...;              //   assertions only counted
 //   int64_t spent;
-//   if (!font_stb_draw(&info, glyph, scale, bitmap, w, h, budget, &spent)) ...;  // given up
+//   if (!font_stb_draw(&info, glyph, scale, bitmap, w, h, budget, budget, &spent))
+//       ...;                                        // given up, or inconsistent
 //
 // A failed assertion is counted instead of ending the process; the caller
 // clears the count before a call whose result it uses and reads it after.
@@ -55,6 +56,16 @@
 // So the time of a draw is at most its budget times the largest time of a
 // unit of any of these kinds (bench/font_load_bench.cpp measures 0.3 to
 // 0.95 ns a unit on the crafted worst cases of each kind, at -O2).
+// The plain path. Counting costs time of its own (a second curve recursion,
+// a second sort, a charge at every assertion), so a glyph whose outline
+// cannot take more than what is left of its budget skips it: once
+// stbtt_GetGlyphShape has given its vertices (its blocks charged as above),
+// font_stb_plain_bound bounds every charge the steps after it would make
+// from the vertices' count, box and travel (the comment above it proves
+// each), and a glyph within its budget by that bound is drawn by a copy of
+// stb_truetype of its own (font_stb_plain.cpp, assertions counted, nothing
+// charged) and charged the bound: it takes no more time than the bound
+// allows, and it could not have been given up.
 // Giving up: every block stb_truetype allocates is kept on a list until it
 // frees it, and the blocks left on the list are freed after the longjmp;
 // stb_truetype is C and holds nothing else, and the frames it jumps over are
@@ -373,7 +384,8 @@ static int64_t font_stb_plain_bound(const stbtt_vertex *v, int num_verts, float 
         int nx = v[i].x, ny = v[i].y;
         if (v[i].type == STBTT_vcurve) {
             int cx = v[i].cx, cy = v[i].cy;
-            float dx = (float)abs(x - 2 * cx + nx) * 0.25f, dy = (float)abs(y - 2 * cy + ny) * 0.25f;
+            float dx = (float)abs(x - 2 * cx + nx) * 0.25f,
+                  dy = (float)abs(y - 2 * cy + ny) * 0.25f;
             int k = 0;
             for (; k < 17; k++, dx *= 0.25f, dy *= 0.25f)
                 if ((dx + rounding) * (dx + rounding) + (dy + rounding) * (dy + rounding) < f2)
@@ -453,8 +465,8 @@ void font_stb_rasterize_plain(stbtt__bitmap *gbm, stbtt_vertex *vertices, int nu
 
 // Draws glyph as stbtt_MakeGlyphBitmapSubpixel does (no shift, scale on both
 // axes, its bitmap box's corner at ix0, iy0) into bitmap, w x h with rows w
-// apart, within budget units of work; *spent gets the units used. A glyph whose bound (font_stb_plain_bound),
-// with its shape's blocks, is at most plain_most and what is left of budget
+// apart, within budget units of work; *spent gets the units used. A glyph whose bound
+// (font_stb_plain_bound), with its shape's blocks, is at most plain_most and what is left of budget
 // is drawn on stb_truetype's plain path, nothing charged, and *spent gets
 // that bound instead (a negative plain_most keeps every glyph on the charged
 // path). False when it was given up (the bitmap then holds a partial
