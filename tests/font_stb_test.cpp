@@ -408,7 +408,7 @@ measured measure(const stbtt_fontinfo &info, int glyph, float scale, int w, int 
     EXPECT_TRUE(font_stb_draw(&info, glyph, scale, &none, 0, 0, (int64_t)1 << 50, -1, &m.shaped));
     stbtt_vertex *v = nullptr;
     int n = stbtt_GetGlyphShape(&info, glyph, &v);
-    m.bound = font_stb_plain_bound(v, n, scale, w, h);
+    m.bound = font_stb_plain_bound(v, n, scale, w, h, INT64_MAX);
     stbtt_FreeShape(&info, v);
     font_stb_budget = INT64_MAX;
     return m;

@@ -125,34 +125,46 @@ font_drawing font_draw(const stbtt_fontinfo *stb, uint32_t index, float scale,
 {
     // The font's own block, which font_open allocated writable.
     font_stb_font *font = (font_stb_font *)const_cast<stbtt_fontinfo *>(stb);
-    // A glyph drawn on stb_truetype's plain path is charged its bound. While
-    // preloading, only one that leaves the preload at least a glyph's budget:
-    // until the preload holds less, every glyph has its whole budget, as with
-    // the work counted exactly; from there on the work of those glyphs is
-    // counted, so each glyph is drawn or given up as the exact count says.
-    if (preloading && font->owed_count != 0 && *preload_left < glyph_budget)
-        font_settle(font, scale, bitmap, w, h, preload_left);
     font_drawing d;
-    font_stb_assertions = 0;
     stbtt_GetGlyphBitmapBoxSubpixel(stb, (int)index, scale, scale, 0, 0, &d.x0, &d.y0, &d.x1,
                                     &d.y1);
-    int64_t budget = glyph_budget;
-    bool preload_bound = preloading && *preload_left < budget;
-    if (preload_bound)
-        budget = *preload_left < 0 ? 0 : *preload_left;
-    int64_t plain_most = budget;
-    if (preloading && *preload_left - glyph_budget < plain_most)
-        plain_most = *preload_left - glyph_budget;
-    d.spent = 0;
-    bool drawn = font_stb_draw_at(stb, (int)index, scale, d.x0, d.y0, bitmap, w, h, budget,
-                                  plain_most, &d.spent);
-    bool over = !drawn && font_stb_assertions == 0;
-    if (preloading) {
-        *preload_left -= d.spent;
-        *preload_over = *preload_over || (over && preload_bound);
-        if (font_stb_drew_plain)
-            font_owe(font, index, d.spent);
+    // A glyph drawn on stb_truetype's plain path is charged its bound, so
+    // while the preload owes such glyphs, what the work counted glyph by
+    // glyph would leave it is between left and left + owed. While preloading,
+    // a glyph takes the plain path only if it leaves the preload at least a
+    // glyph's budget. A glyph is drawn within the most the preload may have
+    // left; if it took more than the least, the owed glyphs' work is counted
+    // and it is drawn again within what that leaves, so that every glyph is
+    // drawn or given up as with the work counted glyph by glyph.
+    int64_t left = preloading ? *preload_left : INT64_MAX;
+    int64_t owed = preloading ? font->owed_spent : 0;
+    for (;;) {
+        int64_t least = left < 0 ? 0 : left < glyph_budget ? left : glyph_budget;
+        int64_t most = left + owed < 0              ? 0
+                       : left + owed < glyph_budget ? left + owed
+                                                    : glyph_budget;
+        int64_t plain_most = least;
+        if (preloading && left - glyph_budget < plain_most)
+            plain_most = left - glyph_budget;
+        font_stb_assertions = 0;
+        d.spent = 0;
+        bool drawn = font_stb_draw_at(stb, (int)index, scale, d.x0, d.y0, bitmap, w, h, most,
+                                      plain_most, &d.spent);
+        if (d.spent > least && owed != 0) {
+            font_settle(font, scale, bitmap, w, h, preload_left);
+            left = *preload_left;
+            owed = 0;
+            continue;
+        }
+        // Given up here only within a budget the exact count would give it.
+        bool over = !drawn && font_stb_assertions == 0;
+        if (preloading) {
+            *preload_left -= d.spent;
+            *preload_over = *preload_over || (over && left < glyph_budget);
+            if (font_stb_drew_plain)
+                font_owe(font, index, d.spent);
+        }
+        d.end = font_stb_assertions != 0 ? FONT_INCONSISTENT : over ? FONT_OVER_BUDGET : FONT_DRAWN;
+        return d;
     }
-    d.end = font_stb_assertions != 0 ? FONT_INCONSISTENT : over ? FONT_OVER_BUDGET : FONT_DRAWN;
-    return d;
 }

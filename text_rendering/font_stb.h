@@ -373,8 +373,16 @@ static bool font_stb_charge_edges(const stbtt__point *windings, const int *windi
 //   most h;
 // - the scanlines' own pass, and the set-up of an edge per point, as
 //   charged.
-static int64_t font_stb_plain_bound(const stbtt_vertex *v, int num_verts, float scale, int w, int h)
+//
+// INT64_MAX as well once the bound is found to pass limit: every 128
+// vertices the sort's part alone is weighed against it, so a glyph far over
+// it is not read to its end.
+static int64_t font_stb_plain_bound(const stbtt_vertex *v, int num_verts, float scale, int w, int h,
+                                    int64_t limit)
 {
+    const double sort_weight = FONT_STB_COMPARE * 1.5 + FONT_STB_TURN; // per edge squared
+    if (limit <= 0)
+        return INT64_MAX;
     float objspace_flatness = 0.35f / scale;
     float flatness_squared = objspace_flatness * objspace_flatness;
     const float rounding = 0.25f, f2 = flatness_squared * (1 - 1e-5f);
@@ -404,6 +412,8 @@ static int64_t font_stb_plain_bound(const stbtt_vertex *v, int num_verts, float 
             return INT64_MAX;
         }
         x = nx, y = ny;
+        if ((i & 127) == 127 && sort_weight * (double)points * (double)points > (double)limit)
+            return INT64_MAX;
     }
     double edges = (double)points;
     double chunks = (double)((points + 799) / 800);
@@ -417,10 +427,9 @@ static int64_t font_stb_plain_bound(const stbtt_vertex *v, int num_verts, float 
     if (active > edges * h)
         active = edges * h;
     double units = FONT_STB_CURVE * (double)calls + FONT_STB_PIXEL * (double)h * ((double)w + 16) +
-                   FONT_STB_EDGE * edges + allocations +
-                   FONT_STB_COMPARE * (1.5 * edges * edges + 3 * edges) +
-                   FONT_STB_TURN * (edges * edges + 6 * edges) + FONT_STB_CROSSED * crossed + 1 +
-                   FONT_STB_ASSERT * (3 * edges + active * (2 + 12 * (double)w));
+                   FONT_STB_EDGE * edges + allocations + sort_weight * edges * edges +
+                   (FONT_STB_COMPARE * 3 + FONT_STB_TURN * 6) * edges + FONT_STB_CROSSED * crossed +
+                   1 + FONT_STB_ASSERT * (3 * edges + active * (2 + 12 * (double)w));
     return units < 0x1p62 ? (int64_t)units + 1 : INT64_MAX;
 }
 
@@ -505,9 +514,11 @@ static bool font_stb_draw_at(const stbtt_fontinfo *info, int glyph, float scale,
     bool same = true;
     int64_t bound = 0;
     if (gbm.w != 0 && gbm.h != 0) {
-        bound = font_stb_plain_bound(vertices, num_verts, scale, gbm.w, gbm.h);
         int64_t shaped = font_stb_given - font_stb_budget; // the shape's blocks
-        font_stb_plain = bound <= plain_most - shaped && bound <= font_stb_budget;
+        int64_t limit =
+            plain_most - shaped < font_stb_budget ? plain_most - shaped : font_stb_budget;
+        bound = font_stb_plain_bound(vertices, num_verts, scale, gbm.w, gbm.h, limit);
+        font_stb_plain = bound <= limit;
         if (font_stb_plain)
             font_stb_rasterize_plain(&gbm, vertices, num_verts, scale, ix0, iy0,
                                      &font_stb_assertions);
