@@ -23,6 +23,7 @@ struct font_stb_font {
     uint32_t *owed;
     size_t owed_count, owed_room;
     int64_t owed_spent;
+    int64_t left_after; // what the preload had left after its last glyph
 };
 
 bool font_open(font_checked *check, const unsigned char *data, int32_t size, int32_t px,
@@ -130,12 +131,16 @@ font_drawing font_draw(const stbtt_fontinfo *stb, uint32_t index, float scale,
                                     &d.y1);
     // A glyph drawn on stb_truetype's plain path is charged its bound, so
     // while the preload owes such glyphs, what the work counted glyph by
-    // glyph would leave it is between left and left + owed. While preloading,
-    // a glyph takes the plain path only if it leaves the preload at least a
-    // glyph's budget. A glyph is drawn within the most the preload may have
-    // left; if it took more than the least, the owed glyphs' work is counted
-    // and it is drawn again within what that leaves, so that every glyph is
-    // drawn or given up as with the work counted glyph by glyph.
+    // glyph would leave it is between left and left + owed. A glyph is drawn
+    // within the most the preload may have left; if it took more than the
+    // least, the owed glyphs' work is counted (each drawn again) and it is
+    // drawn again within what that leaves, so that every glyph is drawn or
+    // given up as with the work counted glyph by glyph. So that the count is
+    // seldom needed, while preloading a glyph takes the plain path only if it
+    // leaves the least at least a glyph's budget more than half it owes. A
+    // preload left otherwise than its last glyph left it is another one.
+    if (preloading && *preload_left != font->left_after)
+        font->owed_count = 0, font->owed_spent = 0;
     int64_t left = preloading ? *preload_left : INT64_MAX;
     int64_t owed = preloading ? font->owed_spent : 0;
     for (;;) {
@@ -144,8 +149,8 @@ font_drawing font_draw(const stbtt_fontinfo *stb, uint32_t index, float scale,
                        : left + owed < glyph_budget ? left + owed
                                                     : glyph_budget;
         int64_t plain_most = least;
-        if (preloading && left - glyph_budget < plain_most)
-            plain_most = left - glyph_budget;
+        if (preloading && left - glyph_budget - owed / 2 < plain_most)
+            plain_most = left - glyph_budget - owed / 2;
         font_stb_assertions = 0;
         d.spent = 0;
         bool drawn = font_stb_draw_at(stb, (int)index, scale, d.x0, d.y0, bitmap, w, h, most,
@@ -163,6 +168,7 @@ font_drawing font_draw(const stbtt_fontinfo *stb, uint32_t index, float scale,
             *preload_over = *preload_over || (over && left < glyph_budget);
             if (font_stb_drew_plain)
                 font_owe(font, index, d.spent);
+            font->left_after = *preload_left;
         }
         d.end = font_stb_assertions != 0 ? FONT_INCONSISTENT : over ? FONT_OVER_BUDGET : FONT_DRAWN;
         return d;
