@@ -76,12 +76,12 @@ struct font_drawing {
 // whose outline bounds its work within its budget is drawn on stb_truetype's
 // plain path and charged that bound (while preloading, only while the
 // preload keeps a glyph's budget beyond half the bounds it was charged so).
-// A preload glyph that takes more than the least the
-// preload may have left has those glyphs' work counted first (each drawn
-// again, counted, into bitmap) and is drawn again within what that leaves,
-// so every glyph of the preload is drawn or given up as with its work
-// counted glyph by glyph. A font's preload draws at its one scale into
-// bitmaps of one size, its calls one after the other.
+// A preload glyph that takes more than the least the preload may have left
+// has those glyphs' work counted first (each drawn again, counted, into
+// bitmap) and is drawn again within what that leaves, so every glyph of the
+// preload is drawn or given up as with its work counted glyph by glyph. A
+// font's preload draws at its one scale into bitmaps of one size, its calls
+// one after the other.
 font_drawing font_draw(const stbtt_fontinfo *stb, uint32_t index, float scale,
                        unsigned char *bitmap, int w, int h, int64_t glyph_budget, bool preloading,
                        int64_t *preload_left, bool *preload_over);
