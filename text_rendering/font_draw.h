@@ -2,9 +2,10 @@
 // as a whole (its check, stb_truetype's parse, the scale and the cell), then
 // per glyph its lookup (glyph index, metrics, whether the font check lets
 // stb_truetype draw it) and its drawing into a scratch bitmap within the work
-// budgets. stb_truetype is compiled into font_draw.cpp alone, with the hooks
-// of font_stb.h; font.cpp calls these, and so do the fuzz targets that draw
-// as the atlas draws.
+// budgets. stb_truetype is compiled into font_draw.cpp, with the hooks of
+// font_stb.h, and its rasteriser once more into font_stb_plain.cpp, for the
+// glyphs drawn on its plain path; font.cpp calls these, and so do the fuzz
+// targets that draw as the atlas draws.
 //
 //   font_opened f;
 //   if (!font_open(&check, data, file_size, size, &f))
