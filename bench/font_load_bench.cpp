@@ -12,6 +12,8 @@
 // Run in a directory holding ./monospace.ttf.
 #include <benchmark/benchmark.h>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <stb_truetype.h>
 #include <string>
 
@@ -19,6 +21,7 @@
 #include "font.h"
 #include "font_check.h"
 #include "font_craft.h"
+#include "font_draw.h"
 #include "util.h"
 
 namespace {
@@ -488,5 +491,87 @@ static void big_font(benchmark::State &state, bool floor)
 }
 BENCHMARK_CAPTURE(big_font, read, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(big_font, load, false)->Unit(benchmark::kMillisecond);
+
+// The preload's rasterising: printable ASCII of ./monospace.ttf at the
+// demo's size drawn as the load draws it (font_draw within the glyph's and
+// the preload's budgets, into a scratch bitmap of the cell), beside its
+// floor, libstb's stbtt_MakeGlyphBitmapSubpixel on the same glyphs into the
+// same bitmap (the same bytes, checked first). The two run in turns inside
+// each iteration, the first of them alternating; each is timed by the
+// thread's processor clock, and the counters ours_ns and stb_ns are the
+// processor time of all 95 glyphs.
+static double thread_cpu_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e9 + (double)t.tv_nsec;
+}
+
+static void BM_preload_rasterising(benchmark::State &state)
+{
+    font_checked check;
+    font_opened f;
+    if (!font_open(&check, real.data(), (int32_t)real.size(), FONT_PIXEL_HEIGHT, &f)) {
+        state.SkipWithError("refused");
+        return;
+    }
+    stbtt_fontinfo info;
+    stbtt_InitFont(&info, real.data(), 0);
+    const int w = f.cell.max_w, h = f.cell.max_h;
+    std::vector<uint32_t> glyphs;
+    for (uint32_t code = FONT_ASCII_FIRST; code <= FONT_ASCII_LAST; code++) {
+        font_lookup l = font_look_up(&check, real.data(), code);
+        if (l.drawable)
+            glyphs.push_back(l.index);
+    }
+    std::vector<unsigned char> ours((size_t)w * h), stb((size_t)w * h);
+    auto draw_ours = [&](uint32_t g) {
+        int64_t left = FONT_PRELOAD_WORK;
+        bool over = false;
+        return font_draw(f.stb, g, f.scale, ours.data(), w, h, FONT_GLYPH_WORK, true, &left, &over);
+    };
+    auto draw_stb = [&](uint32_t g) {
+        stbtt_MakeGlyphBitmapSubpixel(&info, stb.data(), w, h, w, f.scale, f.scale, 0, 0, (int)g);
+    };
+    for (uint32_t g : glyphs) {
+        font_drawing d = draw_ours(g);
+        draw_stb(g);
+        if (d.end != FONT_DRAWN || memcmp(ours.data(), stb.data(), ours.size()) != 0) {
+            state.SkipWithError("a glyph differs from stb_truetype's");
+            font_check_free(&check);
+            font_close(&f);
+            return;
+        }
+    }
+    double ours_ns = 0, stb_ns = 0;
+    bool ours_first = true;
+    for (auto _ : state) {
+        for (int k = 0; k < 2; k++) {
+            bool is_ours = (k == 0) == ours_first;
+            double t0 = thread_cpu_ns();
+            if (is_ours) {
+                int64_t left = FONT_PRELOAD_WORK;
+                bool over = false;
+                for (uint32_t g : glyphs)
+                    font_draw(f.stb, g, f.scale, ours.data(), w, h, FONT_GLYPH_WORK, true, &left,
+                              &over);
+            } else {
+                for (uint32_t g : glyphs)
+                    draw_stb(g);
+            }
+            double t = thread_cpu_ns() - t0;
+            (is_ours ? ours_ns : stb_ns) += t;
+        }
+        ours_first = !ours_first;
+        benchmark::DoNotOptimize(ours.data());
+        benchmark::DoNotOptimize(stb.data());
+    }
+    state.counters["ours_ns"] = ours_ns / (double)state.iterations();
+    state.counters["stb_ns"] = stb_ns / (double)state.iterations();
+    state.counters["glyphs"] = (double)glyphs.size();
+    font_check_free(&check);
+    font_close(&f);
+}
+BENCHMARK(BM_preload_rasterising)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

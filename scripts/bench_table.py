@@ -23,7 +23,7 @@ bench = os.path.join(build, 'bench')
 log_path = os.path.join(work, 'bench.log')
 log = open(log_path, 'w')
 MiB = 1024 * 1024
-STEPS = 10
+STEPS = 11
 load_at_start = ' '.join(open('/proc/loadavg').read().split()[:3])
 step_no = 0
 
@@ -75,6 +75,8 @@ def gbench(program, args, min_time, cwd=work, context=None):
 
 
 fetch = gbench('fetch_bench', [], 0.1)
+preload = gbench('font_load_bench', ['--benchmark_filter=BM_preload_rasterising'],
+                 0.2)['BM_preload_rasterising']
 png = gbench('png_bench', [], 0.2)
 draw = gbench('render_bench', ['draw'], 0.2)
 fmt_res = gbench('render_bench', ['format'], 0.2)
@@ -436,6 +438,10 @@ row('font_load + the first atlas.png (font_dump)', ms(own_steps), ms(parts['font
 for k in ('context', 'glew', 'font_load', 'font_dump', 'texture', 'program', 'rest_of_init',
           'first_frame', 'swap'):
     row('  step: ' + k, ms(parts[k]), unit='ms')
+section("The preload's rasterising: printable ASCII at 20 px, us of CPU (%d glyphs)" %
+        preload['glyphs'])
+row('preload rasterising / stb plain', preload['ours_ns'] / 1e3, preload['stb_ns'] / 1e3,
+    "libstb's stbtt_MakeGlyphBitmapSubpixel on the same glyphs, the same bytes", 'us')
 
 section('Whole process under Xvfb')
 row('peak resident memory, demo', demo.rss / MiB, floor_draw.rss / MiB,
@@ -525,6 +531,8 @@ check('large cells: 20 of the heaviest glyphs, one call, within 60 ms', heavy['o
 check('large cells: 20 new letters in one call within 30 ms', accented['ours_ns'], 3e7,
       '%.1f ms' % (accented['ours_ns'] / 1e6), goal=True)
 ratio_check("font_load + first atlas.png / the font's floor", own_steps, parts['font_floor'], 1.3,
+            goal=True)
+ratio_check("preload rasterising / stb plain", preload['ours_ns'], preload['stb_ns'], 1.1,
             goal=True)
 for k, b in (('after the preload', png['BM_atlas_png/preload']),
              ('after 400 new glyphs', png['BM_atlas_png/400_new'])):

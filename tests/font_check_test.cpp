@@ -1010,6 +1010,72 @@ TEST(FontBudget, PreloadOverItsBudgetIsOneLineOnStandardError)
     font_set_work_budget(FONT_GLYPH_WORK, FONT_PRELOAD_WORK);
 }
 
+// Glyphs drawn on stb_truetype's plain path are charged their bounds, above
+// their work; a preload must still end where the work counted glyph by
+// glyph ends it. With the budgets lifted (no glyph leaves the preload a
+// whole glyph's budget, so every one is counted) printable ASCII takes some
+// work W in all: a preload budget of W draws every glyph, those whose bound
+// fits on the plain path (their bounds charged: more work recorded than W),
+// and one of W - 1 gives up the last. Twice: the real font, with a glyph
+// budget of 100,000 units (above each glyph's work, and the bound of a few:
+// '\'', ',', '-', '.'); and the real font with '~' made 900 points in the
+// order that makes the sort quadratic, which takes more than all the bounds
+// charged over the work before it, with a budget of a million: the preload
+// counts what it owes only at '~', which it must then draw again within the
+// counted budget.
+TEST(FontBudget, PreloadEndsWhereItsCountedWorkEndsIt)
+{
+    real_font real;
+    struct {
+        const char *name;
+        bytes font;
+        int64_t glyph_work;
+    } fonts[] = {
+        {"real font", real.data, 100000},
+        {"heavy ~",
+         with_outlines(real.data,
+                       {{real.glyph('~'), descending_contour(900, 200, 1000, 16000, -16000)}}),
+         1000000},
+    };
+    temp_dir dir;
+    std::string path = dir.path + "/font.ttf";
+    for (const auto &f : fonts) {
+        SCOPED_TRACE(f.name);
+        write_bytes(path, f.font);
+        font_set_work_budget(INT64_MAX / 4, INT64_MAX / 4);
+        font_atlas *a = font_init();
+        ASSERT_EQ(font_load(a, path.c_str(), 20), 0);
+        font_stats counted = font_get_stats(a);
+        font_free(a);
+        ASSERT_EQ(counted.over_budget, 0u);
+        ASSERT_GT(counted.drawn, 90u);
+        ASSERT_LT(counted.most_work, f.glyph_work);
+        ASSERT_GT(counted.total_work, f.glyph_work + 100000);
+        struct {
+            int64_t preload;
+            uint32_t drawn, over_budget;
+        } cases[] = {
+            {counted.total_work, counted.drawn, 0},
+            {counted.total_work - 1, counted.drawn - 1, 1},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE("preload budget " + std::to_string(c.preload));
+            font_set_work_budget(f.glyph_work, c.preload);
+            a = font_init();
+            int32_t result = -1;
+            std::string err = load_caught(a, path, &result);
+            EXPECT_EQ(result, 0);
+            font_stats s = font_get_stats(a);
+            EXPECT_EQ(s.drawn, c.drawn);
+            EXPECT_EQ(s.over_budget, c.over_budget);
+            EXPECT_GT(s.total_work, counted.total_work); // some glyphs charged their bounds
+            EXPECT_EQ(err.empty(), c.over_budget == 0) << err;
+            font_free(a);
+        }
+    }
+    font_set_work_budget(FONT_GLYPH_WORK, FONT_PRELOAD_WORK);
+}
+
 // The check's own codepoint lookup gives what stb_truetype's gives on a sound
 // character map, for every codepoint and each format the real font has: its
 // format 12 map, and its format 4 map made the one looked up.

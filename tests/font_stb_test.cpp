@@ -22,6 +22,7 @@
 #pragma GCC diagnostic pop
 
 #include "files.h"
+#include "font_cell.h"
 #include "font_craft.h"
 #include "support.h"
 
@@ -85,7 +86,7 @@ struct crafted_font {
         std::vector<unsigned char> bitmap(20 * 20);
         int64_t spent = 0;
         EXPECT_TRUE(
-            font_stb_draw(&info, glyph, 0.5f, bitmap.data(), 20, 20, (int64_t)1 << 40, &spent));
+            font_stb_draw(&info, glyph, 0.5f, bitmap.data(), 20, 20, (int64_t)1 << 40, -1, &spent));
         return spent;
     }
 };
@@ -181,13 +182,14 @@ TEST(FontStbDraw, BudgetOfExactlyItsWorkDrawsTheGlyph)
         const int w = 40, h = 40;
         std::vector<unsigned char> unbounded(w * h), exact(w * h, 0xAA), short_one(w * h);
         int64_t work = 0, spent = 0;
-        ASSERT_TRUE(
-            font_stb_draw(&info, glyph, scale, unbounded.data(), w, h, (int64_t)1 << 40, &work));
+        ASSERT_TRUE(font_stb_draw(&info, glyph, scale, unbounded.data(), w, h, (int64_t)1 << 40, -1,
+                                  &work));
         ASSERT_GT(work, 0);
-        EXPECT_TRUE(font_stb_draw(&info, glyph, scale, exact.data(), w, h, work, &spent));
+        EXPECT_TRUE(font_stb_draw(&info, glyph, scale, exact.data(), w, h, work, -1, &spent));
         EXPECT_EQ(spent, work);
         EXPECT_EQ(exact, unbounded);
-        EXPECT_FALSE(font_stb_draw(&info, glyph, scale, short_one.data(), w, h, work - 1, &spent));
+        EXPECT_FALSE(
+            font_stb_draw(&info, glyph, scale, short_one.data(), w, h, work - 1, -1, &spent));
         EXPECT_EQ(spent, work - 1);
     }
 }
@@ -208,11 +210,12 @@ TEST(FontStbDraw, GivenUpDrawsLeaveNoBlock)
     for (uint32_t code : {(uint32_t)'@', (uint32_t)'g', 0xE9u}) {
         int glyph = stbtt_FindGlyphIndex(&info, (int)code);
         int64_t work = 0, spent = 0;
-        ASSERT_TRUE(font_stb_draw(&info, glyph, scale, bitmap.data(), w, h, (int64_t)1 << 40, &work));
+        ASSERT_TRUE(
+            font_stb_draw(&info, glyph, scale, bitmap.data(), w, h, (int64_t)1 << 40, -1, &work));
         EXPECT_TRUE(no_block()) << "code " << code << " drawn";
         for (int i = 0; i < 3334; i++) {
             given_up += !font_stb_draw(&info, glyph, scale, bitmap.data(), w, h, work * i / 3334,
-                                       &spent);
+                                       -1, &spent);
             left_behind += !no_block();
         }
     }
@@ -236,7 +239,8 @@ TEST(FontStbDraw, BitmapSizeChargesItsPixelsAndItsScanlineBlock)
     auto work = [&](int w, int h) {
         std::vector<unsigned char> bitmap((size_t)w * h);
         int64_t spent = 0;
-        EXPECT_TRUE(font_stb_draw(&info, glyph, scale, bitmap.data(), w, h, (int64_t)1 << 40, &spent));
+        EXPECT_TRUE(
+            font_stb_draw(&info, glyph, scale, bitmap.data(), w, h, (int64_t)1 << 40, -1, &spent));
         return spent;
     };
     const int w = 40, h = 40;
@@ -380,5 +384,192 @@ TEST(FontStbDraw, EachBlockOfACompositeIsChargedItsSize)
         for (int i = 1; i <= n; i++)
             gathered += block(6 * vertex) + block(5 * i * vertex);
         EXPECT_EQ(f.draw_units(2) - f.draw_units(3), gathered - block(6 * n * vertex));
+    }
+}
+
+namespace {
+
+// A glyph drawn three ways into a w x h bitmap at a scale: on the charged
+// path with the budget lifted (its exact work, and its pixels), into no
+// bitmap (the work of its shape's blocks alone), and the bound
+// font_stb_plain_bound gives its vertices.
+struct measured {
+    int64_t exact = 0, shaped = 0, bound = 0;
+    std::vector<unsigned char> pixels;
+};
+
+measured measure(const stbtt_fontinfo &info, int glyph, float scale, int w, int h)
+{
+    measured m;
+    m.pixels.resize((size_t)w * h);
+    EXPECT_TRUE(
+        font_stb_draw(&info, glyph, scale, m.pixels.data(), w, h, (int64_t)1 << 50, -1, &m.exact));
+    unsigned char none = 0;
+    EXPECT_TRUE(font_stb_draw(&info, glyph, scale, &none, 0, 0, (int64_t)1 << 50, -1, &m.shaped));
+    stbtt_vertex *v = nullptr;
+    int n = stbtt_GetGlyphShape(&info, glyph, &v);
+    m.bound = font_stb_plain_bound(v, n, scale, w, h, INT64_MAX);
+    stbtt_FreeShape(&info, v);
+    font_stb_budget = INT64_MAX;
+    return m;
+}
+
+// A font loaded by stb_truetype, at a pixel height, with the cell the atlas
+// gives it.
+struct sized_font {
+    std::vector<unsigned char> data;
+    stbtt_fontinfo info;
+    float scale = 0;
+    int w = 0, h = 0;
+
+    sized_font(const bytes &font, float px) : data(font.begin(), font.end())
+    {
+        EXPECT_NE(stbtt_InitFont(&info, data.data(), 0), 0);
+        scale = stbtt_ScaleForPixelHeight(&info, px);
+        int x0, y0, x1, y1;
+        stbtt_GetFontBoundingBox(&info, &x0, &y0, &x1, &y1);
+        font_cell cell = font_cell_size(x0, y0, x1, y1, scale);
+        w = cell.max_w, h = cell.max_h;
+    }
+    int glyph(uint32_t code) { return stbtt_FindGlyphIndex(&info, (int)code); }
+};
+
+bytes real_bytes()
+{
+    std::string font = read_text(run_dir + "/" + font_file);
+    return bytes(font.begin(), font.end());
+}
+
+// The real font with U+00E9 made this outline, and with the font box of a
+// 125 x 159 pixel cell at 20 px when big.
+bytes at_e_acute(const bytes &outline, bool big)
+{
+    bytes real = real_bytes();
+    sized_font f(real, 20);
+    bytes base = big ? with_font_box(real, 0, -4000, 15000, 15000) : real;
+    return with_outlines(base, {{(uint32_t)f.glyph(0xE9), outline}});
+}
+
+const craft_box big_box = {0, -4000, 15000, 15000};
+
+// Outlines that drive each weight of the bound hardest: every edge on the
+// clipping path across a 125-pixel row, edges across the cell inside it and
+// above it, more edges active at once than a block of active edges holds,
+// curves split to the recursion's depth, curves at stb_truetype's flatness
+// boundary, and edges in the order that makes the sort quadratic (also
+// into a bitmap of 2 x 2 pixels, where the sort is nearly all the work).
+struct bound_case {
+    const char *name;
+    bytes font;
+    int w = 0, h = 0; // the cell's when 0
+};
+
+std::vector<bound_case> bound_cases()
+{
+    return {
+        {"clipped column",
+         at_e_acute(zigzag_column(400, -20000, -10000, -4000, 15000, big_box), true)},
+        {"column inside", at_e_acute(zigzag_column(400, 1000, 14000, -4000, 15000, big_box), true)},
+        {"columns above",
+         at_e_acute(zigzag_column(400, -20000, -10000, 16000, 16500, {0, -4000, 15000, 14000}),
+                    true)},
+        {"2,000 edges at once",
+         at_e_acute(zigzag_column(2000, 1000, 14000, -4000, 15000, big_box), true)},
+        {"curves across",
+         at_e_acute(zigzag_column(400, 1000, 14000, -4000, 15000, big_box, true), true)},
+        {"curves at the flatness boundary",
+         with_outlines(with_line(real_bytes(), 3440, -483),
+                       {{(uint32_t)sized_font(real_bytes(), 20).glyph(0xE9),
+                         curves_across(620, 17575, -37, 8751, {0, -400, 1200, 1500})}})},
+        {"sort adversary", at_e_acute(descending_contour(2000, 200, 1000, 16000, -16000), false)},
+        {"sort adversary, 2 x 2 pixels",
+         at_e_acute(descending_contour(2000, 200, 1000, 16000, -16000), false), 2, 2},
+    };
+}
+
+} // namespace
+
+// The bound is never below the work the charged path counts, on every
+// printable ASCII glyph of the real font at the demo's size and on the
+// outlines that drive each of its weights hardest; and the real glyphs are
+// bounded within their budget, so that the preload draws them on the plain
+// path.
+TEST(FontStbPlain, TheBoundIsNeverBelowTheWorkCharged)
+{
+    sized_font real(real_bytes(), 20);
+    for (uint32_t code = 33; code <= 126; code++) {
+        SCOPED_TRACE("code " + std::to_string(code));
+        measured m = measure(real.info, real.glyph(code), real.scale, real.w, real.h);
+        EXPECT_LE(m.exact, m.shaped + m.bound);
+        EXPECT_LE(m.shaped + m.bound, 1000000);
+    }
+    for (const bound_case &c : bound_cases()) {
+        SCOPED_TRACE(c.name);
+        sized_font f(c.font, 20);
+        measured m =
+            measure(f.info, f.glyph(0xE9), f.scale, c.w != 0 ? c.w : f.w, c.h != 0 ? c.h : f.h);
+        EXPECT_GT(m.exact, 100000); // heavy enough to weigh
+        ASSERT_LT(m.bound, INT64_MAX);
+        EXPECT_LE(m.exact, m.shaped + m.bound);
+    }
+}
+
+// At the bound a glyph takes the plain path: drawn as stb_truetype's own
+// stbtt_MakeGlyphBitmapSubpixel draws it, charged its bound. A unit less and
+// it takes the charged path: drawn while its budget holds its work, given up
+// a unit under that. The same when it is plain_most, not the budget, that is
+// a unit short.
+TEST(FontStbPlain, AGlyphTakesThePlainPathUpToItsBoundAndTheChargedOnePast)
+{
+    sized_font real(real_bytes(), 20);
+    struct {
+        const char *name;
+        bytes font;
+        uint32_t code;
+    } cases[] = {
+        {"@ of the real font", real_bytes(), '@'},
+        {"clipped column",
+         at_e_acute(zigzag_column(400, -20000, -10000, -4000, 15000, big_box), true), 0xE9},
+        {"sort adversary", at_e_acute(descending_contour(2000, 200, 1000, 16000, -16000), false),
+         0xE9},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sized_font f(c.font, 20);
+        int glyph = f.glyph(c.code);
+        measured m = measure(f.info, glyph, f.scale, f.w, f.h);
+        int64_t at_bound = m.shaped + m.bound;
+        ASSERT_LT(m.exact, at_bound);
+        std::vector<unsigned char> stb(m.pixels.size(), 0x55);
+        stbtt_MakeGlyphBitmapSubpixel(&f.info, stb.data(), f.w, f.h, f.w, f.scale, f.scale, 0, 0,
+                                      glyph);
+        font_stb_budget = INT64_MAX;
+        ASSERT_EQ(m.pixels, stb);
+        struct {
+            int64_t budget, plain_most;
+            bool drawn, plain;
+            int64_t spent;
+        } draws[] = {
+            {at_bound, at_bound, true, true, at_bound},
+            {at_bound - 1, at_bound - 1, true, false, m.exact},
+            {at_bound, at_bound - 1, true, false, m.exact},
+            {m.exact, m.exact, true, false, m.exact},
+            {m.exact - 1, m.exact - 1, false, false, m.exact - 1},
+        };
+        for (const auto &d : draws) {
+            SCOPED_TRACE("budget " + std::to_string(d.budget) + ", plain_most " +
+                         std::to_string(d.plain_most));
+            std::vector<unsigned char> bitmap(m.pixels.size(), 0xAA);
+            int64_t spent = 0;
+            EXPECT_EQ(font_stb_draw(&f.info, glyph, f.scale, bitmap.data(), f.w, f.h, d.budget,
+                                    d.plain_most, &spent),
+                      d.drawn);
+            EXPECT_EQ(font_stb_drew_plain, d.plain);
+            EXPECT_EQ(spent, d.spent);
+            if (d.drawn) {
+                EXPECT_EQ(bitmap, stb);
+            }
+            EXPECT_EQ(font_stb_blocks.next, &font_stb_blocks) << "a block left behind";
+        }
     }
 }

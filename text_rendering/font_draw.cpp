@@ -1,6 +1,7 @@
 #include "font_draw.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "util.h"
 
@@ -13,6 +14,18 @@
 // budget is given up and drawn empty too.
 #include "font_stb.h"
 
+// stb_truetype's parse of a font (font_opened::stb points to it), and the
+// glyphs of its preload drawn on stb_truetype's plain path, which the
+// preload was charged by their bounds (owed_spent in all), their work not
+// counted yet.
+struct font_stb_font {
+    stbtt_fontinfo info;
+    uint32_t *owed;
+    size_t owed_count, owed_room;
+    int64_t owed_spent;
+    int64_t left_after; // what the preload had left after its last glyph
+};
+
 bool font_open(font_checked *check, const unsigned char *data, int32_t size, int32_t px,
                font_opened *f)
 {
@@ -22,7 +35,7 @@ bool font_open(font_checked *check, const unsigned char *data, int32_t size, int
         f->where = check->where;
         return false;
     }
-    f->stb = (stbtt_fontinfo *)ecalloc(1, sizeof(stbtt_fontinfo));
+    f->stb = &((font_stb_font *)ecalloc(1, sizeof(font_stb_font)))->info;
     font_stb_assertions = 0;
     if (stbtt_InitFont(f->stb, data, 0) == 0 || font_stb_assertions != 0) {
         font_close(f);
@@ -57,7 +70,10 @@ bool font_open(font_checked *check, const unsigned char *data, int32_t size, int
 
 void font_close(font_opened *f)
 {
-    efree(f->stb);
+    font_stb_font *font = (font_stb_font *)f->stb;
+    if (font != nullptr)
+        efree(font->owed);
+    efree(font);
     f->stb = nullptr;
 }
 
@@ -70,25 +86,91 @@ font_lookup font_look_up(font_checked *check, const unsigned char *data, uint32_
     return l;
 }
 
+// Counts the work of the preload's glyphs drawn on the plain path, drawing
+// each again on the charged path into bitmap with the budget lifted, and
+// gives the preload back what their bounds took over it: *preload_left is
+// then what the work counted glyph by glyph leaves.
+static void font_settle(font_stb_font *font, float scale, unsigned char *bitmap, int w, int h,
+                        int64_t *preload_left)
+{
+    int64_t counted = 0;
+    for (size_t i = 0; i < font->owed_count; i++) {
+        int64_t spent = 0;
+        font_stb_draw(&font->info, (int)font->owed[i], scale, bitmap, w, h, INT64_MAX / 4, -1,
+                      &spent);
+        counted += spent;
+    }
+    *preload_left += font->owed_spent - counted;
+    font->owed_count = 0;
+    font->owed_spent = 0;
+}
+
+static void font_owe(font_stb_font *font, uint32_t index, int64_t spent)
+{
+    if (font->owed_count == font->owed_room) {
+        size_t room = font->owed_room == 0 ? 128 : 2 * font->owed_room;
+        uint32_t *owed = (uint32_t *)emalloc(room * sizeof(uint32_t));
+        if (font->owed_count != 0)
+            memcpy(owed, font->owed, font->owed_count * sizeof(uint32_t));
+        efree(font->owed);
+        font->owed = owed;
+        font->owed_room = room;
+    }
+    font->owed[font->owed_count++] = index;
+    font->owed_spent += spent;
+}
+
 font_drawing font_draw(const stbtt_fontinfo *stb, uint32_t index, float scale,
                        unsigned char *bitmap, int w, int h, int64_t glyph_budget, bool preloading,
                        int64_t *preload_left, bool *preload_over)
 {
+    // The font's own block, which font_open allocated writable.
+    font_stb_font *font = (font_stb_font *)const_cast<stbtt_fontinfo *>(stb);
     font_drawing d;
-    font_stb_assertions = 0;
     stbtt_GetGlyphBitmapBoxSubpixel(stb, (int)index, scale, scale, 0, 0, &d.x0, &d.y0, &d.x1,
                                     &d.y1);
-    int64_t budget = glyph_budget;
-    bool preload_bound = preloading && *preload_left < budget;
-    if (preload_bound)
-        budget = *preload_left < 0 ? 0 : *preload_left;
-    d.spent = 0;
-    bool drawn = font_stb_draw(stb, (int)index, scale, bitmap, w, h, budget, &d.spent);
-    bool over = !drawn && font_stb_assertions == 0;
-    if (preloading) {
-        *preload_left -= d.spent;
-        *preload_over = *preload_over || (over && preload_bound);
+    // A glyph drawn on stb_truetype's plain path is charged its bound, so
+    // while the preload owes such glyphs, what the work counted glyph by
+    // glyph would leave it is between left and left + owed. A glyph is drawn
+    // within the most the preload may have left; if it took more than the
+    // least, the owed glyphs' work is counted (each drawn again) and it is
+    // drawn again within what that leaves, so that every glyph is drawn or
+    // given up as with the work counted glyph by glyph. So that the count is
+    // seldom needed, while preloading a glyph takes the plain path only if it
+    // leaves the least at least a glyph's budget more than half it owes. A
+    // preload left otherwise than its last glyph left it is another one.
+    if (preloading && *preload_left != font->left_after)
+        font->owed_count = 0, font->owed_spent = 0;
+    int64_t left = preloading ? *preload_left : INT64_MAX;
+    int64_t owed = preloading ? font->owed_spent : 0;
+    for (;;) {
+        int64_t least = left < 0 ? 0 : left < glyph_budget ? left : glyph_budget;
+        int64_t most = left + owed < 0              ? 0
+                       : left + owed < glyph_budget ? left + owed
+                                                    : glyph_budget;
+        int64_t plain_most = least;
+        if (preloading && left - glyph_budget - owed / 2 < plain_most)
+            plain_most = left - glyph_budget - owed / 2;
+        font_stb_assertions = 0;
+        d.spent = 0;
+        bool drawn = font_stb_draw_at(stb, (int)index, scale, d.x0, d.y0, bitmap, w, h, most,
+                                      plain_most, &d.spent);
+        if (d.spent > least && owed != 0) {
+            font_settle(font, scale, bitmap, w, h, preload_left);
+            left = *preload_left;
+            owed = 0;
+            continue;
+        }
+        // Given up here only within a budget the exact count would give it.
+        bool over = !drawn && font_stb_assertions == 0;
+        if (preloading) {
+            *preload_left -= d.spent;
+            *preload_over = *preload_over || (over && left < glyph_budget);
+            if (font_stb_drew_plain)
+                font_owe(font, index, d.spent);
+            font->left_after = *preload_left;
+        }
+        d.end = font_stb_assertions != 0 ? FONT_INCONSISTENT : over ? FONT_OVER_BUDGET : FONT_DRAWN;
+        return d;
     }
-    d.end = font_stb_assertions != 0 ? FONT_INCONSISTENT : over ? FONT_OVER_BUDGET : FONT_DRAWN;
-    return d;
 }

@@ -2,9 +2,10 @@
 // as a whole (its check, stb_truetype's parse, the scale and the cell), then
 // per glyph its lookup (glyph index, metrics, whether the font check lets
 // stb_truetype draw it) and its drawing into a scratch bitmap within the work
-// budgets. stb_truetype is compiled into font_draw.cpp alone, with the hooks
-// of font_stb.h; font.cpp calls these, and so do the fuzz targets that draw
-// as the atlas draws.
+// budgets. stb_truetype is compiled into font_draw.cpp, with the hooks of
+// font_stb.h, and its rasteriser once more into font_stb_plain.cpp, for the
+// glyphs drawn on its plain path; font.cpp calls these, and so do the fuzz
+// targets that draw as the atlas draws.
 //
 //   font_opened f;
 //   if (!font_open(&check, data, file_size, size, &f))
@@ -61,7 +62,8 @@ font_lookup font_look_up(font_checked *check, const unsigned char *data, uint32_
 enum font_draw_end { FONT_DRAWN, FONT_OVER_BUDGET, FONT_INCONSISTENT };
 
 // The glyph's bitmap box at the scale (pixels, y down from the baseline), the
-// work its drawing took, and how it ended.
+// work its drawing took (for a glyph drawn on stb_truetype's plain path, the
+// bound of its work it was charged), and how it ended.
 struct font_drawing {
     int x0, y0, x1, y1;
     int64_t spent;
@@ -71,7 +73,16 @@ struct font_drawing {
 // Draws a glyph the font check lets through into bitmap (w x h, rows w apart)
 // within glyph_budget and, while preloading, within what is left of the
 // preload's budget: *preload_left loses the work spent, and *preload_over is
-// set once a glyph is given up because the preload's budget ran out.
+// set once a glyph is given up because the preload's budget ran out. A glyph
+// whose outline bounds its work within its budget is drawn on stb_truetype's
+// plain path and charged that bound (while preloading, only while the
+// preload keeps a glyph's budget beyond half the bounds it was charged so).
+// A preload glyph that takes more than the least the preload may have left
+// has those glyphs' work counted first (each drawn again, counted, into
+// bitmap) and is drawn again within what that leaves, so every glyph of the
+// preload is drawn or given up as with its work counted glyph by glyph. A
+// font's preload draws at its one scale into bitmaps of one size, its calls
+// one after the other.
 font_drawing font_draw(const stbtt_fontinfo *stb, uint32_t index, float scale,
                        unsigned char *bitmap, int w, int h, int64_t glyph_budget, bool preloading,
                        int64_t *preload_left, bool *preload_over);

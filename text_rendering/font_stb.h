@@ -7,7 +7,8 @@
 //   stbtt_InitFont(&info, data, 0);                 // outside a bounded draw:
 //   if (font_stb_assertions != 0) ...;              //   assertions only counted
 //   int64_t spent;
-//   if (!font_stb_draw(&info, glyph, scale, bitmap, w, h, budget, &spent)) ...;  // given up
+//   if (!font_stb_draw(&info, glyph, scale, bitmap, w, h, budget, budget, &spent))
+//       ...;                                        // given up, or inconsistent
 //
 // A failed assertion is counted instead of ending the process; the caller
 // clears the count before a call whose result it uses and reads it after.
@@ -55,6 +56,16 @@
 // So the time of a draw is at most its budget times the largest time of a
 // unit of any of these kinds (bench/font_load_bench.cpp measures 0.3 to
 // 0.95 ns a unit on the crafted worst cases of each kind, at -O2).
+// The plain path. Counting costs time of its own (a second curve recursion,
+// a second sort, a charge at every assertion), so a glyph whose outline
+// cannot take more than what is left of its budget skips it: once
+// stbtt_GetGlyphShape has given its vertices (its blocks charged as above),
+// font_stb_plain_bound bounds every charge the steps after it would make
+// from the vertices' count, box and travel (the comment above it proves
+// each), and a glyph within its budget by that bound is drawn by a copy of
+// stb_truetype of its own (font_stb_plain.cpp, assertions counted, nothing
+// charged) and charged the bound: it takes no more time than the bound
+// allows, and it could not have been given up.
 // Giving up: every block stb_truetype allocates is kept on a list until it
 // frees it, and the blocks left on the list are freed after the longjmp;
 // stb_truetype is C and holds nothing else, and the frames it jumps over are
@@ -99,6 +110,11 @@ static inline void font_stb_charge(int64_t units)
     if (font_stb_budget < 0 && font_stb_exit != nullptr)
         font_stb_give_up();
 }
+
+// True while a glyph whose bound fits its budget is drawn on stb_truetype's
+// plain path (font_stb_rasterize_plain, which charges nothing);
+// font_stb_drew_plain tells whether the last draw was made so.
+static bool font_stb_plain, font_stb_drew_plain;
 
 // The blocks stb_truetype holds, each behind a header that links it.
 struct font_stb_block {
@@ -145,6 +161,7 @@ static void font_stb_free_all()
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #include <stb_truetype.h>
+
 #pragma GCC diagnostic pop
 
 // stbtt__tesselate_curve's recursion with its expressions, counting the
@@ -316,6 +333,106 @@ static bool font_stb_charge_edges(const stbtt__point *windings, const int *windi
     return same;
 }
 
+// The most units the steps below charge for drawing these vertices (those of
+// stbtt_GetGlyphShape, which are charged as they are allocated) into a w x h
+// bitmap, computed from the vertices alone: their count, their box and the
+// travel of their control polygon. A glyph whose bound fits what is left of
+// its budget cannot be given up, so it is drawn on stb_truetype's plain path
+// with nothing counted or charged; INT64_MAX when there is no bound (a cubic,
+// or a bound past 2^62). Why each weight is bounded:
+// - curves: a call of stbtt__tesselate_curve at depth d splits only while its
+//   deviation (half its second difference, per axis) passes the flatness;
+//   that deviation is the curve's over 4^d, plus the rounding of its points,
+//   which are midpoints of shorts (|c| <= 2^15, every sum under 2^17, each
+//   rounding under 2^-7 units, at most 17 levels): under 0.25 units per axis.
+//   So a curve splitting at no depth >= k (k <= 17, the recursion's own
+//   limit) makes at most 2^(k+1) - 1 calls and 2^k points; a line or a move
+//   is one call and one point. The points P bound the edges E (one per point
+//   at most: each joins a point to the next);
+// - allocations: the contour lengths and the points (stbtt_FlattenCurves),
+//   the sort keys, the edges and its sentinel, the scanline past 64 columns,
+//   and a block of 800 active edges per 800 edges at most;
+// - the sort: a quicksort pass over n > 12 keys compares each position at
+//   most once in each of its two scans, plus three for its pivot (2n + 2),
+//   and makes at most n rounds of two turns, plus four; it leaves two parts
+//   of at most n - 1 keys in all, so its passes, at most E of them, cover at
+//   most E (E + 1) / 2 keys; the insertion sort compares at most
+//   E (E - 1) / 2 times, with a turn a key: 1.5 E^2 + 3 E comparisons and
+//   E^2 + 6 E turns in all;
+// - the pixels an edge crosses: its horizontal travel plus one, and the
+//   flattened outline travels no further than its control polygon (a
+//   curve's points lie on it, and a Bezier curve travels no further along
+//   an axis than its control points), each contour's closing edge no
+//   further than the contour: twice the polygon's travel, plus a pixel an
+//   edge for rounding;
+// - assertions: three for an edge inserted and removed, and on each
+//   scanline an edge is active at most 2 + 12 w (the clipping path, the
+//   costliest, three clipped parts of four assertions a pixel; float
+//   rounding can send any edge there); an edge is active on at most its
+//   vertical travel plus two scanlines (plus one for rounding), and on at
+//   most h;
+// - the scanlines' own pass, and the set-up of an edge per point, as
+//   charged.
+//
+// INT64_MAX as well once the bound is found to pass limit: every 128
+// vertices the sort's part alone is weighed against it, so a glyph far over
+// it is not read to its end.
+static int64_t font_stb_plain_bound(const stbtt_vertex *v, int num_verts, float scale, int w, int h,
+                                    int64_t limit)
+{
+    const double sort_weight = FONT_STB_COMPARE * 1.5 + FONT_STB_TURN; // per edge squared
+    if (limit <= 0)
+        return INT64_MAX;
+    float objspace_flatness = 0.35f / scale;
+    float flatness_squared = objspace_flatness * objspace_flatness;
+    const float rounding = 0.25f, f2 = flatness_squared * (1 - 1e-5f);
+    int64_t calls = 0, points = 0, travel_x = 0, travel_y = 0, contours = 0;
+    int x = 0, y = 0;
+    for (int i = 0; i < num_verts; i++) {
+        int nx = v[i].x, ny = v[i].y;
+        if (v[i].type == STBTT_vcurve) {
+            int cx = v[i].cx, cy = v[i].cy;
+            float dx = (float)abs(x - 2 * cx + nx) * 0.25f,
+                  dy = (float)abs(y - 2 * cy + ny) * 0.25f;
+            int k = 0;
+            for (; k < 17; k++, dx *= 0.25f, dy *= 0.25f)
+                if ((dx + rounding) * (dx + rounding) + (dy + rounding) * (dy + rounding) < f2)
+                    break;
+            calls += ((int64_t)2 << k) - 1;
+            points += (int64_t)1 << k;
+            travel_x += abs(cx - x) + abs(nx - cx);
+            travel_y += abs(cy - y) + abs(ny - cy);
+        } else if (v[i].type == STBTT_vmove || v[i].type == STBTT_vline) {
+            contours += v[i].type == STBTT_vmove;
+            calls++;
+            points++;
+            travel_x += abs(nx - x);
+            travel_y += abs(ny - y);
+        } else {
+            return INT64_MAX;
+        }
+        x = nx, y = ny;
+        if ((i & 127) == 127 && sort_weight * (double)points * (double)points > (double)limit)
+            return INT64_MAX;
+    }
+    double edges = (double)points;
+    double chunks = (double)((points + 799) / 800);
+    double bytes = (double)contours * sizeof(int) + edges * sizeof(stbtt__point) +
+                   (points + 1) * sizeof(float) + (edges + 1) * sizeof(stbtt__edge) +
+                   (w > 64 ? (2.0 * w + 1) * sizeof(float) : 0) +
+                   chunks * (sizeof(stbtt__hheap_chunk) + 800 * sizeof(stbtt__active_edge));
+    double allocations = FONT_STB_ALLOC * (5 + chunks) + bytes / 16;
+    double crossed = 2 * (double)travel_x * scale + 2 * edges;
+    double active = 2 * (double)travel_y * scale + 3 * edges;
+    if (active > edges * h)
+        active = edges * h;
+    double units = FONT_STB_CURVE * (double)calls + FONT_STB_PIXEL * (double)h * ((double)w + 16) +
+                   FONT_STB_EDGE * edges + allocations + sort_weight * edges * edges +
+                   (FONT_STB_COMPARE * 3 + FONT_STB_TURN * 6) * edges + FONT_STB_CROSSED * crossed +
+                   1 + FONT_STB_ASSERT * (3 * edges + active * (2 + 12 * (double)w));
+    return units < 0x1p62 ? (int64_t)units + 1 : INT64_MAX;
+}
+
 // stbtt_Rasterize(gbm, 0.35f, vertices, num_verts, scale, scale, 0, 0, ix0,
 // iy0, 1, userdata), step by step as it makes them, stbtt_FlattenCurves then
 // stbtt__rasterize, each charged before it is made. False, with the bitmap
@@ -350,24 +467,36 @@ static bool font_stb_rasterize(stbtt__bitmap *gbm, stbtt_vertex *vertices, int n
     return same;
 }
 
+// The same on stb_truetype's plain path (font_stb_plain.cpp), nothing
+// counted or charged; its failed assertions are counted.
+void font_stb_rasterize_plain(stbtt__bitmap *gbm, stbtt_vertex *vertices, int num_verts,
+                              float scale, int ix0, int iy0, unsigned *assertions);
+
 // Draws glyph as stbtt_MakeGlyphBitmapSubpixel does (no shift, scale on both
-// axes) into bitmap, w x h with rows w apart, within budget units of work;
-// *spent gets the units used. False when it was given up (the bitmap then
-// holds a partial drawing) or the outline was found inconsistent: an
-// assertion of stb_truetype failed, or the curves flattened into other than
-// the points counted (font_stb_assertions then counts it too).
-static bool font_stb_draw(const stbtt_fontinfo *info, int glyph, float scale, unsigned char *bitmap,
-                          int w, int h, int64_t budget, int64_t *spent)
+// axes, its bitmap box's corner at ix0, iy0) into bitmap, w x h with rows w
+// apart, within budget units of work; *spent gets the units used. A glyph whose bound
+// (font_stb_plain_bound), with its shape's blocks, is at most plain_most and what is left of budget
+// is drawn on stb_truetype's plain path, nothing charged, and *spent gets
+// that bound instead (a negative plain_most keeps every glyph on the charged
+// path). False when it was given up (the bitmap then holds a partial
+// drawing) or the outline was found inconsistent: an assertion of
+// stb_truetype failed, or the curves flattened into other than the points
+// counted (font_stb_assertions then counts it too).
+static bool font_stb_draw_at(const stbtt_fontinfo *info, int glyph, float scale, int ix0, int iy0,
+                             unsigned char *bitmap, int w, int h, int64_t budget,
+                             int64_t plain_most, int64_t *spent)
 {
     // Nothing with a destructor lives in this frame: a longjmp may leave it
     // from inside stb_truetype.
     std::jmp_buf given_up;
     font_stb_given = budget;
     font_stb_budget = budget;
+    font_stb_drew_plain = false;
     if (setjmp(given_up) != 0) {
         // A charge made before its work gives up without doing it; one made
         // after, at most a bounded step past the budget: budget is what it took.
         font_stb_exit = nullptr;
+        font_stb_plain = false; // never set on the charged path, which alone gives up
         font_stb_free_all();
         *spent = font_stb_given;
         font_stb_budget = INT64_MAX;
@@ -377,19 +506,41 @@ static bool font_stb_draw(const stbtt_fontinfo *info, int glyph, float scale, un
 
     stbtt_vertex *vertices = nullptr;
     int num_verts = stbtt_GetGlyphShape(info, glyph, &vertices);
-    int ix0, iy0;
-    stbtt_GetGlyphBitmapBoxSubpixel(info, glyph, scale, scale, 0, 0, &ix0, &iy0, 0, 0);
     stbtt__bitmap gbm;
     gbm.pixels = bitmap;
     gbm.w = w;
     gbm.h = h;
     gbm.stride = w;
     bool same = true;
-    if (gbm.w != 0 && gbm.h != 0)
-        same = font_stb_rasterize(&gbm, vertices, num_verts, scale, ix0, iy0, info->userdata);
+    int64_t bound = 0;
+    if (gbm.w != 0 && gbm.h != 0) {
+        int64_t shaped = font_stb_given - font_stb_budget; // the shape's blocks
+        int64_t limit =
+            plain_most - shaped < font_stb_budget ? plain_most - shaped : font_stb_budget;
+        bound = font_stb_plain_bound(vertices, num_verts, scale, gbm.w, gbm.h, limit);
+        font_stb_plain = bound <= limit;
+        if (font_stb_plain)
+            font_stb_rasterize_plain(&gbm, vertices, num_verts, scale, ix0, iy0,
+                                     &font_stb_assertions);
+        else
+            same = font_stb_rasterize(&gbm, vertices, num_verts, scale, ix0, iy0, info->userdata);
+    }
     STBTT_free(vertices, info->userdata);
     font_stb_exit = nullptr;
+    if (font_stb_plain)
+        font_stb_budget -= bound; // what it may have taken
+    font_stb_drew_plain = font_stb_plain;
+    font_stb_plain = false;
     *spent = font_stb_given - font_stb_budget;
     font_stb_budget = INT64_MAX;
     return same;
+}
+
+// font_stb_draw_at at the glyph's own bitmap box.
+static bool font_stb_draw(const stbtt_fontinfo *info, int glyph, float scale, unsigned char *bitmap,
+                          int w, int h, int64_t budget, int64_t plain_most, int64_t *spent)
+{
+    int ix0, iy0;
+    stbtt_GetGlyphBitmapBoxSubpixel(info, glyph, scale, scale, 0, 0, &ix0, &iy0, 0, 0);
+    return font_stb_draw_at(info, glyph, scale, ix0, iy0, bitmap, w, h, budget, plain_most, spent);
 }
