@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <new>
 #include <poll.h>
 #include <random>
@@ -27,6 +28,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -245,6 +247,74 @@ TEST_F(AtomicFile, ModeUnderADefaultAclIsThatOfANewFile)
             EXPECT_EQ(mode_of(path), new_file);
         }
         umask(old);
+    }
+}
+
+// In a directory this process may write into but not read (mode 0300; root
+// drops its right to pass over that in a child), which the file step can
+// only open as a path: the written file has the mode of a file made there,
+// from the umask of each write, or from the directory's default ACL whatever
+// the umask, on its first write and on those over the spare.
+TEST_F(AtomicFile, ModeInADirectoryThatCannotBeReadIsThatOfANewFile)
+{
+    struct acl_entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    struct {
+        uint32_t version = 2;
+        acl_entry entries[3] = {{0x01, 6, ~0u}, {0x04, 4, ~0u}, {0x20, 0, ~0u}};
+    } acl; // new files rw-r-----
+    for (bool default_acl : {false, true}) {
+        SCOPED_TRACE(default_acl ? "a default ACL" : "no ACL");
+        const std::string sub = dir + (default_acl ? "/acl" : "/plain");
+        ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+        if (default_acl &&
+            setxattr(sub.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) != 0)
+            GTEST_SKIP() << "no ACLs on this file system: " << strerror(errno);
+        ASSERT_EQ(chmod(sub.c_str(), 0300), 0);
+        pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct caps[2] = {};
+            if (syscall(SYS_capget, &header, caps) != 0)
+                _exit(3);
+            caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+            if (syscall(SYS_capset, &header, caps) != 0)
+                _exit(3);
+            if (open(sub.c_str(), O_RDONLY | O_DIRECTORY) != -1)
+                _exit(4); // readable all the same
+            const std::string at = sub + "/atlas.png", made = sub + "/made";
+            uint32_t id = 0;
+            for (mode_t mask : {022, 077, 002}) {
+                umask(mask);
+                int fd = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                struct stat st = {};
+                if (fd == -1 || fstat(fd, &st) != 0)
+                    _exit(3);
+                close(fd);
+                unlink(made.c_str());
+                for (int i = 0; i < 3; i++, id++) {
+                    const std::string bytes = image(id, 2000 + id);
+                    struct stat written = {};
+                    if (!atomic_file_write(at.c_str(), bytes.data(), bytes.size()) ||
+                        read_text(at) != bytes || stat(at.c_str(), &written) != 0)
+                        _exit(2);
+                    if ((written.st_mode & 07777) != (st.st_mode & 07777))
+                        _exit(1);
+                }
+            }
+            atomic_file_release();
+            _exit(0);
+        }
+        int code = exit_code_of(child);
+        ASSERT_EQ(chmod(sub.c_str(), 0700), 0);
+        if (code == 4)
+            GTEST_SKIP() << "the directory stays readable here";
+        EXPECT_EQ(code, 0) << "a file took another mode than a new file's (1), a write failed "
+                              "(2), or the child could not start (3, 128+)";
+        EXPECT_EQ(dir_entries(sub), std::set<std::string>{"atlas.png"});
     }
 }
 
