@@ -456,6 +456,40 @@ TEST_F(AtomicFile, SpareIsReusedWhileNobodyHoldsIt)
         close(fd);
 }
 
+// Every lease the module takes has SIGURG as the signal its break sends
+// (SIGIO, the default, would end the process; the kernel forgets the signal
+// each time a lease ends), whichever way the leased descriptor came: a dead
+// process's spare taken over, the file a swap brought back, or a new spare
+// made while a reader held the last one.
+TEST_F(AtomicFile, EveryLeaseBreakWouldSignalSigurg)
+{
+    if (!leases_granted_in(dir))
+        GTEST_SKIP() << "no write leases on this file system: every write makes a new file";
+    const std::string dead = dir + "/atlas.png." + std::to_string(ended_pid()) + ".0.tmp";
+    write_text(dead, image(100, 4000));
+    static int leased, other_signal;
+    leased = other_signal = 0;
+    atomic_file_pwrite = [](int fd, const void *buf, size_t count, off_t offset) {
+        if (fcntl(fd, F_GETLEASE) == F_WRLCK) {
+            leased++;
+            other_signal += fcntl(fd, F_GETSIG) != SIGURG;
+        }
+        return pwrite(fd, buf, count, offset);
+    };
+    int held = -1;
+    for (uint32_t i = 0; i < 10; i++) {
+        if (i == 5) { // the spare held: this write makes a new one, the next leases it
+            held = open((dir + "/" + own_spare()).c_str(), O_RDONLY);
+            ASSERT_NE(held, -1);
+        }
+        ASSERT_TRUE(put(image(i, 3000 + 100 * i)));
+        EXPECT_TRUE(same_bytes(read_text(path), image(i, 3000 + 100 * i)));
+    }
+    close(held);
+    EXPECT_EQ(leased, 8); // all but the second write and the one beside the reader
+    EXPECT_EQ(other_signal, 0);
+}
+
 // Which file system types a spare is written over in place on: those whose
 // write lease sees every descriptor and mapping of the file, and no other.
 TEST(AtomicFileSystems, OnlyThoseWhoseLeasesSeeEveryOpenAreWrittenInPlace)

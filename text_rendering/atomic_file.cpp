@@ -456,7 +456,8 @@ static bool lease_spare()
         return false;
     // A lease break signals the holder, SIGIO by default, whose default
     // action ends the process: SIGURG (ignored by default) is asked for
-    // before the lease, and once it is granted no one is signalled at all
+    // before each lease (the kernel forgets it when a lease ends, so it is
+    // set every time), and once it is granted no one is signalled at all
     // (owner 0); an open that breaks it just waits the microseconds until
     // the swap is made and the lease ended.
     if (fcntl(spare.fd, F_SETSIG, SIGURG) != 0 || fcntl(spare.fd, F_SETLEASE, F_WRLCK) != 0)
