@@ -7,7 +7,7 @@
 // file's delayed blocks out when it replaces another, and frees the old
 // one's): 180 to 520 us median on this machine's disk, where the write in
 // place and the swap take 13 to 16, and reading the umask without changing it
-// (/proc/self/status) about 11 more.
+// (/proc/self/status) about 8 more.
 //
 // A file is written over only while this process holds a write lease on it,
 // from before the write until its last byte and length are in place, just
