@@ -29,6 +29,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -430,14 +431,23 @@ bool leases_granted_in(const std::string &dir)
     return granted;
 }
 
+// Whether the module writes spares over in place under dir: its file system
+// grants write leases and is one of those it trusts.
+bool spares_written_over_in(const std::string &dir)
+{
+    struct statfs fs = {};
+    return leases_granted_in(dir) && statfs(dir.c_str(), &fs) == 0 &&
+           atomic_file_fs_in_place((long)fs.f_type);
+}
+
 // While no one else holds them, the two files take turns: each write goes
 // over the spare, the file of the write before last, and makes no new one.
 // Each file is held by an O_PATH descriptor, which is no open for a lease
 // but keeps its inode from being given to a new file.
 TEST_F(AtomicFile, SpareIsReusedWhileNobodyHoldsIt)
 {
-    if (!leases_granted_in(dir))
-        GTEST_SKIP() << "no write leases on this file system: every write makes a new file";
+    if (!spares_written_over_in(dir))
+        GTEST_SKIP() << "no write leases, or not trusted: every write makes a new file";
     std::vector<int> files;
     for (uint32_t i = 0; i < 6; i++) {
         ASSERT_TRUE(put(image(i, 3000 + 500 * i)));
@@ -463,8 +473,8 @@ TEST_F(AtomicFile, SpareIsReusedWhileNobodyHoldsIt)
 // made while a reader held the last one.
 TEST_F(AtomicFile, EveryLeaseBreakWouldSignalSigurg)
 {
-    if (!leases_granted_in(dir))
-        GTEST_SKIP() << "no write leases on this file system: every write makes a new file";
+    if (!spares_written_over_in(dir))
+        GTEST_SKIP() << "no write leases, or not trusted: every write makes a new file";
     const std::string dead = dir + "/atlas.png." + std::to_string(ended_pid()) + ".0.tmp";
     write_text(dead, image(100, 4000));
     static int leased, other_signal;
@@ -1320,7 +1330,7 @@ TEST_F(AtomicFile, SpareMovedLinkedOrUnleasedDuringTheWriteIsNotPublished)
              EXPECT_EQ(exit_code_of(child), 0);
          },
          true}};
-    const bool leases = leases_granted_in(dir);
+    const bool leases = spares_written_over_in(dir);
     uint32_t id = 0;
     for (const during &c : cases) {
         SCOPED_TRACE(c.what);
