@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <new>
 #include <poll.h>
 #include <random>
@@ -27,6 +28,8 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -248,6 +251,74 @@ TEST_F(AtomicFile, ModeUnderADefaultAclIsThatOfANewFile)
     }
 }
 
+// In a directory this process may write into but not read (mode 0300; root
+// drops its right to pass over that in a child), which the file step can
+// only open as a path: the written file has the mode of a file made there,
+// from the umask of each write, or from the directory's default ACL whatever
+// the umask, on its first write and on those over the spare.
+TEST_F(AtomicFile, ModeInADirectoryThatCannotBeReadIsThatOfANewFile)
+{
+    struct acl_entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    struct {
+        uint32_t version = 2;
+        acl_entry entries[3] = {{0x01, 6, ~0u}, {0x04, 4, ~0u}, {0x20, 0, ~0u}};
+    } acl; // new files rw-r-----
+    for (bool default_acl : {false, true}) {
+        SCOPED_TRACE(default_acl ? "a default ACL" : "no ACL");
+        const std::string sub = dir + (default_acl ? "/acl" : "/plain");
+        ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+        if (default_acl &&
+            setxattr(sub.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) != 0)
+            GTEST_SKIP() << "no ACLs on this file system: " << strerror(errno);
+        ASSERT_EQ(chmod(sub.c_str(), 0300), 0);
+        pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct caps[2] = {};
+            if (syscall(SYS_capget, &header, caps) != 0)
+                _exit(3);
+            caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+            if (syscall(SYS_capset, &header, caps) != 0)
+                _exit(3);
+            if (open(sub.c_str(), O_RDONLY | O_DIRECTORY) != -1)
+                _exit(4); // readable all the same
+            const std::string at = sub + "/atlas.png", made = sub + "/made";
+            uint32_t id = 0;
+            for (mode_t mask : {022, 077, 002}) {
+                umask(mask);
+                int fd = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                struct stat st = {};
+                if (fd == -1 || fstat(fd, &st) != 0)
+                    _exit(3);
+                close(fd);
+                unlink(made.c_str());
+                for (int i = 0; i < 3; i++, id++) {
+                    const std::string bytes = image(id, 2000 + id);
+                    struct stat written = {};
+                    if (!atomic_file_write(at.c_str(), bytes.data(), bytes.size()) ||
+                        read_text(at) != bytes || stat(at.c_str(), &written) != 0)
+                        _exit(2);
+                    if ((written.st_mode & 07777) != (st.st_mode & 07777))
+                        _exit(1);
+                }
+            }
+            atomic_file_release();
+            _exit(0);
+        }
+        int code = exit_code_of(child);
+        ASSERT_EQ(chmod(sub.c_str(), 0700), 0);
+        if (code == 4)
+            GTEST_SKIP() << "the directory stays readable here";
+        EXPECT_EQ(code, 0) << "a file took another mode than a new file's (1), a write failed "
+                              "(2), or the child could not start (3, 128+)";
+        EXPECT_EQ(dir_entries(sub), std::set<std::string>{"atlas.png"});
+    }
+}
+
 // Does change to path (a chmod, an ACL) until its change time moves from
 // before's: a change within the clock tick of the last one may keep it.
 template <typename Change> void change_until_ctime_moves(const std::string &path, Change change)
@@ -360,14 +431,23 @@ bool leases_granted_in(const std::string &dir)
     return granted;
 }
 
+// Whether the module writes spares over in place under dir: its file system
+// grants write leases and is one of those it trusts.
+bool spares_written_over_in(const std::string &dir)
+{
+    struct statfs fs = {};
+    return leases_granted_in(dir) && statfs(dir.c_str(), &fs) == 0 &&
+           atomic_file_fs_in_place((long)fs.f_type);
+}
+
 // While no one else holds them, the two files take turns: each write goes
 // over the spare, the file of the write before last, and makes no new one.
 // Each file is held by an O_PATH descriptor, which is no open for a lease
 // but keeps its inode from being given to a new file.
 TEST_F(AtomicFile, SpareIsReusedWhileNobodyHoldsIt)
 {
-    if (!leases_granted_in(dir))
-        GTEST_SKIP() << "no write leases on this file system: every write makes a new file";
+    if (!spares_written_over_in(dir))
+        GTEST_SKIP() << "no write leases, or not trusted: every write makes a new file";
     std::vector<int> files;
     for (uint32_t i = 0; i < 6; i++) {
         ASSERT_TRUE(put(image(i, 3000 + 500 * i)));
@@ -384,6 +464,40 @@ TEST_F(AtomicFile, SpareIsReusedWhileNobodyHoldsIt)
         EXPECT_EQ(inode(files[i]), inode(files[i - 2])) << "write " << i << " made a new file";
     for (int fd : files)
         close(fd);
+}
+
+// Every lease the module takes has SIGURG as the signal its break sends
+// (SIGIO, the default, would end the process; the kernel forgets the signal
+// each time a lease ends), whichever way the leased descriptor came: a dead
+// process's spare taken over, the file a swap brought back, or a new spare
+// made while a reader held the last one.
+TEST_F(AtomicFile, EveryLeaseBreakWouldSignalSigurg)
+{
+    if (!spares_written_over_in(dir))
+        GTEST_SKIP() << "no write leases, or not trusted: every write makes a new file";
+    const std::string dead = dir + "/atlas.png." + std::to_string(ended_pid()) + ".0.tmp";
+    write_text(dead, image(100, 4000));
+    static int leased, other_signal;
+    leased = other_signal = 0;
+    atomic_file_pwrite = [](int fd, const void *buf, size_t count, off_t offset) {
+        if (fcntl(fd, F_GETLEASE) == F_WRLCK) {
+            leased++;
+            other_signal += fcntl(fd, F_GETSIG) != SIGURG;
+        }
+        return pwrite(fd, buf, count, offset);
+    };
+    int held = -1;
+    for (uint32_t i = 0; i < 10; i++) {
+        if (i == 5) { // the spare held: this write makes a new one, the next leases it
+            held = open((dir + "/" + own_spare()).c_str(), O_RDONLY);
+            ASSERT_NE(held, -1);
+        }
+        ASSERT_TRUE(put(image(i, 3000 + 100 * i)));
+        EXPECT_TRUE(same_bytes(read_text(path), image(i, 3000 + 100 * i)));
+    }
+    close(held);
+    EXPECT_EQ(leased, 8); // all but the second write and the one beside the reader
+    EXPECT_EQ(other_signal, 0);
 }
 
 // Which file system types a spare is written over in place on: those whose
@@ -1216,7 +1330,7 @@ TEST_F(AtomicFile, SpareMovedLinkedOrUnleasedDuringTheWriteIsNotPublished)
              EXPECT_EQ(exit_code_of(child), 0);
          },
          true}};
-    const bool leases = leases_granted_in(dir);
+    const bool leases = spares_written_over_in(dir);
     uint32_t id = 0;
     for (const during &c : cases) {
         SCOPED_TRACE(c.what);

@@ -7,7 +7,7 @@
 // file's delayed blocks out when it replaces another, and frees the old
 // one's): 180 to 520 us median on this machine's disk, where the write in
 // place and the swap take 13 to 16, and reading the umask without changing it
-// (/proc/self/status) about 11 more.
+// (/proc/self/status) about 8 more.
 //
 // A file is written over only while this process holds a write lease on it,
 // from before the write until its last byte and length are in place, just
@@ -28,7 +28,9 @@
 // What is kept from one call to the next, all in one record, valid as
 // initialised (no directory, no spare):
 //   - path as the first write named it, its directory open, and whether that
-//     directory has a default ACL;
+//     directory has a default ACL and its file system lets spares be written
+//     over (both asked by the first write over a spare: a write that makes
+//     its spare needs neither);
 //   - the spare, named base.PID.N.tmp in that directory (N the first of 0 to
 //     99 free when it was made), open in spare.fd, which holds an exclusive
 //     flock on it for as long as it is the spare, with its device, inode,
@@ -94,16 +96,18 @@ struct spare_file {
     timespec ctime;    // its change time after this process last changed it
     bool fresh;        // made by this write: its mode is a new file's already
     bool leased;       // this write holds a write lease on it
-    bool acl_dir;      // the directory has a default ACL: new files take
-                       // their mode from it, not from the umask
+    signed char acl_dir; // the directory has a default ACL (1: new files take
+                         // their mode from it, not from the umask) or not
+                         // (0); -1 until a write over a spare asks
     int image_fd = -1; // the file this process put at path last, open and
     dev_t image_dev;   // locked, with its device and inode; -1 when none
     ino_t image_ino;
     timespec image_ctime; // its change time just after the swap put it there
     int status_fd = -1; // /proc/self/status of pid, kept open for the umask
     bool exit_handler;  // the atexit handler is registered
-    bool in_place;      // the directory's file system lets spares be written
-                        // over (its leases see every open of a file)
+    signed char in_place; // the directory's file system lets spares be
+                          // written over (its leases see every open of a
+                          // file): 1, or 0; -1 until a write over a spare asks
     long pid_max = 0;   // the first PID the kernel never gives; 0 until read
 };
 
@@ -382,14 +386,16 @@ static bool use_path(const char *path)
     bool listed = spare.dir != -1;
     if (!listed)
         spare.dir = above_standard(open(dir_name, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    spare.acl_dir = (listed ? fgetxattr(spare.dir, "system.posix_acl_default", nullptr, 0)
-                            : getxattr(dir_name, "system.posix_acl_default", nullptr, 0)) > 0;
+    // The ACL and the file system matter only to a write over a spare kept
+    // from before (a write that makes its spare needs neither): asked then,
+    // through dir. A directory open only as a path is asked its ACL now, by
+    // the name it has now.
+    spare.acl_dir = listed ? -1 : getxattr(dir_name, "system.posix_acl_default", nullptr, 0) > 0;
+    spare.in_place = -1;
     if (slash != nullptr && slash != spare.path)
         *slash = '/';
     if (spare.dir == -1)
         return false;
-    struct statfs fs;
-    spare.in_place = fstatfs(spare.dir, &fs) == 0 && atomic_file_in_place((long)fs.f_type);
     spare.pid = pid;
     if (!spare.exit_handler)
         spare.exit_handler = atexit(remove_spare_at_exit) == 0;
@@ -442,11 +448,16 @@ static bool make_spare()
 // spare, never a write.
 static bool lease_spare()
 {
+    if (spare.in_place == -1) {
+        struct statfs fs;
+        spare.in_place = fstatfs(spare.dir, &fs) == 0 && atomic_file_in_place((long)fs.f_type);
+    }
     if (!spare.in_place)
         return false;
     // A lease break signals the holder, SIGIO by default, whose default
     // action ends the process: SIGURG (ignored by default) is asked for
-    // before the lease, and once it is granted no one is signalled at all
+    // before each lease (the kernel forgets it when a lease ends, so it is
+    // set every time), and once it is granted no one is signalled at all
     // (owner 0); an open that breaks it just waits the microseconds until
     // the swap is made and the lease ended.
     if (fcntl(spare.fd, F_SETSIG, SIGURG) != 0 || fcntl(spare.fd, F_SETLEASE, F_WRLCK) != 0)
@@ -513,7 +524,9 @@ static mode_t current_umask()
 // the spare's is left as it is.
 static bool fill_spare(const unsigned char *bytes, size_t len)
 {
-    if (!spare.acl_dir && !spare.fresh) {
+    if (!spare.fresh && spare.acl_dir == -1)
+        spare.acl_dir = fgetxattr(spare.dir, "system.posix_acl_default", nullptr, 0) > 0;
+    if (!spare.fresh && !spare.acl_dir) {
         mode_t mode = 0666 & ~current_umask();
         if (spare.mode != mode) {
             if (fchmod(spare.fd, mode) != 0)

@@ -77,7 +77,7 @@ extern ssize_t (*atomic_file_pwrite)(int fd, const void *buf, size_t count, off_
 // whose write leases see every descriptor and mapping of a file.
 bool atomic_file_fs_in_place(long type);
 
-// The test the first write to a path makes of its directory's file system,
+// The test the first write over a spare makes of its directory's file system,
 // atomic_file_fs_in_place unless a test sets another (to take the path of
 // a file system that is not trusted).
 extern bool (*atomic_file_in_place)(long type);
