@@ -560,4 +560,39 @@ TEST(PngEncode, LettersMovedAtRandomInTurnAreStbsOwn)
     }
 }
 
+// The writer told which rows changed: the same bytes as when it compares
+// every row, for a letter in each band told by its rows; and a word given
+// with other pixels than the last call's is not taken (the same image in
+// another block, told that nothing changed, is still compared whole).
+TEST(PngEncode, RowsToldChangedMakeTheSameBytes)
+{
+    font_atlas *font = font_init();
+    ASSERT_EQ(font_load(font, (run_dir + "/" + font_file).c_str(), FONT_PIXEL_HEIGHT), 0);
+    const uint32_t w = font->width, h = font->height, cw = font->glyph_max_w,
+                   ch = font->glyph_max_h;
+    bytes image(font->atlas, font->atlas + (size_t)w * h);
+    font_free(font);
+    auto encode_rows = [&](const bytes &pixels, uint32_t first, uint32_t end) {
+        int ours_len = 0, ref_len = 0;
+        unsigned char *ours = png_encode_rows(pixels.data(), w, h, first, end, &ours_len);
+        unsigned char *ref =
+            stbi_write_png_to_mem(pixels.data(), (int)w, (int)w, (int)h, 1, &ref_len);
+        testing::AssertionResult r = same_bytes(ours, ours_len, ref, ref_len);
+        free(ours);
+        free(ref);
+        return r;
+    };
+    ASSERT_TRUE(encode_rows(image, 0, h));
+    for (uint32_t band = 0; band < 4; band++) {
+        for (uint32_t y = 0; y < ch; y++)
+            memcpy(&image[(size_t)(band * ch + y) * w + 100 * cw],
+                   &image[(size_t)y * w + (33 + band) * cw], cw);
+        EXPECT_TRUE(encode_rows(image, band * ch, (band + 1) * ch)) << "band " << band;
+    }
+    EXPECT_TRUE(encode_rows(image, 0, 0)) << "nothing changed";
+    bytes other = image;
+    other[(size_t)(2 * ch + 3) * w + 7] ^= 0x40;
+    EXPECT_TRUE(encode_rows(other, 0, 0)) << "other pixels, told nothing changed";
+}
+
 } // namespace

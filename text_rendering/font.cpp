@@ -25,6 +25,9 @@ struct font_priv {
     bool preloading, preload_over;
     int64_t preload_left;
     font_stats stats;
+    // The atlas rows drawn into since the last font_dump, from changed_top
+    // to before changed_end: only those can differ from the image it wrote.
+    uint32_t changed_top, changed_end;
 };
 
 static int64_t glyph_work_budget = FONT_GLYPH_WORK;
@@ -88,6 +91,8 @@ int32_t font_load(font_atlas *atlas, const char *path, int32_t size)
     atlas->width = atlas->glyph_max_w * FONT_ATLAS_COLUMNS;
     atlas->height = atlas->glyph_max_h * FONT_ATLAS_ROWS;
     atlas->size = size;
+    p->changed_top = 0; // a new atlas: every row
+    p->changed_end = atlas->height;
 
     cache_init();
     // Printable ASCII, within the preload's budget: once it is spent, the
@@ -155,6 +160,10 @@ __attribute__((noinline)) static const font_glyph *rasterise_glyph(font_atlas *a
     for (int32_t r = 0; r < gh; r++)
         memcpy(atlas->atlas + (size_t)(cell.v + r) * atlas->width + cell.u, p->bitmap + r * max_w,
                (size_t)gw);
+    if (gh > 0) {
+        p->changed_top = cell.v < p->changed_top ? cell.v : p->changed_top;
+        p->changed_end = cell.v + (uint32_t)gh > p->changed_end ? cell.v + (uint32_t)gh : p->changed_end;
+    }
 
     font_glyph g = {code,
                     cell.u,
@@ -183,7 +192,12 @@ const font_glyph *font_get_glyph_texture(font_atlas *atlas, uint32_t code, int32
 void font_dump(const font_atlas *atlas, const char *path)
 {
     // A failed write is not reported; it leaves the previous image in place.
-    png_write(path, atlas->atlas, atlas->width, atlas->height);
+    // Only the rows drawn into since the last one can differ from its image.
+    font_priv *p = (font_priv *)atlas->priv;
+    uint32_t top = p->changed_top < p->changed_end ? p->changed_top : p->changed_end;
+    png_write_rows(path, atlas->atlas, atlas->width, atlas->height, top, p->changed_end);
+    p->changed_top = atlas->height;
+    p->changed_end = 0;
 }
 
 int32_t font_free(font_atlas *atlas)

@@ -86,6 +86,12 @@ static unsigned char *put_chunks(const unsigned char *stream, size_t zlen, uint3
 
 unsigned char *png_encode(const unsigned char *pixels, uint32_t width, uint32_t height, int *len)
 {
+    return png_encode_rows(pixels, width, height, 0, height, len);
+}
+
+unsigned char *png_encode_rows(const unsigned char *pixels, uint32_t width, uint32_t height,
+                               uint32_t first, uint32_t end, int *len)
+{
     // The file's sizes are held in int, as stb_image_write holds them (and
     // PNG's own limit is 2^31 - 1); a gigabyte of rows keeps the stream's
     // bound in range.
@@ -98,7 +104,7 @@ unsigned char *png_encode(const unsigned char *pixels, uint32_t width, uint32_t 
     const deflate_span *changed = nullptr;
     size_t count = 0, zlen = 0;
     const unsigned char *stream = nullptr;
-    if (png_filter_image(pixels, width, height, &rows, &changed, &count))
+    if (png_filter_image(pixels, width, height, first, end, &rows, &changed, &count))
         stream = deflate_resume(rows, n, WRITER_QUALITY, changed, count, &zlen);
     if (stream == nullptr) {
         png_filter_forget();
@@ -109,8 +115,14 @@ unsigned char *png_encode(const unsigned char *pixels, uint32_t width, uint32_t 
 
 bool png_write(const char *path, const unsigned char *pixels, uint32_t width, uint32_t height)
 {
+    return png_write_rows(path, pixels, width, height, 0, height);
+}
+
+bool png_write_rows(const char *path, const unsigned char *pixels, uint32_t width, uint32_t height,
+                    uint32_t first, uint32_t end)
+{
     int len = 0;
-    unsigned char *png = png_encode(pixels, width, height, &len);
+    unsigned char *png = png_encode_rows(pixels, width, height, first, end, &len);
     if (png == nullptr)
         return false;
     bool ok = atomic_file_write(path, png, (size_t)len);

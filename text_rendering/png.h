@@ -16,18 +16,28 @@
 // One thread at a time: the compressor's tables and the filtered rows are
 // kept from one call to the next, and grow only for a larger call than any
 // before (a higher quality, a larger image). png_encode also keeps, for an
-// image of up to 16 MiB of rows, a copy of the last one it made, its stream
-// and where its scan stopped (blocks of about 8.5 bytes per pixel, 2.2 MB on
-// the demo's atlas, of which far fewer pages are ever touched); the next image
-// of the same size is filtered again only in the rows that changed (and
-// those below them), and its stream resumed from shortly before the first
-// filtered byte that changed. The bytes are the same as ever.
+// image of up to 16 MiB of rows, a copy of the last one it made, each row's
+// filter sums, its stream and a record of each stop of its scan (blocks of
+// up to 35 bytes per pixel, of which only the pages the image's stops and
+// changes need are ever touched); the next image of the same size is
+// filtered again only where it changed (and in the row below), and its
+// stream made from the last one: taken as it was up to shortly before the
+// first filtered byte that changed, and after that searched anew only near
+// the changes, where it cannot be shown that the last stream's choices
+// stand. The bytes are the same as ever.
 
 // The PNG file of a width x height image of one 8-bit grey channel, rows top
 // to bottom and width bytes apart, in a new block to release with free(), its
 // length in *len. Null when a side is over 2^31 - 1 or the image would take
 // over a gigabyte (stb sizes its buffers in int), or memory runs out.
 unsigned char *png_encode(const unsigned char *pixels, uint32_t width, uint32_t height, int *len);
+
+// The same, told that only rows first to end - 1 can differ from the image
+// of the last call, which then must have been of the same pixels (the same
+// block): the other rows are not compared. With any other pixels, or 0 and
+// height, every row is.
+unsigned char *png_encode_rows(const unsigned char *pixels, uint32_t width, uint32_t height,
+                               uint32_t first, uint32_t end, int *len);
 
 // Writes the PNG of the image to path with atomic_file_write (atomic_file.h):
 // a reader finds the previous image or the new one, never part of one, and
@@ -36,6 +46,10 @@ unsigned char *png_encode(const unsigned char *pixels, uint32_t width, uint32_t 
 // The directory is the one path named at the first write (a later chdir does
 // not move it), until a write names another path.
 bool png_write(const char *path, const unsigned char *pixels, uint32_t width, uint32_t height);
+
+// png_write with png_encode_rows's word on the rows that can have changed.
+bool png_write_rows(const char *path, const unsigned char *pixels, uint32_t width, uint32_t height,
+                    uint32_t first, uint32_t end);
 
 // Removes the spare file png_write keeps beside the last path it wrote, if
 // this process made it (atomic_file_release). Also done at exit.

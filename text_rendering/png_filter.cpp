@@ -7,6 +7,7 @@
 // pixels and filtered rows, and each row's five sums and filter.
 #include "png_filter.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #ifdef __SSE2__
@@ -47,6 +48,7 @@ struct filter_state {
     size_t spans_size;
     size_t span_count;
     uint32_t image_w, image_h;
+    const unsigned char *pixels; // where the last call's pixels were
 };
 
 filter_state state;
@@ -436,12 +438,16 @@ static void refilter_row(const unsigned char *pixels, uint32_t w, uint32_t y,
 // it or the one above changed, and the filtered bytes that changed are noted
 // as spans. The kept image becomes this one, a row at a time once the row
 // below, which reads its pixels as they were, is done.
-static void filter_changes(const unsigned char *pixels, uint32_t w, uint32_t h)
+static void filter_changes(const unsigned char *pixels, uint32_t w, uint32_t h, uint32_t first,
+                           uint32_t end)
 {
     state.span_count = 0;
     bool above = false; // the row above changed, in pixels above_lo to above_hi - 1
     uint32_t above_lo = 0, above_hi = 0;
-    for (uint32_t y = 0; y < h; y++) {
+    // Rows from `end` on are the kept ones, but the first of them reads the
+    // row above.
+    uint32_t last = end < h ? end + 1 : h;
+    for (uint32_t y = first; y < last; y++) {
         const unsigned char *z = pixels + (size_t)y * w;
         unsigned char *kept = state.image + (size_t)y * w;
         uint32_t lo = 0, hi = 0;
@@ -464,11 +470,28 @@ static void filter_changes(const unsigned char *pixels, uint32_t w, uint32_t h)
                pixels + (size_t)(h - 1) * w + above_lo, above_hi - above_lo);
 }
 
-bool png_filter_image(const unsigned char *pixels, uint32_t width, uint32_t height,
-                      const unsigned char **rows, const deflate_span **changed, size_t *count)
+// True when the rows of the w-wide image outside first to end - 1 are those
+// of the kept image.
+[[maybe_unused]] static bool same_outside(const unsigned char *pixels, uint32_t w, uint32_t h,
+                                          uint32_t first, uint32_t end)
+{
+    size_t a = (size_t)first * w, b = (size_t)end * w, all = (size_t)h * w;
+    return memcmp(pixels, state.image, a) == 0 && memcmp(pixels + b, state.image + b, all - b) == 0;
+}
+
+bool png_filter_image(const unsigned char *pixels, uint32_t width, uint32_t height, uint32_t first,
+                      uint32_t end, const unsigned char **rows, const deflate_span **changed,
+                      size_t *count)
 {
     size_t n = (size_t)(width + 1) * height;
     bool same = state.image_w == width && state.image_h == height;
+    // The caller's word on the rows that may have changed holds for the
+    // pixels of the last call only.
+    if (!same || pixels != state.pixels || end > height || first > end) {
+        first = 0;
+        end = height;
+    }
+    state.pixels = pixels;
     state.image_w = state.image_h = 0; // until this image is kept
     bool keep = (size_t)width * height > 0 && n <= DEFLATE_RESUME_MAX;
     if (!reserve(&state.filtered, &state.filtered_size, n) ||
@@ -481,7 +504,13 @@ bool png_filter_image(const unsigned char *pixels, uint32_t width, uint32_t heig
     *changed = nullptr;
     *count = 0;
     if (keep && same) {
-        filter_changes(pixels, width, height);
+#ifdef TR_CHECKS
+        if (!same_outside(pixels, width, height, first, end)) {
+            fprintf(stderr, "png_filter.cpp: rows outside %u to %u changed\n", first, end);
+            abort();
+        }
+#endif
+        filter_changes(pixels, width, height, first, end);
         *changed = state.spans;
         *count = state.span_count;
     } else {
