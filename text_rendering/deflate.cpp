@@ -5,8 +5,9 @@
 // Kept from one call to the next, all in deflate_state below:
 //   - the buckets' tables, as memory only: every stream clears the slots
 //     and fills the rows it reads, so no call sees another's positions;
-//   - deflate_resume's last stream, with its data's length and quality, the
-//     scan's stops and checkpoints, to start the next one from.
+//   - deflate_resume's last stream, with its data's length and quality, a
+//     record of each stop of its scan and the Adler-32 of its data's parts,
+//     to make the next one from.
 #include "deflate.h"
 
 #include <cstdint>
@@ -82,12 +83,39 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are read and wri
 //      the next byte) reads no byte past i + 258, and the buckets then hold
 //      only earlier stops; a bucket holds the last of the positions put in
 //      it, as many as its count, and its count follows from how many were.
-//      So the scan up to a stop P, where no lazy match is pending, is the
-//      same for any data whose first P + 259 bytes are the same:
-//      deflate_resume resumes the previous stream at such a stop (a
-//      checkpoint: the bit writer and Adler-32 there, and the stops before
-//      it, whose inserts replayed remake the buckets exactly), when the data
-//      has the same length and quality and differs only from P + 259 on.
+//      So the scan up to a stop P is the same for any data whose first
+//      P + 259 bytes are the same (a search made by the lazy check before P
+//      is the one P's own would make, invariant 4): deflate_resume resumes
+//      the last stream at the last such stop before the first changed byte,
+//      with its bits up to there, and the buckets remade by replaying the
+//      inserts of the stops before it, when the data has the same length
+//      and quality.
+//   6. After that, the rejoin: at a stop p of the last scan that this scan
+//      also reaches, whose step reads no changed byte (invariant 5, for the
+//      next changed span), the step chooses as the last scan's did when the
+//      two buckets it searches (p's, and p + 1's for the lazy check) hold
+//      the same positions within reach, with the same bytes after them as
+//      far as a match can read. A bucket is the same in both scans until
+//      one of them puts in a position the other does not (or into another
+//      bucket), or a position both put in may read a changed byte; from
+//      then on it has a shadow: the last scan's count, the newest position
+//      that may differ, and the newest that may read a changed byte with
+//      the fewest bytes to it. A shadowed bucket still gives the same choice
+//      when every position that may differ is out of the window and the
+//      choice's match is shorter than the bytes to a changed one (settled):
+//      both then hold the newest of the same positions, and where the
+//      counts differ, this scan's holds fewer (none of which can be longer)
+//      or some older ones besides, which are looked at; a match newer than
+//      every position that may differ, and held, also stands at the limit;
+//      and a literal before a match stands when the search cannot find a
+//      match as long as the next one and the lazy check still holds it
+//      (see stands). Such a stop is taken as it was: its bits copied, its
+//      insert made (or, once no change is ahead, put off until a search
+//      needs it). Any
+//      other stop is stepped as stb does; when it chooses as the last scan
+//      did the rejoin goes on, else it searches until the two scans stop at
+//      the same place again. The checked build compares every rejoined
+//      stream with the one made anew.
 
 namespace {
 
@@ -107,22 +135,14 @@ constexpr size_t STORED_HEADER = 5;      // a stored block's first byte, LEN and
 constexpr unsigned char ZLIB_CMF = 0x78; // deflate, 32 KiB window
 constexpr unsigned char ZLIB_FLG = 0x5e; // the level stb states, and its check bits
 constexpr size_t ADLER_SIZE = 4;
-// The resume (invariant 5): the bytes past a stop its step may read, and a
-// checkpoint about every this many bytes. The margin is more than the scan's
+// The resume (invariant 5): the bytes past a stop its step may read. The
+// margin is more than the scan's
 // choices before the stop need, which depend on no byte past stop + 1 (the
 // byte that ended the match there, and the one after it, which ended the
 // lazy check's), so any margin from 2 gives the same bytes.
 constexpr int RESUME_MARGIN = MAX_MATCH + 1;
 // The kept Adler-32 of the data's first bytes, every this many.
 constexpr size_t ADLER_EVERY = 4096;
-// The rejoin gives up following the last stream for a while where most of
-// its stops need a search anyway, which then costs more than searching
-// alone: when the searches lead the stops taken, each counted this much
-// against one, by more than FOLLOW_GIVE_UP; and it searches the next
-// FOLLOW_PAUSE bytes before it follows again.
-constexpr int FOLLOW_SEARCH_WEIGHT = 2;
-constexpr int FOLLOW_GIVE_UP = 64;
-constexpr int FOLLOW_PAUSE = 8192;
 
 // A bucket's slot: its count, and its first position or its row (invariant
 // 3). The first is kept beside the count, since most buckets a stream uses
@@ -601,36 +621,28 @@ struct choice {
 
 // stb's step at stop i, in bucket h, without its symbol: the search (or the
 // lazy check's at i - 1), the insert of i, and the lazy check at i + 1.
-// Always inlined, as every function the scan is handed to (see put_symbols).
-[[gnu::always_inline]] static inline choice choose_in(const unsigned char *data, int n, int end,
-                                                      size_t stride, int64_t full, int kept,
-                                                      match &known, int i, uint32_t h)
+[[gnu::always_inline]] static inline choice choose(scan &s, int i, uint32_t h)
 {
     // The next byte's bucket, which the lazy check will search whenever
     // this position has a match: fetched while this one is.
-    uint32_t h_next = hash3(data + i + 1);
+    uint32_t h_next = hash3(s.data + i + 1);
     prefetch_bucket(h_next);
-    match best = search_at(data, n, i, h, stride, known);
-    insert(state.slots[h], stride, i, full, kept);
+    match best = search_at(s.data, s.n, i, h, s.stride, s.known);
+    insert(state.slots[h], s.stride, i, s.full, s.kept);
     if (best.at < 0)
         return {{1, -1}, h_next};
     // Where the match would take the scan: its bucket fetched during the
     // lazy check.
     uint32_t h_then = 0;
-    if (i + best.length < end) {
-        h_then = hash3(data + i + best.length);
+    if (i + best.length < s.end) {
+        h_then = hash3(s.data + i + best.length);
         prefetch_bucket(h_then);
     }
     // A longer match one byte on turns this byte into a literal.
-    known = lazy_match(data, n, i, h_next, stride, best);
-    if (known.at >= 0)
+    s.known = lazy_match(s.data, s.n, i, h_next, s.stride, best);
+    if (s.known.at >= 0)
         return {{1, -1}, h_next};
     return {best, h_then};
-}
-
-[[gnu::always_inline]] static inline choice choose(scan &s, int i, uint32_t h)
-{
-    return choose_in(s.data, s.n, s.end, s.stride, s.full, s.kept, s.known, i, h);
 }
 
 // Puts the symbol of choice c at stop i, and records the stop when the scan
@@ -661,36 +673,14 @@ struct choice {
 // on, whose buckets hold what the scan put there before start.
 static void put_symbols(scan &s, int start)
 {
-    // Locals the compiler keeps in registers: the bytes the writer stores
-    // through a pointer could be any of the scan's in memory, which would be
-    // read again after each, and the whole encode takes a fifth longer.
-    const unsigned char *data = s.data;
-    const int n = s.n, end = s.end, kept = s.kept;
-    const size_t stride = s.stride;
-    const int64_t full = s.full;
-    stop_record *stops = s.stops;
-    uint32_t stop_count = s.stop_count;
-    bit_writer w = s.w;
-    match known = s.known;
-    uint32_t h = start < end ? hash3(data + start) : 0;
+    uint32_t h = start < s.end ? hash3(s.data + start) : 0;
     int i = start;
-    while (i < end) {
-        choice c = choose_in(data, n, end, stride, full, kept, known, i, h);
-        if (stops != nullptr)
-            stops[stop_count++] = {i, (uint16_t)h, (uint16_t)(c.m.at >= 0 ? i - c.m.at : 0),
-                                   (uint32_t)(w.at * 8 + w.count)};
-        if (c.m.at >= 0) {
-            w.put(tables.length[c.m.length]);
-            w.put(tables.distance((uint32_t)(i - c.m.at)));
-        } else {
-            w.put(tables.literal[data[i]]);
-        }
+    while (i < s.end) {
+        choice c = choose(s, i, h);
+        put_choice(s, i, h, c.m);
         i += c.m.length;
         h = c.h_after; // unused when the scan has ended
     }
-    s.w = w;
-    s.known = known;
-    s.stop_count = stop_count;
     put_last_literals(s, i);
 }
 
@@ -1139,12 +1129,11 @@ struct spans {
 // whose choice differs, or the stop where a changed byte comes in reach,
 // with this scan at the position it reached in *i and the next stop's bucket
 // in *h; or old.count when the symbols have ended.
-[[gnu::always_inline]] static inline uint32_t follow_stops(scan &s, const last_stream &old, uint32_t k, spans &changed, int *i,
-                       uint32_t *h, bool *gave_up)
+static uint32_t follow(scan &s, const last_stream &old, uint32_t k, spans &changed, int *i,
+                       uint32_t *h)
 {
     uint64_t from = old.stops[k].bit; // the last stream's bits not yet copied
     uint32_t put_off = UINT32_MAX;    // this scan's first stop whose insert waits
-    int searched = 0; // how far the stops searched lead the ones taken, by weight
     for (; k < old.count; k++) {
         const stop_record &r = old.stops[k], &after = old.stops[k + 1];
         int p = r.pos, len = after.pos - p;
@@ -1161,7 +1150,6 @@ struct spans {
                 state.shadow[hp].count = count_after(state.shadow[hp].count, s.full, s.kept);
             s.known.at = -1;
             s.stops[s.stop_count++] = {p, r.hash, r.dist, (uint32_t)(r.bit - from + s.bit())};
-            searched -= searched > 0;
             continue;
         }
         // A bucket that may differ: this stop is searched, as stb does.
@@ -1175,9 +1163,7 @@ struct spans {
         choice c = choose(s, p, hp);
         put_choice(s, p, hp, c.m);
         from = after.bit;
-        searched += FOLLOW_SEARCH_WEIGHT;
-        *gave_up = searched > FOLLOW_GIVE_UP;
-        if (c.m.length != len || (c.m.at < 0 ? r.dist != 0 : r.dist != p - c.m.at) || *gave_up) {
+        if (c.m.length != len || (c.m.at < 0 ? r.dist != 0 : r.dist != p - c.m.at)) {
             *i = p + c.m.length;
             *h = c.h_after;
             return k + 1;
@@ -1189,35 +1175,21 @@ struct spans {
     return k;
 }
 
-static uint32_t follow(scan &scan_in, const last_stream &old, uint32_t k, spans &changed,
-                       int *i, uint32_t *h, bool *gave_up)
-{
-    scan s = scan_in; // in registers (see put_symbols)
-    uint32_t next = follow_stops(s, old, k, changed, i, h, gave_up);
-    scan_in = s;
-    return next;
-}
-
 // Puts the symbols of data from the last stream's stop k on, whose buckets
 // the scan holds as they were there: searched as stb does where a changed
 // byte is in reach or this scan has left the last one's stops, and followed
 // (above) from each stop of the last scan it meets clear of the changes.
 // The last scan's stops it passes are noted in the shadows.
-static void rejoin_symbols(scan &scan_in, const last_stream &old, uint32_t k, spans &changed)
+static void rejoin_symbols(scan &s, const last_stream &old, uint32_t k, spans &changed)
 {
-    scan s = scan_in; // in registers (see put_symbols)
     int i = old.stops[k].pos;
     uint32_t h = i < s.end ? hash3(s.data + i) : 0;
-    int follow_from = 0; // no following before this (a pause after giving up)
     while (i < s.end) {
         for (; k < old.count && old.stops[k].pos < i; k++)
             note_differ(old.stops[k].hash, old.stops[k].pos, true, s);
         bool both = k < old.count && old.stops[k].pos == i;
-        if (both && changed.clear_at(i) && i >= follow_from) {
-            bool gave_up = false;
-            k = follow(s, old, k, changed, &i, &h, &gave_up);
-            if (gave_up)
-                follow_from = i + FOLLOW_PAUSE;
+        if (both && changed.clear_at(i)) {
+            k = follow(s, old, k, changed, &i, &h);
             continue;
         }
         if (both && old.stops[k].hash == h) {
@@ -1243,7 +1215,6 @@ static void rejoin_symbols(scan &scan_in, const last_stream &old, uint32_t k, sp
         h = c.h_after;
     }
     put_last_literals(s, i);
-    scan_in = s;
 }
 
 // The last of the last stream's stops whose step reads no changed byte
