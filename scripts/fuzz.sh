@@ -188,9 +188,14 @@ if [ -n "$runs" ]; then
     found=$(find "$work/findings" -name "$name-*" | head -n 5)
     printf '%s: %s executions in %s of %s workers\n' "$name" "$total" "$ended" "$workers"
     if [ "$rc" -ne 0 ] || [ -n "$found" ] || [ "$ended" -ne "$workers" ]; then
+        # The report of the first worker that failed.
         for log in "$work"/fuzz-*.log; do
-            awk '/ERROR: |runtime error:|check failed:|invariant failed:/ { on = 1 } on' \
-                "$log" | grep -v '^#' | head -n 60 >&2 || true
+            report=$(awk '/ERROR: |runtime error:|check failed:|invariant failed:/ { on = 1 } on' \
+                "$log" | grep -v '^#' | head -n 60)
+            if [ -n "$report" ]; then
+                printf '%s\n  (from %s)\n' "$report" "$log" >&2
+                break
+            fi
         done
         [ -n "$found" ] && echo "  saved input: $found" >&2
         echo "  logs: $work/fuzz-*.log" >&2
