@@ -14,10 +14,11 @@
 //     bytes and 24 to 100 of them (36 KiB to 293 KiB), so that a change's
 //     effects reach past the compressor's 32 KiB window; else 1 to 256 bytes
 //     wide and 1 to 100 high, under it.
-//     libstb encodes only every CHECK_EVERY-th image of a sequence and its
-//     last one, to keep the run fast: in this build (TR_CHECKS) the
-//     compressor itself compares every rejoined stream with one made anew,
-//     and the fresh stream is compared with libstb's whenever it is.
+//     libstb encodes only the first image of a sequence, every
+//     CHECK_EVERY-th after it and the last, to keep the run fast: in this
+//     build (TR_CHECKS) the compressor itself compares every rejoined stream
+//     with one it makes anew, so the images libstb skips are checked there
+//     but for their row filters, whose kept rows the next compare sees.
 //   - without it, the first cases: an image of the input's bytes with up to
 //     7 stretches xor-ed, each encoded and compared; then the compressor
 //     alone on the input at the quality given.
