@@ -11,17 +11,43 @@
 #   scripts/fuzz.sh --one TARGET SECONDS [BUILD_DIR]
 #       one target of a fuzz build already made (build-fuzz by default), in the
 #       foreground: the CTest tests labelled fuzz
+#   scripts/fuzz.sh --runs TARGET RUNS WORKERS [SECONDS]
+#       one target of build-fuzz (already made) for RUNS executions in all,
+#       shared by WORKERS processes at once (libFuzzer's -jobs and -workers),
+#       each stopping after SECONDS if given; prints the executions summed
+#       over the workers, and fails on any finding
 #
 # Corpora grow in build-fuzz/fuzz-run/corpus/<target> (seeded from
 # fuzz/corpus/<target>); inputs that fail are saved in build-fuzz/fuzz-run/findings.
-# With --one, both are under BUILD_DIR/fuzz-run/one/<target>.
+# With --one, both are under BUILD_DIR/fuzz-run/one/<target>; with --runs,
+# under build-fuzz/fuzz-run/runs/<target>, with each worker's log.
 set -eu
 cd "$(dirname -- "$0")/.."
 root=$(pwd)
 
 one=""
 build_only=""
-if [ "${1:-}" = --build ]; then
+runs=""
+if [ "${1:-}" = --runs ]; then
+    usage="usage: $0 --runs TARGET RUNS WORKERS [SECONDS]"
+    one=${2:?$usage}
+    runs=${3:?$usage}
+    workers=${4:?$usage}
+    limit=${5:-0}
+    for v in "$runs" "$workers" "$limit"; do
+        case "$v" in
+        '' | *[!0-9]*)
+            echo "$usage   (whole numbers)" >&2
+            exit 2
+            ;;
+        esac
+    done
+    if [ "$runs" -lt "$workers" ] || [ "$workers" -lt 1 ]; then
+        echo "$usage   (at least one worker, and a run for each)" >&2
+        exit 2
+    fi
+    set -- 1
+elif [ "${1:-}" = --build ]; then
     build_only=${2:?usage: $0 --build BUILD_DIR}
     set -- 1
 elif [ "${1:-}" = --one ]; then
@@ -66,6 +92,9 @@ if [ -n "$one" ]; then
     fi
     # Each target on its own, so that several run at once.
     work=$build/fuzz-run/one/$one
+    if [ -n "$runs" ]; then
+        work=$build/fuzz-run/runs/$one
+    fi
 else
     echo "== fuzz: building in $build"
     mkdir -p "$build"
@@ -136,6 +165,44 @@ start() {
 stat_of() {
     sed -n "s/^stat::$1: *//p" "$work/$2.log" | tail -n 1
 }
+
+# --runs: the workers share the corpus; each writes fuzz-JOB.log in $work.
+if [ -n "$runs" ]; then
+    name=$one
+    mkdir -p "$work/corpus"
+    rm -f "$work"/fuzz-*.log
+    if [ "$name" = render_text ]; then
+        set -- "$root/scripts/with_display.sh"
+    else
+        set --
+    fi
+    rc=0
+    # shellcheck disable=SC2046
+    (cd "$work" && "$@" "$build/fuzz/fuzz_$name" corpus "$root/fuzz/corpus/$name" \
+        -jobs="$workers" -workers="$workers" -runs=$(((runs + workers - 1) / workers)) \
+        -max_total_time="$limit" -timeout=60 -print_final_stats=1 \
+        -artifact_prefix="findings/$name-" $(flags_for "$name")) >"$work/$name.log" 2>&1 || rc=$?
+    total=$(cat "$work"/fuzz-*.log | sed -n 's/^stat::number_of_executed_units: *//p' |
+        awk '{ s += $1 } END { print s + 0 }')
+    ended=$(grep -l '^stat::number_of_executed_units' "$work"/fuzz-*.log | wc -l)
+    found=$(find "$work/findings" -name "$name-*" | head -n 5)
+    printf '%s: %s executions in %s of %s workers\n' "$name" "$total" "$ended" "$workers"
+    if [ "$rc" -ne 0 ] || [ -n "$found" ] || [ "$ended" -ne "$workers" ]; then
+        # The report of the first worker that failed.
+        for log in "$work"/fuzz-*.log; do
+            report=$(awk '/ERROR: |runtime error:|check failed:|invariant failed:/ { on = 1 } on' \
+                "$log" | grep -v '^#' | head -n 60)
+            if [ -n "$report" ]; then
+                printf '%s\n  (from %s)\n' "$report" "$log" >&2
+                break
+            fi
+        done
+        [ -n "$found" ] && echo "  saved input: $found" >&2
+        echo "  logs: $work/fuzz-*.log" >&2
+        exit 1
+    fi
+    exit 0
+fi
 
 if [ -z "$one" ]; then
     echo "== fuzz: running $targets for $seconds s each"
