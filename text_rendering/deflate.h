@@ -15,6 +15,8 @@
 
 #include <cstddef>
 
+#include "deflate_span.h"
+
 // The longest data deflate_resume keeps its stream for, to resume from: the
 // record of the scan's stops takes up to 12 bytes per byte of data (of which
 // only those of the stops it makes are ever touched), in each of two blocks.
@@ -30,10 +32,6 @@ constexpr size_t DEFLATE_RESUME_MAX = (size_t)1 << 24;
 // buckets still fit. Leaves the stream deflate_resume keeps as it is.
 unsigned char *deflate_compress(const unsigned char *data, int data_len, int *out_len, int quality);
 
-// A span of bytes, from begin to before end.
-struct deflate_span {
-    size_t begin, end;
-};
 
 // The same stream of the n bytes of data, in a block of this module's, valid
 // until the next deflate_resume call; its length in *len. The caller says

@@ -161,8 +161,9 @@ static void font_stb_free_all()
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #include <stb_truetype.h>
-
 #pragma GCC diagnostic pop
+
+#include "font_stb_plain.h" // the same on stb's plain path, nothing counted or charged
 
 // stbtt__tesselate_curve's recursion with its expressions, counting the
 // points it adds and charging each call (for this pass and stb_truetype's
@@ -467,10 +468,6 @@ static bool font_stb_rasterize(stbtt__bitmap *gbm, stbtt_vertex *vertices, int n
     return same;
 }
 
-// The same on stb_truetype's plain path (font_stb_plain.cpp), nothing
-// counted or charged; its failed assertions are counted.
-void font_stb_rasterize_plain(stbtt__bitmap *gbm, stbtt_vertex *vertices, int num_verts,
-                              float scale, int ix0, int iy0, unsigned *assertions);
 
 // Draws glyph as stbtt_MakeGlyphBitmapSubpixel does (no shift, scale on both
 // axes, its bitmap box's corner at ix0, iy0) into bitmap, w x h with rows w

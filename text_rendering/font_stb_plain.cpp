@@ -20,12 +20,8 @@ static unsigned font_stb_plain_assertions;
 #include <stb_truetype.h>
 #pragma GCC diagnostic pop
 
-void font_stb_rasterize_plain(stbtt__bitmap *gbm, stbtt_vertex *vertices, int num_verts,
-                              float scale, int ix0, int iy0, unsigned *assertions);
+#include "font_stb_plain.h"
 
-// stbtt_Rasterize(gbm, 0.35f, vertices, num_verts, scale, scale, 0, 0, ix0,
-// iy0, 1, nullptr), except that a glyph with no contour clears the bitmap (as
-// the charged path does: stb_truetype would leave the glyph drawn before).
 void font_stb_rasterize_plain(stbtt__bitmap *gbm, stbtt_vertex *vertices, int num_verts,
                               float scale, int ix0, int iy0, unsigned *assertions)
 {
