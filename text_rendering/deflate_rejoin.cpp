@@ -53,6 +53,17 @@ using namespace deflate_scan;
 
 namespace {
 
+// Where most of the last scan's stops need a search anyway, following it
+// costs more than searching alone, which needs none of the shadows: once the
+// stops searched lead the ones taken by more than FOLLOW_GIVE_UP, each
+// counted FOLLOW_SEARCH_WEIGHT against one, the rest of the stream is
+// searched as a whole one is (put_symbols). On a full atlas whose first band
+// changes, that comes early, and the stream costs what a resume without the
+// rejoin did, or less; where the change is followed by unchanged letters, it
+// never comes.
+constexpr int FOLLOW_SEARCH_WEIGHT = 4;
+constexpr int FOLLOW_GIVE_UP = 32;
+
 // What the rejoin knows of a bucket of the last stream's scan, beside this
 // scan's own (invariant 6); valid while the bucket is marked in
 // rejoin_state's `shadowed`, and the bucket the same in both scans otherwise.
@@ -318,7 +329,8 @@ struct spans {
 
 // Follows the last stream from its stop k while its choices stand in this
 // scan (invariant 6): each stop shown to stand (above) is taken as it was,
-// the others are stepped and kept when they choose the same; the bits are
+// the others are stepped and kept when they choose the same (and counted in
+// *searched, above); the bits are
 // copied from the last stream. Once no span is ahead, a bucket without a
 // shadow is never searched again unless a choice differs, so its inserts are
 // put off until a step needs the tables. Returns the stop after the one
@@ -326,7 +338,7 @@ struct spans {
 // with this scan at the position it reached in *i and the next stop's bucket
 // in *h; or old.count when the symbols have ended.
 static uint32_t follow(scan &s, const last_stream &old, uint32_t k, spans &changed, int *i,
-                       uint32_t *h)
+                       uint32_t *h, int *searched)
 {
     uint64_t from = old.stops[k].bit; // the last stream's bits not yet copied
     uint32_t put_off = UINT32_MAX;    // this scan's first stop whose insert waits
@@ -346,6 +358,7 @@ static uint32_t follow(scan &s, const last_stream &old, uint32_t k, spans &chang
                 rejoin.shadow[hp].count = count_after(rejoin.shadow[hp].count, s.full, s.kept);
             s.known.at = -1;
             s.stops[s.stop_count++] = {p, r.hash, r.dist, (uint32_t)(r.bit - from + s.bit())};
+            *searched -= *searched > 0;
             continue;
         }
         // A bucket that may differ: this stop is searched, as stb does.
@@ -359,7 +372,9 @@ static uint32_t follow(scan &s, const last_stream &old, uint32_t k, spans &chang
         choice c = choose(s, p, hp);
         put_choice(s, p, hp, c.m);
         from = after.bit;
-        if (c.m.length != len || (c.m.at < 0 ? r.dist != 0 : r.dist != p - c.m.at)) {
+        *searched += FOLLOW_SEARCH_WEIGHT;
+        if (c.m.length != len || (c.m.at < 0 ? r.dist != 0 : r.dist != p - c.m.at) ||
+            *searched > FOLLOW_GIVE_UP) {
             *i = p + c.m.length;
             *h = c.h_after;
             return k + 1;
@@ -380,12 +395,17 @@ static void rejoin_symbols(scan &s, const last_stream &old, uint32_t k, spans &c
 {
     int i = old.stops[k].pos;
     uint32_t h = i < s.end ? hash3(s.data + i) : 0;
+    int searched = 0; // how far the stops searched lead the ones taken (follow)
     while (i < s.end) {
+        if (searched > FOLLOW_GIVE_UP) { // the rest searched as stb does, alone
+            put_symbols(s, i);
+            return;
+        }
         for (; k < old.count && old.stops[k].pos < i; k++)
             note_differ(old.stops[k].hash, old.stops[k].pos, true, s);
         bool both = k < old.count && old.stops[k].pos == i;
         if (both && changed.clear_at(i)) {
-            k = follow(s, old, k, changed, &i, &h);
+            k = follow(s, old, k, changed, &i, &h, &searched);
             continue;
         }
         if (both && old.stops[k].hash == h) {
