@@ -3,9 +3,11 @@
 // stream of the new data, wherever the data changed, and in particular where
 // the change is just past a stop the resume starts at.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -247,6 +249,48 @@ TEST(DeflateResume, EveryMatchLengthenedInTurnMakesAFreshStream)
         edits++;
     }
     EXPECT_GT(edits, 500);
+}
+
+// Spans that break deflate_resume's rules (empty, reversed, out of order, past
+// the data) say nothing it can use: the stream is made anew, stb's own, and
+// the checked build stops on them. Data past what an int counts is refused
+// before a byte of it is read.
+TEST(DeflateResume, SpansOutsideItsRulesAndTooLongDataAreRefused)
+{
+    std::mt19937 rng(7);
+    bytes data(100000);
+    for (unsigned char &b : data)
+        b = (unsigned char)(rng() % 4); // small letters: a compressed stream
+
+    size_t len = 0;
+    ASSERT_NE(deflate_resume(data.data(), data.size(), QUALITY, nullptr, 0, &len), nullptr);
+    data[50000] ^= 1;
+    const size_t n = data.size();
+    const std::vector<deflate_span> cases[] = {
+        {{50000, 50000}},                 // empty
+        {{50001, 50000}},                 // reversed
+        {{n + 10, n + 20}},               // past the data
+        {{60000, 60001}, {50000, 50001}}, // out of order
+        {{SIZE_MAX - 1, SIZE_MAX}},
+    };
+    for (const std::vector<deflate_span> &c : cases) {
+#ifdef TR_CHECKS
+        EXPECT_DEATH(deflate_resume(data.data(), n, QUALITY, c.data(), c.size(), &len),
+                     "spans_valid");
+#else
+        const unsigned char *ours = deflate_resume(data.data(), n, QUALITY, c.data(), c.size(), &len);
+        int ref_len = 0;
+        unsigned char *ref = stbi_zlib_compress(data.data(), (int)n, &ref_len, QUALITY);
+        EXPECT_TRUE(same_bytes(ours, len, ref, (size_t)ref_len)) << c[0].begin << " " << c[0].end;
+        free(ref);
+#endif
+    }
+    // 2^31 bytes, mapped but never touched: refused, not read.
+    const size_t huge = (size_t)INT32_MAX + 1;
+    void *p = mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    EXPECT_EQ(deflate_resume((const unsigned char *)p, huge, QUALITY, nullptr, 0, &len), nullptr);
+    munmap(p, huge);
 }
 
 } // namespace

@@ -332,7 +332,7 @@ static bool make_stream(const unsigned char *data, size_t n, int quality, bool r
 }
 
 // True when the count spans are in order, apart, and inside n bytes.
-[[maybe_unused]] static bool spans_valid(const deflate_span *span, size_t count, size_t n)
+static bool spans_valid(const deflate_span *span, size_t count, size_t n)
 {
     for (size_t j = 0; j < count; j++)
         if (span[j].begin >= span[j].end || span[j].end > n ||
@@ -344,7 +344,16 @@ static bool make_stream(const unsigned char *data, size_t n, int quality, bool r
 const unsigned char *deflate_resume(const unsigned char *data, size_t n, int quality,
                                     const deflate_span *changed, size_t count, size_t *len)
 {
+    // The scan counts positions in int: longer data cannot be made.
+    if (n > (size_t)INT32_MAX) {
+        kept.kept = false;
+        return nullptr;
+    }
+    // Spans out of order, empty or past the data say nothing the rejoin can
+    // use: the stream is made anew (and the checked build stops there).
     DEFLATE_CHECK(changed == nullptr || spans_valid(changed, count, n));
+    if (changed != nullptr && !spans_valid(changed, count, n))
+        changed = nullptr;
     bool rejoin = changed != nullptr && kept.kept && kept.data_len == n &&
                   kept.quality == quality && kept.stop_count > 0;
     if (rejoin && count == 0) { // the same data: the same stream

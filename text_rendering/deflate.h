@@ -42,7 +42,8 @@ unsigned char *deflate_compress(const unsigned char *data, int data_len, int *ou
 // the last stop clear of the first span, and from there on the scan follows
 // the last one's stops wherever it can show they choose the same, copying
 // their bits, and searches as stb does only elsewhere. The stream, and what
-// that needs, is kept for data of up to DEFLATE_RESUME_MAX bytes. Null when
-// memory runs out; nothing is kept then.
+// that needs, is kept for data of up to DEFLATE_RESUME_MAX bytes. Spans that
+// break those rules are taken as null (the checked build aborts on them).
+// Null when n is over 2^31 - 1 or memory runs out; nothing is kept then.
 const unsigned char *deflate_resume(const unsigned char *data, size_t n, int quality,
                                     const deflate_span *changed, size_t count, size_t *len);

@@ -35,7 +35,10 @@ unsigned char *png_encode(const unsigned char *pixels, uint32_t width, uint32_t 
 // The same, told that only rows first to end - 1 can differ from the image
 // of the last call, which then must have been of the same pixels (the same
 // block): the other rows are not compared. With any other pixels, or 0 and
-// height, every row is.
+// height, every row is. The word must be true: a row changed outside it
+// leaves this image's bytes wrong, and the kept filter sums of the row below
+// it too, so later images of this size may come out wrong as well (the
+// checked build aborts instead).
 unsigned char *png_encode_rows(const unsigned char *pixels, uint32_t width, uint32_t height,
                                uint32_t first, uint32_t end, int *len);
 
