@@ -104,16 +104,22 @@ start)
     stop_server
     mkdir -p "$dir"
     # Interrupted while starting, it leaves no server: this trap, or, when
-    # this script is killed, the watcher, started at once.
+    # this script is killed, the watcher, which starts the server itself (so
+    # no moment has a server without it) and ends it once PARENT is gone.
     trap 'stop_server; exit 1' INT TERM HUP
-    setsid Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset "$@" \
-        3>"$dir/number" >"$dir/xvfb.log" 2>&1 </dev/null &
-    pid=$!
-    echo "$pid" >"$dir/pid"
-    started_at "$pid" >"$dir/started"
-    (setsid "$script" watch-server "$dir" "$PPID" "$pid" "$(cat "$dir/started")" \
-        </dev/null >/dev/null 2>&1 & echo $! >"$dir/watcher")
+    (setsid "$script" watch-server "$dir" "$PPID" "$@" </dev/null >/dev/null 2>&1 &
+        echo $! >"$dir/watcher")
     tries=0
+    while [ ! -s "$dir/started" ]; do
+        if [ $tries -ge 600 ]; then
+            echo "test_display: Xvfb did not start" >&2
+            stop_server
+            exit 1
+        fi
+        tries=$((tries + 1))
+        sleep 0.05
+    done
+    pid=$(cat "$dir/pid")
     while ! grep -q '^[0-9][0-9]*$' "$dir/number" 2>/dev/null; do
         if ! running "$pid" || [ $tries -ge 600 ]; then
             echo "test_display: Xvfb did not start" >&2
@@ -129,9 +135,18 @@ start)
     echo "test_display: Xvfb $pid on :$number"
     ;;
 watch-server)
-    # DIR PARENT PID STARTED: ends the server once PARENT is gone. Its
-    # display number, for the clean-up after a KILL, is read while DIR holds it.
-    [ $# -eq 3 ] || usage
+    # DIR PARENT [XVFB_ARG...]: starts the server, records it in DIR, and ends
+    # it once PARENT is gone. Its display number, for the clean-up after a
+    # KILL, is read while DIR holds it.
+    [ $# -ge 1 ] || usage
+    parent=$1
+    shift
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset "$@" \
+        3>"$dir/number" >"$dir/xvfb.log" 2>&1 </dev/null &
+    pid=$!
+    echo "$pid" >"$dir/pid.new" && mv "$dir/pid.new" "$dir/pid"
+    started_at "$pid" >"$dir/started.new" && mv "$dir/started.new" "$dir/started"
+    set -- "$parent" "$pid" "$(cat "$dir/started")"
     number=""
     while kill -0 "$1" 2>/dev/null && is_server "$2" "$3"; do
         [ -n "$number" ] || number=$(grep -s '^[0-9][0-9]*$' "$dir/number" || true)

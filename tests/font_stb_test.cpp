@@ -197,6 +197,35 @@ TEST(FontStbDraw, BudgetOfExactlyItsWorkDrawsTheGlyph)
 // A draw given up at any point of its work leaves no block of stb_truetype's
 // behind, and neither does one that ends: 10,000 draws given up at budgets
 // across the whole of three glyphs' work, each followed by the block list.
+// The work a real glyph is charged, at the atlas's cell and with the budget
+// lifted, is what it has always been charged (the figures of the release
+// before stb's plain path came in): a step moved out of the draw, such as
+// the glyph's box lookup and the assertion it evaluates, would change which
+// glyphs a budget at its edge draws.
+TEST(FontStbDraw, ARealGlyphIsChargedTheWorkItAlwaysWas)
+{
+    std::string font = read_text(run_dir + "/" + font_file);
+    stbtt_fontinfo info;
+    ASSERT_NE(stbtt_InitFont(&info, (const unsigned char *)font.data(), 0), 0);
+    float scale = stbtt_ScaleForPixelHeight(&info, 20);
+    int x0, y0, x1, y1;
+    stbtt_GetFontBoundingBox(&info, &x0, &y0, &x1, &y1);
+    font_cell cell = font_cell_size(x0, y0, x1, y1, scale);
+    std::vector<unsigned char> bitmap((size_t)cell.max_w * cell.max_h);
+    const struct {
+        uint32_t code;
+        int64_t work;
+    } glyphs[] = {{'a', 10097}, {'g', 11702}, {'@', 14381}, {'~', 7336}};
+    for (const auto &g : glyphs) {
+        int64_t spent = 0;
+        EXPECT_TRUE(font_stb_draw(&info, stbtt_FindGlyphIndex(&info, (int)g.code), scale,
+                                  bitmap.data(), cell.max_w, cell.max_h, (int64_t)1 << 50, -1,
+                                  &spent));
+        EXPECT_EQ(spent, g.work) << (char)g.code;
+    }
+    font_stb_budget = INT64_MAX;
+}
+
 TEST(FontStbDraw, GivenUpDrawsLeaveNoBlock)
 {
     std::string font = read_text(run_dir + "/" + font_file);

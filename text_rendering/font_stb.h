@@ -503,6 +503,13 @@ static bool font_stb_draw_at(const stbtt_fontinfo *info, int glyph, float scale,
 
     stbtt_vertex *vertices = nullptr;
     int num_verts = stbtt_GetGlyphShape(info, glyph, &vertices);
+    // The box is the caller's (ix0, iy0), but looked up again here, within the
+    // budget, so that the glyph is charged the work it always was: its
+    // assertions (the glyph's offset) count.
+    int box_x0, box_y0;
+    stbtt_GetGlyphBitmapBoxSubpixel(info, glyph, scale, scale, 0, 0, &box_x0, &box_y0, 0, 0);
+    (void)box_x0;
+    (void)box_y0;
     stbtt__bitmap gbm;
     gbm.pixels = bitmap;
     gbm.w = w;
