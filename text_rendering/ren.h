@@ -20,8 +20,11 @@
 //   ./atlas.png; every glyph new to the atlas rewrites it, as it uploads the
 //   texture again, so a string of three new glyphs rewrites it three times
 //   (atomically: a reader sees the old image or the new one, and keeps the
-//   one it opened). Beside it lives a spare file, ./atlas.png.PID.N.tmp,
-//   until ren_free or exit; a later start removes one a killed process left.
+//   one it opened), in the working directory of ren_init, even after a
+//   chdir. Beside it lives a spare file, ./atlas.png.PID.N.tmp, until
+//   ren_free or exit; a later start removes one a killed process left. A
+//   write past a file size limit raises SIGXFSZ, which ends a program that
+//   does not ignore it (the demo does).
 // - Standard output: one trace line per drawn glyph, "g: u=.. v=.. w=.. h=..
 //   a=.. x=.. y=..", and a line for each GL error, "(ren.cpp:LINE op)
 //   glError: 0x..."; shader compile and link logs go to standard error.
