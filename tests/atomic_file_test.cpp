@@ -214,21 +214,31 @@ TEST_F(AtomicFile, WrittenFileHasTheModeOfANewFile)
     EXPECT_EQ(dir_entries(dir), std::set<std::string>{"atlas.png"});
 }
 
+// A directory's default ACL of a user, a group and an other entry, as
+// setfacl -d sets them, in the layout of its system.posix_acl_default
+// attribute; perms as in a mode's digit.
+struct acl_entry {
+    uint16_t tag, perm;
+    uint32_t id;
+};
+struct default_acl {
+    uint32_t version;
+    acl_entry entries[3];
+};
+static_assert(sizeof(default_acl) == 28, "the ACL's attribute layout");
+
+default_acl acl_of(uint16_t user, uint16_t group, uint16_t other)
+{
+    return {2, {{0x01, user, ~0u}, {0x04, group, ~0u}, {0x20, other, ~0u}}};
+}
+
 // Under a directory's default ACL (here user and group rw, others r, as
 // setfacl -d sets it) a new file takes its mode from the ACL, not from the
 // umask: the written file has the mode of a file made there under the same
 // umask, on its first write and on those over the spare.
 TEST_F(AtomicFile, ModeUnderADefaultAclIsThatOfANewFile)
 {
-    struct acl_entry {
-        uint16_t tag, perm;
-        uint32_t id;
-    };
-    struct {
-        uint32_t version = 2;
-        acl_entry entries[3] = {{0x01, 6, ~0u}, {0x04, 6, ~0u}, {0x20, 4, ~0u}};
-    } acl;
-    static_assert(sizeof acl == 28, "the ACL's attribute layout");
+    default_acl acl = acl_of(6, 6, 4);
     if (setxattr(dir.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) != 0)
         GTEST_SKIP() << "no ACLs on this file system: " << strerror(errno);
     uint32_t id = 0;
@@ -258,14 +268,7 @@ TEST_F(AtomicFile, ModeUnderADefaultAclIsThatOfANewFile)
 // the umask, on its first write and on those over the spare.
 TEST_F(AtomicFile, ModeInADirectoryThatCannotBeReadIsThatOfANewFile)
 {
-    struct acl_entry {
-        uint16_t tag, perm;
-        uint32_t id;
-    };
-    struct {
-        uint32_t version = 2;
-        acl_entry entries[3] = {{0x01, 6, ~0u}, {0x04, 4, ~0u}, {0x20, 0, ~0u}};
-    } acl; // new files rw-r-----
+    default_acl acl = acl_of(6, 4, 0); // new files rw-r-----
     for (bool default_acl : {false, true}) {
         SCOPED_TRACE(default_acl ? "a default ACL" : "no ACL");
         const std::string sub = dir + (default_acl ? "/acl" : "/plain");
