@@ -112,6 +112,21 @@ int32_t font_load(font_atlas *atlas, const char *path, int32_t size)
     return 0;
 }
 
+// The drawn glyph, gw x gh of the scratch bitmap, into the atlas at cell,
+// and its rows noted as drawn into since the last font_dump.
+static void copy_into_cell(font_atlas *atlas, font_cell_pos cell, int32_t gw, int32_t gh)
+{
+    font_priv *p = (font_priv *)atlas->priv;
+    for (int32_t r = 0; r < gh; r++)
+        memcpy(atlas->atlas + (size_t)(cell.v + r) * atlas->width + cell.u,
+               p->bitmap + r * (int32_t)atlas->glyph_max_w, (size_t)gw);
+    if (gh > 0) {
+        uint32_t end = cell.v + (uint32_t)gh;
+        p->changed_top = cell.v < p->changed_top ? cell.v : p->changed_top;
+        p->changed_end = end > p->changed_end ? end : p->changed_end;
+    }
+}
+
 // Rasterises code into the lowest free cell and caches its record. Kept out
 // of line so that a cache hit does not pay for this path's stack frame.
 __attribute__((noinline)) static const font_glyph *rasterise_glyph(font_atlas *atlas, uint32_t code)
@@ -157,13 +172,7 @@ __attribute__((noinline)) static const font_glyph *rasterise_glyph(font_atlas *a
 
     uint32_t slot = cache_get();
     font_cell_pos cell = font_slot_cell(atlas, slot);
-    for (int32_t r = 0; r < gh; r++)
-        memcpy(atlas->atlas + (size_t)(cell.v + r) * atlas->width + cell.u, p->bitmap + r * max_w,
-               (size_t)gw);
-    if (gh > 0) {
-        p->changed_top = cell.v < p->changed_top ? cell.v : p->changed_top;
-        p->changed_end = cell.v + (uint32_t)gh > p->changed_end ? cell.v + (uint32_t)gh : p->changed_end;
-    }
+    copy_into_cell(atlas, cell, gw, gh);
 
     font_glyph g = {code,
                     cell.u,
