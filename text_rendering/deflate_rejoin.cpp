@@ -7,6 +7,7 @@
 // Kept from one call to the next: nothing of its own; the last stream and
 // its stops are deflate.cpp's. Made anew by each rejoin: the shadows of the
 // buckets that may differ between the two scans, in rejoin_state below.
+//
 // The invariants it rests on (1 to 4, of the scan, are in deflate_scan.h):
 //   5. The step at a scan stop i (its search, the lazy check, the hash of
 //      the next byte) reads no byte past i + 258, and the buckets then hold
@@ -40,11 +41,11 @@
 //      match as long as the next one and the lazy check still holds it
 //      (see stands). Such a stop is taken as it was: its bits copied, its
 //      insert made (or, once no change is ahead, put off until a search
-//      needs it). Any
-//      other stop is stepped as stb does; when it chooses as the last scan
-//      did the rejoin goes on, else it searches until the two scans stop at
-//      the same place again. The checked build compares every rejoined
-//      stream with the one made anew.
+//      needs it). Any other stop is stepped as stb does; when it chooses as
+//      the last scan did the rejoin goes on, else it searches until the two
+//      scans stop at the same place again (and where most stops need a step,
+//      it searches the rest of the stream alone). The checked build compares
+//      every rejoined stream with the one made anew.
 #include "deflate_rejoin.h"
 
 #include "deflate_scan.h"
