@@ -524,10 +524,12 @@ TEST(PngEncode, EditedAtlasInTurnIsStbsOwn)
 }
 
 // Letters moved between cells at random, as a renderer that reuses its cells
-// moves them, on the demo's atlas after its preload (the changes then fall
-// among the letters of band 0) and after 400 more glyphs: each image's bytes
-// are libstb's. Each seed's sequence meets the cases where a bucket one scan
-// has filled halves at another time than in the other.
+// moves them, one or two an image, on the demo's atlas after its preload (the
+// changes then fall among the letters of band 0) and after 400 more glyphs:
+// each image's bytes are libstb's. Each sequence starts from its atlas
+// encoded once. Seed 5's sequence meets, at its 113th image, a stop whose
+// bucket is also its lazy check's and is full in one scan and not the other:
+// the insert between them halves one bucket only.
 TEST(PngEncode, LettersMovedAtRandomInTurnAreStbsOwn)
 {
     font_atlas *font = font_init();
@@ -539,23 +541,28 @@ TEST(PngEncode, LettersMovedAtRandomInTurnAreStbsOwn)
     const uint32_t w = font->width, h = font->height, cw = font->glyph_max_w,
                    ch = font->glyph_max_h;
     font_free(font);
-    struct atlas_case {
+    const struct {
         const char *name;
         const bytes *atlas;
-    } atlases[] = {{"after the preload", &preload}, {"after 400 glyphs", &full}};
-    for (const atlas_case &a : atlases) {
-        for (unsigned seed : {1u, 2u, 3u}) {
-            bytes image = *a.atlas;
-            std::mt19937 rng(seed);
-            for (int move = 0; move < 40; move++) {
+        unsigned seed;
+        int images;
+    } sequences[] = {{"after the preload", &preload, 1, 40}, {"after the preload", &preload, 2, 40},
+                     {"after the preload", &preload, 5, 120}, {"after 400 glyphs", &full, 1, 40},
+                     {"after 400 glyphs", &full, 2, 40}};
+    for (const auto &q : sequences) {
+        bytes image = *q.atlas;
+        ASSERT_TRUE(same_png(image.data(), w, h)) << q.name;
+        std::mt19937 rng(q.seed);
+        for (int k = 0; k < q.images; k++) {
+            for (int letters = 1 + (int)(rng() % 2); letters > 0; letters--) {
                 uint32_t from_col = rng() % 128, from_band = rng() % 4;
                 uint32_t to_col = rng() % 128, to_band = rng() % 4;
                 for (uint32_t y = 0; y < ch; y++)
                     memcpy(&image[(size_t)(to_band * ch + y) * w + to_col * cw],
-                           &(*a.atlas)[(size_t)(from_band * ch + y) * w + from_col * cw], cw);
-                ASSERT_TRUE(same_png(image.data(), w, h))
-                    << a.name << ", seed " << seed << ", move " << move;
+                           &(*q.atlas)[(size_t)(from_band * ch + y) * w + from_col * cw], cw);
             }
+            ASSERT_TRUE(same_png(image.data(), w, h))
+                << q.name << ", seed " << q.seed << ", image " << k;
         }
     }
 }
