@@ -85,17 +85,32 @@ inline int paeth(int a, int b, int c)
     return pb <= pc ? b : c;
 }
 
-// Adds the terms of bytes from to to - 1 (from >= 1) of row z under row up
-// to the five sums.
-static void estimate_bytes(const unsigned char *z, const unsigned char *up, uint32_t from,
-                           uint32_t to, uint32_t sums[5])
+// The five terms of filtered byte x (x < w) of row z under up (or null, the
+// first row), added to sums when sign is 1 and taken from them when it is
+// -1: the terms of each filter's estimate.
+static void add_terms(const unsigned char *z, const unsigned char *up, uint32_t from, uint32_t to,
+                      uint32_t sums[5], uint32_t sign)
 {
-    for (uint32_t i = from; i < to; i++) {
-        sums[0] += magnitude(z[i]);
-        sums[1] += magnitude(z[i] - z[i - 1]);
-        sums[2] += magnitude(z[i] - up[i]);
-        sums[3] += magnitude(z[i] - ((z[i - 1] + up[i]) >> 1));
-        sums[4] += magnitude(z[i] - paeth(z[i - 1], up[i], up[i - 1]));
+    for (uint32_t x = from; x < to; x++) {
+        int v = z[x], left = x > 0 ? z[x - 1] : 0;
+        uint32_t t[5];
+        t[0] = (uint32_t)magnitude(v);
+        t[1] = x > 0 ? (uint32_t)magnitude(v - left) : t[0];
+        if (up == nullptr) { // Up is None, Paeth is Sub, Average sees zeros above
+            t[2] = t[0];
+            t[3] = (uint32_t)magnitude(v - (left >> 1));
+            t[4] = t[1];
+        } else if (x == 0) {
+            t[2] = (uint32_t)magnitude(v - up[0]);
+            t[3] = (uint32_t)magnitude(v - (up[0] >> 1));
+            t[4] = t[2];
+        } else {
+            t[2] = (uint32_t)magnitude(v - up[x]);
+            t[3] = (uint32_t)magnitude(v - ((left + up[x]) >> 1));
+            t[4] = (uint32_t)magnitude(v - paeth(left, up[x], up[x - 1]));
+        }
+        for (int f = 0; f < 5; f++)
+            sums[f] += sign * t[f];
     }
 }
 
@@ -147,30 +162,18 @@ static uint32_t estimate_blocks(const unsigned char *z, const unsigned char *up,
 static void estimate_filters(const unsigned char *z, const unsigned char *up, uint32_t w,
                              uint32_t est[5], unsigned char *copy)
 {
-    if (up == nullptr) {
-        uint32_t none = magnitude(z[0]), sub = none, avg = none;
-        for (uint32_t i = 1; i < w; i++) {
-            none += magnitude(z[i]);
-            sub += magnitude(z[i] - z[i - 1]);
-            avg += magnitude(z[i] - (z[i - 1] >> 1));
-        }
-        // Nothing above: Up is None, and Paeth predicts from the left as Sub does.
-        est[0] = none, est[1] = sub, est[2] = none, est[3] = avg, est[4] = sub;
-        memcpy(copy, z, w);
-        return;
-    }
-    uint32_t sums[5] = {(uint32_t)magnitude(z[0]), (uint32_t)magnitude(z[0]),
-                        (uint32_t)magnitude(z[0] - up[0]), (uint32_t)magnitude(z[0] - (up[0] >> 1)),
-                        (uint32_t)magnitude(z[0] - up[0])};
-    copy[0] = z[0];
-    uint32_t from = 1;
-#ifdef __SSE2__
-    from = estimate_blocks(z, up, from, w, sums, copy);
-#endif
-    estimate_bytes(z, up, from, w, sums);
-    memcpy(copy + from, z + from, w - from);
     for (int f = 0; f < 5; f++)
-        est[f] = sums[f];
+        est[f] = 0;
+    uint32_t from = 0;
+#ifdef __SSE2__
+    if (up != nullptr && w > 0) {
+        add_terms(z, up, 0, 1, est, 1);
+        copy[0] = z[0];
+        from = estimate_blocks(z, up, 1, w, est, copy);
+    }
+#endif
+    add_terms(z, up, from, w, est, 1);
+    memcpy(copy + from, z + from, w - from);
 }
 
 #ifdef __SSE2__
@@ -328,35 +331,6 @@ static size_t last_difference(const unsigned char *a, const unsigned char *b, si
     while (i > 0 && a[i - 1] == b[i - 1])
         i--;
     return i;
-}
-
-// The five terms of filtered byte x (x < w) of row z under up (or null, the
-// first row), added to sums when sign is 1 and taken from them when it is
-// -1: the terms estimate_filters adds.
-static void add_terms(const unsigned char *z, const unsigned char *up, uint32_t from, uint32_t to,
-                      uint32_t sums[5], uint32_t sign)
-{
-    for (uint32_t x = from; x < to; x++) {
-        int v = z[x], left = x > 0 ? z[x - 1] : 0;
-        uint32_t t[5];
-        t[0] = (uint32_t)magnitude(v);
-        t[1] = x > 0 ? (uint32_t)magnitude(v - left) : t[0];
-        if (up == nullptr) { // Up is None, Paeth is Sub, Average sees zeros above
-            t[2] = t[0];
-            t[3] = (uint32_t)magnitude(v - (left >> 1));
-            t[4] = t[1];
-        } else if (x == 0) {
-            t[2] = (uint32_t)magnitude(v - up[0]);
-            t[3] = (uint32_t)magnitude(v - (up[0] >> 1));
-            t[4] = t[2];
-        } else {
-            t[2] = (uint32_t)magnitude(v - up[x]);
-            t[3] = (uint32_t)magnitude(v - ((left + up[x]) >> 1));
-            t[4] = (uint32_t)magnitude(v - paeth(left, up[x], up[x - 1]));
-        }
-        for (int f = 0; f < 5; f++)
-            sums[f] += sign * t[f];
-    }
 }
 
 // Filtered bytes from to to - 1 of row z under up (or null) with filter f,
